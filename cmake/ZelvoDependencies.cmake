@@ -1,0 +1,25 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+
+if(NOT ZELVO_HEADLESS_ONLY)
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 javascriptcoregtk-4.1)
+  pkg_check_modules(SOUP3 REQUIRED IMPORTED_TARGET libsoup-3.0)
+endif()
+
+if(ZELVO_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+
+# Standalone asio: header only, no Boost.
+add_library(zelvo_asio INTERFACE)
+target_compile_definitions(zelvo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(zelvo_asio INTERFACE Threads::Threads)

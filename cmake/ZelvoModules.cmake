@@ -1,0 +1,78 @@
+# Shared compile settings for every target of the project.
+add_library(zelvo_options INTERFACE)
+target_compile_options(zelvo_options INTERFACE -pthread
+  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(ZELVO_WERROR)
+  target_compile_options(zelvo_options INTERFACE -Werror)
+endif()
+if(ZELVO_SANITIZE)
+  target_compile_options(zelvo_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(zelvo_options INTERFACE -fsanitize=address,undefined)
+endif()
+target_include_directories(zelvo_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+
+# One precompiled header for the heavy, widely used headers; every target
+# reuses it instead of compiling nlohmann/json again.
+file(WRITE ${CMAKE_BINARY_DIR}/zelvo_pch.cpp "// precompiled header carrier\n")
+add_library(zelvo_pch OBJECT ${CMAKE_BINARY_DIR}/zelvo_pch.cpp)
+target_link_libraries(zelvo_pch PUBLIC zelvo_options nlohmann_json::nlohmann_json fmt::fmt)
+target_precompile_headers(zelvo_pch PRIVATE
+  <nlohmann/json.hpp> <fmt/format.h> <string> <string_view> <vector> <map> <memory> <functional>
+  <filesystem> <mutex> <optional> <variant> <chrono> <thread>)
+
+# zelvo_module(<name> SOURCES ... DEPS ... [GUI])
+# Creates the static library zelvo_<name>. GUI modules are skipped in
+# headless builds so that the rest of the shell builds and tests without
+# GTK or WebKit.
+function(zelvo_module name)
+  cmake_parse_arguments(M "GUI" "" "SOURCES;DEPS" ${ARGN})
+  if(M_GUI AND ZELVO_HEADLESS_ONLY)
+    return()
+  endif()
+  add_library(zelvo_${name} STATIC ${M_SOURCES})
+  target_link_libraries(zelvo_${name} PUBLIC zelvo_options ${M_DEPS})
+  target_link_libraries(zelvo_${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(zelvo_${name} REUSE_FROM zelvo_pch)
+endfunction()
+
+# zelvo_test(<name> SOURCES ... DEPS ... [LABELS ...] [GUI] [TIMEOUT s] [RESOURCE_LOCK ...])
+# One GoogleTest executable; its cases are registered with CTest one by one.
+function(zelvo_test name)
+  cmake_parse_arguments(T "GUI" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
+  if(T_GUI AND ZELVO_HEADLESS_ONLY)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE zelvo_options ${T_DEPS} zelvo_test_support GTest::gmock GTest::gtest_main
+    nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(${name} REUSE_FROM zelvo_pch)
+  target_compile_definitions(${name} PRIVATE
+    ZELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZELVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  if(T_GUI)
+    # GUI tests run as one CTest entry each, under a private X server and
+    # session bus, one at a time.
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/gui/run-under-xvfb $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "gui;${T_LABELS}"
+      RESOURCE_LOCK "gui;${T_RESOURCE_LOCK}")
+    return()
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  set(labels ${T_LABELS})
+  if(T_GUI)
+    list(APPEND labels gui)
+    list(APPEND T_RESOURCE_LOCK gui)
+  else()
+    list(APPEND labels headless)
+  endif()
+  list(APPEND props LABELS "${labels}")
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

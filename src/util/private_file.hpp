@@ -1,0 +1,37 @@
+#pragma once
+// Private files: written to a temporary sibling created exclusively (never
+// through a link), synced, then renamed over the target. Mode 0600.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace zelvo::util {
+
+enum class LinkAtTarget {
+  Refuse,   // a symbolic link at the target fails the write
+  Replace,  // the rename replaces the link itself; its former target is untouched
+};
+
+struct PrivateWriteOptions {
+  LinkAtTarget link_at_target = LinkAtTarget::Refuse;
+  // Temporary sibling is "<temp_prefix><random>.tmp"; default ".<file name>.".
+  std::string temp_prefix;
+  unsigned mode = 0600;
+};
+
+// Errors are system error texts ("... (os error N)") without the path; the
+// caller names the file in its own message.
+Status write_private_file(const std::filesystem::path& target, std::string_view bytes,
+                          const PrivateWriteOptions& options = {});
+
+// Creates the folder (and missing parents, 0700 for the ones created) and
+// sets the folder itself to 0700. A symbolic link at `dir` is refused.
+Status ensure_private_dir(const std::filesystem::path& dir);
+
+// Reads a whole file; errors are system error texts.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace zelvo::util

@@ -1,0 +1,55 @@
+#pragma once
+// Test helpers: temporary folders, scoped environment changes, and running a
+// test body in a forked child for tests that change process-wide state (the
+// environment, the working directory) so that parallel tests never see it.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zt {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable until destroyed.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Runs `body` in a forked child and returns its exit status (0 when the body
+// returned normally and no gtest assertion in it failed; the child's failures
+// are printed on its stderr). Use for tests that change the environment or
+// the working directory.
+int run_in_child(const std::function<void()>& body);
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+// Runs a shell command line (for fixtures only), returning its exit status.
+int sh(const std::string& command_line);
+
+// Polls `condition` every 10 ms until it holds or `timeout_ms` passed.
+bool eventually(const std::function<bool()>& condition, int timeout_ms = 5000);
+
+}  // namespace zt
