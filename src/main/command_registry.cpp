@@ -1,0 +1,11 @@
+#include "main/command_registry.hpp"
+
+namespace zelvo::startup {
+
+framework::CommandTable build_command_table() {
+  framework::CommandTable table;
+  // Each subsystem adds its commands here, e.g. some_module::register_commands(table);
+  return table;
+}
+
+}  // namespace zelvo::startup
