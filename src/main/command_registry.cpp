@@ -1,10 +1,13 @@
 #include "main/command_registry.hpp"
 
+#include "long_paths/long_paths.hpp"
+
 namespace zelvo::startup {
 
 framework::CommandTable build_command_table() {
   framework::CommandTable table;
   // Each subsystem adds its commands here, e.g. some_module::register_commands(table);
+  long_paths::register_commands(table);
   return table;
 }
 
