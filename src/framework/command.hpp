@@ -27,7 +27,9 @@
 namespace zelvo::framework {
 
 using Bytes = std::vector<std::uint8_t>;
-using Json = nlohmann::json;
+// Replies keep the key order in which a command built them: some replies are
+// compared byte for byte by the web interface and by support tooling.
+using Json = nlohmann::ordered_json;
 
 struct RawBody {
   Bytes bytes;

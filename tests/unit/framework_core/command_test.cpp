@@ -95,7 +95,7 @@ TEST(Dispatcher, ArgumentErrorTexts) {
   };
   for (const auto& c : cases) {
     Invocation inv;
-    inv.payload = c.payload;
+    inv.payload = Json(c.payload);
     auto r = call(table, app, c.command, std::move(inv));
     ASSERT_TRUE(r.handled);
     ASSERT_EQ(r.result.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.command;
@@ -152,7 +152,7 @@ TEST(Dispatcher, SyncRepliesOnTheCallingThreadAsyncFromATask) {
   EXPECT_EQ(*sync.replies, 1) << "replied before the dispatcher returned";
   EXPECT_EQ(*sync.thread, std::this_thread::get_id());
   Invocation inv;
-  inv.payload = nlohmann::json{{"port", 8888}};
+  inv.payload = Json{{"port", 8888}};
   auto async = call(table, app, "check_health", std::move(inv));
   ASSERT_EQ(async.result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_NE(*async.thread, std::this_thread::get_id());
