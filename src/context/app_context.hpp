@@ -154,6 +154,11 @@ struct AppContext {
 // set at build time, for example); the error says which.
 Result<AppContext> build_app_context(const AssetTableData& assets);
 
+// Checks an update-signing key as the updater will read it: standard Base64
+// of a two-line minisign public-key text whose second line is an Ed25519
+// key record.
+Status validate_update_pubkey(std::string_view pubkey);
+
 // The product configuration as JSON text, carried beside the context; the
 // self-update code takes `plugins.updater.pubkey` from it.
 std::string_view embedded_config_text();
