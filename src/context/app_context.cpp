@@ -195,6 +195,10 @@ Result<AppContext> build_app_context(const AssetTableData& assets) {
   return ctx;
 }
 
+Result<ServedAsset> serve_asset(const AppContext& ctx, std::string_view request_path) {
+  return serve_asset(ctx.assets, ctx.config.app.security.csp, request_path);
+}
+
 std::string_view embedded_config_text() { return build_settings::kEmbeddedConfigText; }
 
 }  // namespace zelvo::context

@@ -154,6 +154,11 @@ struct AppContext {
 // set at build time, for example); the error says which.
 Result<AppContext> build_app_context(const AssetTableData& assets);
 
+// Answers one request of the app origin from the context's table under its
+// (possibly widened) policy; see serve_asset in assets.hpp. Safe to call from
+// several threads at once once start-up has finished changing the context.
+Result<ServedAsset> serve_asset(const AppContext& ctx, std::string_view request_path);
+
 // Checks an update-signing key as the updater will read it: standard Base64
 // of a two-line minisign public-key text whose second line is an Ed25519
 // key record.

@@ -34,6 +34,10 @@ using namespace zelvo;
 namespace {
 
 constexpr int kWindowBits = 22;
+// Quality 10 compresses a bundle of the web interface's full size about
+// three times faster than 11 for streams about 2 % larger; the table is
+// made again on every clean build, so build time wins.
+constexpr int kDefaultQuality = 10;
 constexpr std::uint64_t kKeySeed = 0x7a656c766f617373ULL;  // any constant: builds repeat exactly
 
 [[noreturn]] void die(const std::string& message) {
@@ -271,7 +275,7 @@ int run_icon(const fs::path& out_cpp) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 5 && args[0] == "table") {
-    int quality = 11;
+    int quality = kDefaultQuality;
     if (args.size() == 7 && args[5] == "--quality") quality = std::clamp(std::atoi(args[6].c_str()), 0, 11);
     else if (args.size() != 5) die("unexpected arguments after the function name");
     return run_table(args[1], args[2], args[3], args[4], quality);

@@ -95,7 +95,7 @@ TEST(AppContext, CarriesTheConfiguredPolicyAndPluginSettings) {
 
   // Start-up widens the policy in place before the pages are served.
   ctx.config.app.security.csp->append(" http://127.0.0.1:9000");
-  auto served = serve_asset(ctx.assets, ctx.config.app.security.csp, "/");
+  auto served = serve_asset(ctx, "/");
   ASSERT_TRUE(served.ok());
   ASSERT_TRUE(served->csp.has_value());
   EXPECT_NE(served->csp->find("frame-src 'self' http://localhost:* http://127.0.0.1:* http://127.0.0.1:9000; script-src 'self' "),
