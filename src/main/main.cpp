@@ -12,6 +12,7 @@
 
 #include "logging/log.hpp"
 #include "main/logging_setup.hpp"
+#include "main/login_path.hpp"
 #include "main/one_shot.hpp"
 #include "main/supervisor_env.hpp"
 #include "util/text.hpp"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
 
   // No child may inherit the supervisor's variables.
   const startup::SupervisorEnv supervisor = startup::take_supervisor_env();
+  startup::import_login_shell_path();
 
   startup::setup_logging();
   startup::log_panics();
