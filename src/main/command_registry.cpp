@@ -1,6 +1,7 @@
 #include "main/command_registry.hpp"
 
 #include "long_paths/long_paths.hpp"
+#include "quarno_home/commands.hpp"
 
 namespace zelvo::startup {
 
@@ -8,6 +9,7 @@ framework::CommandTable build_command_table() {
   framework::CommandTable table;
   // Each subsystem adds its commands here, e.g. some_module::register_commands(table);
   long_paths::register_commands(table);
+  quarno_home::register_commands(table);
   return table;
 }
 

@@ -97,15 +97,12 @@ Result<fs::path> quarno_root() {
 }
 
 fs::path quarno_dir() {
-  const auto home = home_dir_opt();
-  if (home) {
-    if (auto chosen = chosen_root_for_home(*home)) {
-      std::error_code ec;
-      if (fs::is_directory(*chosen, ec)) return *chosen;
-    }
-    return default_root_for_home(*home);
+  const fs::path home = home_dir_opt().value_or(fs::path("."));
+  if (auto chosen = chosen_root_for_home(home)) {
+    std::error_code ec;
+    if (fs::is_directory(*chosen, ec)) return *chosen;
   }
-  return default_root_for_home(fs::path("."));
+  return default_root_for_home(home);
 }
 
 Status validate_root(const fs::path& candidate) {
@@ -118,7 +115,7 @@ Status validate_root(const fs::path& candidate) {
     std::error_code mec;
     if (fs::is_regular_file(marker, mec)) return ok();
   }
-  return err(fmt::format("{} already contains other files. Choose another folder.", candidate.string()));
+  return err(fmt::format("{} already contains other files. Choose another folder.", util::lossy_utf8(candidate.native())));
 }
 
 QuarnoInstallLocation location_for_home(const fs::path& home) {
