@@ -496,6 +496,10 @@ std::optional<ExitStatus> Child::reaped_status() const {
 }
 
 namespace {
+
+// How often a timed wait polls when the kernel offers no pidfd to wait on.
+constexpr std::chrono::milliseconds kExitPollInterval{10};
+
 int raw_from_siginfo(const siginfo_t& si) {
   switch (si.si_code) {
     case CLD_EXITED:
@@ -547,7 +551,7 @@ Result<std::optional<ExitStatus>> Child::wait_timeout(std::chrono::milliseconds 
       struct pollfd pfd {state_->pidfd.get(), POLLIN, 0};
       ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
     } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, kExitPollInterval));
     }
   }
 }
