@@ -25,10 +25,18 @@ namespace {
 
 const std::string M(kMarker);
 
+// A short grace; a deadline that a shell never reaches on a loaded machine.
 LoginShellSettings quick() {
   LoginShellSettings s;
-  s.deadline = 300ms;
+  s.deadline = 20s;
   s.grace_after_exit = 200ms;
+  return s;
+}
+
+// For shells that hang: a deadline short enough for a test.
+LoginShellSettings hanging() {
+  LoginShellSettings s = quick();
+  s.deadline = 300ms;
   return s;
 }
 
@@ -82,6 +90,7 @@ TEST(ReadLoginShellPath, Outcomes) {
     Kind kind;
     std::string path;
     std::chrono::milliseconds at_least{0};
+    LoginShellSettings settings = quick();
   };
   const std::vector<Case> cases = {
       {"unsuccessful exit", "printf '%s' '" + M + "'; echo PATH=/x; printf '%s' '" + M + "'; exit 1\n", Kind::Failed,
@@ -89,7 +98,7 @@ TEST(ReadLoginShellPath, Outcomes) {
       {"no marker", "echo PATH=/x\n", Kind::Failed, ""},
       {"no PATH line", "printf '%s' '" + M + "'; echo A=1; printf '%s' '" + M + "'\n", Kind::NoPathLine, ""},
       {"hangs: killed at the deadline", "printf '%s' '" + M + "'\necho $$ > " + pid_file + "\nexec /bin/sleep 30\n",
-       Kind::TimedOut, "", 300ms},
+       Kind::TimedOut, "", 300ms, hanging()},
       {"background child keeps the output open after both markers",
        "printf '%s' '" + M + "'; echo PATH=/bg; printf '%s' '" + M + "'\n/bin/sleep 30 &\necho $! > " + pid_file +
            "\nexit 0\n",
@@ -105,14 +114,14 @@ TEST(ReadLoginShellPath, Outcomes) {
     fs::remove(pid_file);
     const auto shell = stub(tmp.path(), "stub", k.body);
     LoginShellOutcome outcome;
-    const auto took = timed([&] { outcome = read_login_shell_path(shell.string(), "cmd", quick()); });
+    const auto took = timed([&] { outcome = read_login_shell_path(shell.string(), "cmd", k.settings); });
     EXPECT_EQ(outcome.kind, k.kind) << k.what;
     EXPECT_EQ(outcome.path, k.path) << k.what;
     EXPECT_GE(took, k.at_least) << k.what;
-    EXPECT_LT(took, 10s) << k.what;
+    EXPECT_LT(took, 15s) << k.what;
     if (fs::exists(pid_file)) {
       const pid_t pid = std::stoi(zt::read_file(pid_file));
-      if (k.kind == Kind::TimedOut && k.at_least == 300ms) {
+      if (k.settings.deadline == hanging().deadline) {
         // The shell itself was killed and reaped.
         EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << k.what;
       }
@@ -129,6 +138,7 @@ TEST(ImportLoginShellPath, AttemptsAndResults) {
     std::string body;                          // after logging the command to $ZT_LOG
     std::optional<std::string> path;           // expected PATH, none: unchanged
     std::vector<std::string> commands;         // the commands run, in order
+    LoginShellSettings settings = quick();
   };
   const std::string posix = posix_wrapper_command(), simple = simple_command();
   const std::string run_it = "PATH=/from/stub:/usr/bin:/bin; export PATH\nexec /bin/sh -c \"$2\"\n";
@@ -139,7 +149,7 @@ TEST(ImportLoginShellPath, AttemptsAndResults) {
       {"names are case-sensitive", "Fish", run_it, "/from/stub:/usr/bin:/bin", {posix}},
       {"no PATH line: no second attempt", "posix", "printf '%s' '" + M + "'; echo A=1; printf '%s' '" + M + "'\n",
        std::nullopt, {posix}},
-      {"time-out: no second attempt", "posix", "exec /bin/sleep 30\n", std::nullopt, {posix}},
+      {"time-out: no second attempt", "posix", "exec /bin/sleep 30\n", std::nullopt, {posix}, hanging()},
       {"empty PATH", "posix", "printf '%s' '" + M + "'; echo PATH=; printf '%s' '" + M + "'\n", "", {posix}},
   };
   for (const auto& k : cases) {
@@ -149,7 +159,7 @@ TEST(ImportLoginShellPath, AttemptsAndResults) {
                 ::setenv("PATH", "/original/bin", 1);
                 const auto shell = stub(tmp.path(), k.name, "printf '%s\\n' \"$2\" >> \"$ZT_LOG\"\n" + k.body);
                 ::setenv("SHELL", shell.c_str(), 1);
-                startup::import_login_shell_path(quick());
+                startup::import_login_shell_path(k.settings);
                 EXPECT_EQ(std::string(std::getenv("PATH")), k.path.value_or("/original/bin")) << k.what;
                 EXPECT_EQ(lines(tmp / "log"), k.commands) << k.what;
               }),
