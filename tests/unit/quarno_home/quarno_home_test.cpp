@@ -154,8 +154,8 @@ TEST(InstallLocationCommands, Replies) {
               zt::write_file(choice_file_for_home(home.path()), "  /data/quarno \n");
               r = call("quarno_install_location");
               EXPECT_TRUE(r.ok);
-              EXPECT_EQ(nlohmann::json::parse(r.text),
-                        (nlohmann::json{{"path", "/data/quarno"}, {"is_default", false}, {"can_change", false}}));
+              EXPECT_EQ(r.text, R"({"path":"/data/quarno","is_default":false,"can_change":false})")
+                  << "the reply keeps the listed key order";
 
               ::unsetenv("HOME");
               set_user_db_home_lookup_for_tests([] { return std::nullopt; });
