@@ -1,0 +1,239 @@
+#include "loopback_http/client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "framework/runtime.hpp"
+#include "util/os_error.hpp"
+#include "util/poison.hpp"
+
+namespace zelvo::loopback_http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Status global_init() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (code != CURLE_OK) return err(fmt::format("could not set up the HTTP client: {}", curl_easy_strerror(code)));
+  return ok();
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  return true;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 32 || c >= 127 || c == ':') return false;
+  return true;
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+long timeout_ms_for_curl(std::chrono::nanoseconds timeout) {
+  // 0 means "no time-out" to libcurl: never pass less than 1 ms.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  return static_cast<long>(std::clamp<std::int64_t>(ms, 1, std::numeric_limits<long>::max() / 2));
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string loopback_url(std::uint16_t port, std::string_view path) {
+  return fmt::format("http://127.0.0.1:{}{}", port, path);
+}
+
+HttpResult Client::send(const Request& request, const CancellationToken& cancel) const {
+  const std::string url = loopback_url(request.port, request.path);
+  auto fail = [&](FailureKind kind, std::string message) { return HttpResult(Failure{kind, std::move(message)}); };
+
+  if (auto s = global_init(); !s) return fail(FailureKind::InvalidRequest, s.error());
+  if (request.path.empty() || request.path.front() != '/')
+    return fail(FailureKind::InvalidRequest, fmt::format("invalid request path for {}", url));
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header_name(name)) return fail(FailureKind::InvalidRequest, fmt::format("invalid HTTP header name `{}`", name));
+    // The value may be a credential: never put it into the text.
+    if (!valid_header_value(value))
+      return fail(FailureKind::InvalidRequest, fmt::format("invalid HTTP header value for `{}`", name));
+  }
+  if (cancel.cancelled()) return fail(FailureKind::Cancelled, fmt::format("request to {} was cancelled", url));
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail(FailureKind::InvalidRequest, "could not create an HTTP request");
+
+  curl_slist* raw_list = nullptr;
+  for (const auto& [name, value] : request.headers)
+    raw_list = curl_slist_append(raw_list, fmt::format("{}: {}", name, value).c_str());
+  // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
+  raw_list = curl_slist_append(raw_list, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
+
+  std::string body;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // The backend is on loopback: a proxy from the environment must never see it.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms_for_curl(timeout_));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+  if (request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.method != "GET" || !request.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  curl_multi_add_handle(multi.get(), e);
+  CURLM* m = multi.get();
+  const std::uint64_t wake_id = cancel.on_cancel([m] { curl_multi_wakeup(m); });
+  struct Unregister {
+    const CancellationToken& token;
+    std::uint64_t id;
+    CURLM* multi;
+    CURL* easy;
+    ~Unregister() {
+      token.unregister(id);
+      curl_multi_remove_handle(multi, easy);
+    }
+  } unregister{cancel, wake_id, m, e};
+
+  const auto started = Clock::now();
+  const auto deadline = started + timeout_;
+  auto timed_out = [&] {
+    return fail(FailureKind::Timeout,
+                fmt::format("request to {} timed out after {} ms", url,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count()));
+  };
+  for (;;) {
+    if (cancel.cancelled()) return fail(FailureKind::Cancelled, fmt::format("request to {} was cancelled", url));
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) return fail(FailureKind::Transport, fmt::format("request to {} failed: {}", url, curl_multi_strerror(mc)));
+    if (running == 0) break;
+    const auto now = Clock::now();
+    if (now >= deadline) return timed_out();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 1, 1000));
+    curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+  }
+
+  CURLcode code = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
+
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    return HttpResult(Response{static_cast<std::uint16_t>(status), std::move(body)});
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) return timed_out();
+  if (code == CURLE_COULDNT_CONNECT) {
+    long os_errno = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+    const std::string why = os_errno != 0 ? util::os_error_text(static_cast<int>(os_errno))
+                                          : std::string(error_buffer[0] ? error_buffer : curl_easy_strerror(code));
+    return fail(FailureKind::Connect, fmt::format("connect to 127.0.0.1:{}: {}", request.port, why));
+  }
+  const std::string detail = error_buffer[0] ? fmt::format("{} ({})", curl_easy_strerror(code), error_buffer)
+                                             : std::string(curl_easy_strerror(code));
+  return fail(FailureKind::Transport, fmt::format("request to {} failed: {}", url, detail));
+}
+
+std::future<HttpResult> Client::send_async(Request request, CancellationToken cancel) const {
+  return framework::Runtime::instance().spawn_with_result(
+      [self = *this, request = std::move(request), cancel = std::move(cancel)] { return self.send(request, cancel); });
+}
+
+HttpResult Client::get(std::uint16_t port, std::string path, const CancellationToken& cancel) const {
+  Request r;
+  r.method = "GET";
+  r.port = port;
+  r.path = std::move(path);
+  return send(r, cancel);
+}
+
+HttpResult Client::post_json(std::uint16_t port, std::string path, std::string body,
+                             std::vector<std::pair<std::string, std::string>> extra_headers,
+                             const CancellationToken& cancel) const {
+  Request r;
+  r.method = "POST";
+  r.port = port;
+  r.path = std::move(path);
+  r.body = std::move(body);
+  r.headers.emplace_back("Content-Type", "application/json");
+  for (auto& h : extra_headers) r.headers.push_back(std::move(h));
+  return send(r, cancel);
+}
+
+namespace {
+using ClientMap = std::map<std::chrono::nanoseconds, ClientHandle>;
+util::PoisonMutex<ClientMap>& clients() {
+  static auto* map = new util::PoisonMutex<ClientMap>();
+  return *map;
+}
+}  // namespace
+
+Result<ClientHandle> client(std::chrono::nanoseconds timeout) {
+  auto& cache = clients();
+  bool may_cache = true;
+  {
+    auto guard = cache.lock();
+    if (guard.poisoned()) {
+      may_cache = false;
+    } else if (auto it = guard->find(timeout); it != guard->end()) {
+      return it->second;
+    }
+  }
+  if (auto s = global_init(); !s) return std::move(s).take_error();
+  ClientHandle built = std::make_shared<const Client>(timeout);
+  if (!may_cache) return built;
+  auto guard = cache.lock();
+  if (guard.poisoned() || guard->size() >= kMaxCachedClients || guard->count(timeout) != 0) return built;
+  guard->emplace(timeout, built);
+  return built;
+}
+
+std::size_t cached_client_count() {
+  auto guard = clients().lock();
+  return guard->size();
+}
+
+}  // namespace zelvo::loopback_http
