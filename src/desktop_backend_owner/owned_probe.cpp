@@ -180,10 +180,10 @@ OwnedBackendProbe probe_owned_backend_state_on_ports_blocking(const BackendOwner
                                                               std::chrono::nanoseconds timeout, bool verify_credentials,
                                                               const CancellationToken& cancel,
                                                               const OwnedProbeSettings& settings) {
-  // Everything this probe starts hangs off one token; leaving the probe, by
-  // any way, cancels what has not been awaited.
+  // Everything this probe starts hangs off one token, so the caller's cancel
+  // reaches it all; leaving the probe by any way drops the fetches not yet
+  // awaited, which cancels them.
   const CancellationToken probe_token = cancel.child();
-  loopback_http::CancelOnExit cancel_the_rest(probe_token);
 
   std::vector<std::pair<std::uint16_t, AbortOnDrop>> fetches;
   fetches.reserve(ports.size());

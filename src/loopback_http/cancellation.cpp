@@ -32,12 +32,16 @@ struct CancellationToken::State {
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 CancellationToken::CancellationToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-void CancellationToken::cancel() const { state_->cancel(); }
+// A moved-from token is inert: it is never cancelled and cancels nothing.
+void CancellationToken::cancel() const {
+  if (state_) state_->cancel();
+}
 
-bool CancellationToken::cancelled() const { return state_->cancelled.load(); }
+bool CancellationToken::cancelled() const { return state_ && state_->cancelled.load(); }
 
 CancellationToken CancellationToken::child() const {
   auto kid = std::make_shared<State>();
+  if (!state_) return CancellationToken(std::move(kid));
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->cancelled.load()) {
@@ -52,6 +56,7 @@ CancellationToken CancellationToken::child() const {
 }
 
 std::uint64_t CancellationToken::on_cancel(std::function<void()> fn) const {
+  if (!state_) return 0;
   std::unique_lock lock(state_->mutex);
   if (state_->cancelled.load()) {
     lock.unlock();
@@ -64,7 +69,7 @@ std::uint64_t CancellationToken::on_cancel(std::function<void()> fn) const {
 }
 
 void CancellationToken::unregister(std::uint64_t id) const {
-  if (id == 0) return;
+  if (id == 0 || !state_) return;
   std::lock_guard lock(state_->mutex);
   state_->callbacks.erase(id);
 }

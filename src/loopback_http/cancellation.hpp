@@ -37,16 +37,4 @@ class CancellationToken {
   std::shared_ptr<State> state_;
 };
 
-// Cancels its token when it goes out of scope.
-class CancelOnExit {
- public:
-  explicit CancelOnExit(CancellationToken token) : token_(std::move(token)) {}
-  ~CancelOnExit() { token_.cancel(); }
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-
- private:
-  CancellationToken token_;
-};
-
 }  // namespace zelvo::loopback_http

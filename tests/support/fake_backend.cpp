@@ -108,13 +108,23 @@ FakeBackend::FakeBackend(FakeBackendOptions o) : impl_(std::make_unique<Impl>())
             "--clear-groups", "--"};
   }
   args.push_back(python());
-  args.push_back(script_path().string());
+  fs::path script = script_path();
+  if (o.run_as_uid) {
+    // The source tree may be closed to that user: run a copy it can read.
+    const fs::path copy = record_dir_ / "zelvo";
+    fs::copy_file(script, copy, fs::copy_options::overwrite_existing);
+    ::chmod(copy.c_str(), 0755);
+    script = copy;
+  }
+  args.push_back(script.string());
   for (const char* a : {"quarno", "--api-only", "-H", "127.0.0.1", "-p"}) args.emplace_back(a);
   args.push_back(std::to_string(o.port));
 
   std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + o.home.string(),
                                   "FAKE_QUARNO_CONTROL=" + control_path_.string(),
-                                  "FAKE_QUARNO_RECORD_DIR=" + record_dir_.string()};
+                                  "FAKE_QUARNO_RECORD_DIR=" + record_dir_.string(),
+                                  // A crashed test must not leave its fake behind.
+                                  "FAKE_QUARNO_EXIT_WITH_PARENT=" + std::to_string(::getpid())};
   for (const auto& [k, v] : o.env) env.push_back(k + "=" + v);
 
   int out_pipe[2], err_pipe[2];
