@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -134,6 +135,9 @@ FakeBackend::FakeBackend(FakeBackendOptions o) : impl_(std::make_unique<Impl>())
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  // Only the three standard streams: whatever else this process has open
+  // (inherited from whoever started the tests) stays here.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all_defaults;
@@ -241,6 +245,14 @@ nlohmann::json FakeBackend::launch_record() const {
   std::stringstream ss;
   ss << in.rdbuf();
   return nlohmann::json::parse(ss.str());
+}
+
+bool FakeBackend::wait_for_output_line(std::string_view line, bool from_stderr, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->cv.wait_for(lock, timeout, [&] {
+    const auto& lines = from_stderr ? impl_->err_lines : impl_->out_lines;
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  });
 }
 
 std::vector<std::string> FakeBackend::stdout_lines() const {

@@ -70,6 +70,9 @@ class FakeBackend {
   std::size_t count_events(std::string_view line) const;
   bool wait_for_event(std::string_view line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   nlohmann::json launch_record() const;
+  // Waits until a standard-output (or error) line equals `line`.
+  bool wait_for_output_line(std::string_view line, bool from_stderr = false,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Standard output and error lines so far.
   std::vector<std::string> stdout_lines() const;
   std::vector<std::string> stderr_lines() const;
