@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "process/child.hpp"
 #include "quarno_home/quarno_home.hpp"
 #include "test_env.hpp"
 #include "util/clock.hpp"
@@ -270,17 +271,16 @@ TEST(OwnershipRecord, RemovalIsQuietUnlessSomethingOtherThanAbsenceFails) {
 }
 
 TEST(OwnershipRecord, OwnerEnvironmentAndTextHelpers) {
-  struct Command {
-    std::vector<std::pair<std::string, std::string>> set;
-    void set_env(const std::string& k, const std::string& v) { set.emplace_back(k, v); }
-  } command;
+  zelvo::process::ChildCommand command("/bin/true");
   apply_owner_env(command, kToken);
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"ZELVO_QUARNO_DESKTOP_OWNER_TOKEN", kToken},
-      {"ZELVO_QUARNO_DESKTOP_OWNER_KIND", "tauri"},
-      {"ZELVO_QUARNO_DESKTOP_OWNER_PID", std::to_string(::getpid())},
+  std::vector<std::string> set;
+  for (const auto& edit : command.env_edits()) set.push_back(edit.name + "=" + edit.value);
+  const std::vector<std::string> expected = {
+      "ZELVO_QUARNO_DESKTOP_OWNER_TOKEN=" + kToken,
+      "ZELVO_QUARNO_DESKTOP_OWNER_KIND=tauri",
+      "ZELVO_QUARNO_DESKTOP_OWNER_PID=" + std::to_string(::getpid()),
   };
-  EXPECT_EQ(command.set, expected);
+  EXPECT_EQ(set, expected);
 
   const auto token = new_owner_token();
   EXPECT_TRUE(is_lower_hex_64(token));
