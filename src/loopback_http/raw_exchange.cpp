@@ -117,16 +117,16 @@ Result<RawResponse> parse_http_response(std::string_view raw) {
   std::string_view line = head.substr(0, head.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && is_ws(line[i])) ++i;
     const std::size_t start = i;
     while (i < line.size() && !is_ws(line[i])) ++i;
-    if (i > start) pieces.push_back(line.substr(start, i - start));
+    if (i > start) words.push_back(line.substr(start, i - start));
   }
-  if (pieces.size() < 2) return err("HTTP response missing status");
-  std::string_view code = pieces[1];
+  if (words.size() < 2) return err("HTTP response missing status");
+  std::string_view code = words[1];
   if (code.front() == '+') code.remove_prefix(1);
   if (code.empty()) return err("HTTP response missing status");
   std::uint32_t value = 0;
