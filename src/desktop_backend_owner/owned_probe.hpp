@@ -106,6 +106,8 @@ class ProbeTask {
 
 // The probe on `ports` (in this order): every liveness fetch at once, results
 // taken in list order. Blocking form for callers already on a runtime task.
+// A probe whose `cancel` fires gives NotAdoptable "owned_backend_probe_cancelled"
+// (only a caller that cancels and still waits ever sees it).
 OwnedBackendProbe probe_owned_backend_state_on_ports_blocking(const BackendOwnerState& owner,
                                                               const std::vector<std::uint16_t>& ports,
                                                               std::chrono::nanoseconds timeout, bool verify_credentials,
