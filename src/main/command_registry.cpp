@@ -1,5 +1,6 @@
 #include "main/command_registry.hpp"
 
+#include "diagnostics/support_command.hpp"
 #include "long_paths/long_paths.hpp"
 #include "quarno_home/commands.hpp"
 
@@ -10,6 +11,7 @@ framework::CommandTable build_command_table() {
   // Each subsystem adds its commands here, e.g. some_module::register_commands(table);
   long_paths::register_commands(table);
   quarno_home::register_commands(table);
+  diagnostics::register_commands(table);
   return table;
 }
 
