@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <fmt/format.h>
 #include <vector>
 
@@ -134,9 +135,15 @@ RE2::Options pattern_options() {
 }
 
 struct Compiled {
-  explicit Compiled(const std::string& pattern)
+  // `required` is a literal pattern that every match of `pattern` contains
+  // (with the same case folding); a text without it skips the full scan.
+  explicit Compiled(const std::string& pattern, std::string_view required = {})
       : re(redaction_detail::expand_unicode_space(pattern), pattern_options()) {
     if (!re.ok()) fatal(fmt::format("redaction pattern does not compile: {}", re.error()));
+    if (!required.empty()) {
+      prefilter = std::make_unique<RE2>(std::string(required), pattern_options());
+      if (!prefilter->ok()) fatal(fmt::format("redaction prefilter does not compile: {}", prefilter->error()));
+    }
     const auto& names = re.NamedCapturingGroups();
     auto it = names.find("zb");
     zb = it == names.end() ? -1 : it->second;
@@ -147,7 +154,10 @@ struct Compiled {
     auto it = names.find(name);
     return it == names.end() ? -1 : it->second;
   }
+  // False when the text cannot hold a match.
+  bool may_match(const std::string& text) const { return !prefilter || RE2::PartialMatch(text, *prefilter); }
   RE2 re;
+  std::unique_ptr<RE2> prefilter;
   int zb = -1;
   int groups = 1;
 };
@@ -155,26 +165,26 @@ struct Compiled {
 struct Patterns {
   Compiled ansi{std::string(kAnsi)};
   Compiled private_key{std::string(kPrivateKey)};
-  Compiled url_credentials{with_leading_boundary(kUrlCredentials, after_non_word_char())};
+  Compiled url_credentials{with_leading_boundary(kUrlCredentials, after_non_word_char()), "://"};
   Compiled url_query_value{std::string(kUrlQueryValue)};
   Compiled url_fragment{std::string(kUrlFragment)};
-  Compiled auth_scheme{std::string(kAuthScheme)};
+  Compiled auth_scheme{std::string(kAuthScheme), "(?i)authorization"};
   Compiled secret_kv{fill_template(kKvTemplate, kStrongKeys, kValuePart)};
   Compiled weak_secret_kv{fill_template(kKvTemplate, kWeakKeys, kValuePart)};
-  Compiled auth_value{std::string(kAuthValue)};
-  Compiled secret_flag{fill_template(kFlagTemplate, kStrongKeys, flag_value_part())};
-  Compiled bearer{std::string(kBearer)};
-  Compiled cookie{with_leading_boundary(
-      kCookie, fmt::format(R"re(\b|(?P<zb>^|[^{}]))re", kUnicodeWordBody))};
-  Compiled sk_key{std::string(kSkKey)};
+  Compiled auth_value{std::string(kAuthValue), "(?i)authorization"};
+  Compiled secret_flag{fill_template(kFlagTemplate, kStrongKeys, flag_value_part()), "--"};
+  Compiled bearer{std::string(kBearer), "(?i)bearer"};
+  Compiled cookie{with_leading_boundary(kCookie, fmt::format(R"re(\b|(?P<zb>^|[^{}]))re", kUnicodeWordBody)),
+                  "(?i)cookie"};
+  Compiled sk_key{std::string(kSkKey), "sk-"};
   Compiled token{std::string(kToken)};
   Compiled env_secret{with_leading_boundary(kEnvSecret, after_non_word_char())};
-  Compiled native_path_lease{std::string(kNativePathLease)};
-  Compiled windows_quarno{with_leading_boundary(kWindowsQuarno, after_non_word_char())};
-  Compiled windows_home{with_leading_boundary(kWindowsHome, after_non_word_char())};
+  Compiled native_path_lease{std::string(kNativePathLease), "(?i)native(?:_path_lease|pathlease)"};
+  Compiled windows_quarno{with_leading_boundary(kWindowsQuarno, after_non_word_char()), "(?i)users"};
+  Compiled windows_home{with_leading_boundary(kWindowsHome, after_non_word_char()), "(?i)users"};
   Compiled unix_quarno{std::string(kUnixQuarno)};
   Compiled unix_home{std::string(kUnixHome)};
-  Compiled email{with_leading_boundary(kEmail, after_word_char())};
+  Compiled email{with_leading_boundary(kEmail, after_word_char()), "@"};
 
   Patterns() { g_pattern_builds.fetch_add(1); }
 };
@@ -196,21 +206,33 @@ std::optional<std::string_view> group_text(const Groups& g, int index) {
 std::string_view group_or_empty(const Groups& g, int index) { return group_text(g, index).value_or(""); }
 
 // Walks the non-overlapping matches left to right; `fn` returns the
-// replacement of a match, or nothing to keep it (uncounted).
+// replacement of a match, or nothing to keep it (uncounted). The text is
+// changed in place and copied only when something was replaced. Only the
+// first `wanted` groups are extracted (group 0 is the whole match): fewer
+// groups keep RE2 on its fastest path for patterns that match often.
+// One redaction's working buffers: each step writes into the spare one and
+// swaps, so a long text is not reallocated (and faulted in again) per step.
+struct Buffers {
+  std::string text;
+  std::string spare;
+};
+
 template <class Fn>
-std::string replace_with(const std::string& text, const Compiled& pattern, std::uint64_t& counter, Fn&& fn) {
+void replace_with(Buffers& b, const Compiled& pattern, std::uint64_t& counter, Fn&& fn, int wanted = 0) {
+  std::string& text = b.text;
+  if (!pattern.may_match(text)) return;
+  const int groups = wanted > 0 ? wanted : pattern.groups;
   const re2::StringPiece input(text.data(), text.size());
-  Groups g(static_cast<std::size_t>(pattern.groups));
-  std::string out;
+  Groups g(static_cast<std::size_t>(groups));
+  std::string& out = b.spare;
+  out.clear();
   std::size_t pos = 0;
   std::size_t copied = 0;
   std::uint64_t replaced = 0;
-  while (pos <= text.size() &&
-         pattern.re.Match(input, pos, text.size(), RE2::UNANCHORED, g.data(), pattern.groups)) {
+  while (pos <= text.size() && pattern.re.Match(input, pos, text.size(), RE2::UNANCHORED, g.data(), groups)) {
     const std::size_t start = static_cast<std::size_t>(g[0].data() - text.data());
     const std::size_t end = start + g[0].size();
     if (std::optional<std::string> replacement = fn(g)) {
-      if (out.empty()) out.reserve(text.size());
       out.append(text, copied, start - copied);
       out += *replacement;
       copied = end;
@@ -218,16 +240,48 @@ std::string replace_with(const std::string& text, const Compiled& pattern, std::
     }
     pos = end > start ? end : end + 1;
   }
-  if (replaced == 0) return text;
+  if (replaced == 0) return;
   out.append(text, copied, std::string::npos);
   counter += replaced;
-  return out;
+  text.swap(out);
+}
+
+// Colour sequences start with the escape character, which never occurs
+// inside one: each escape is tried once with an anchored match, so the work
+// stays linear and ordinary text is skipped at memchr speed.
+bool remove_colour_sequences(Buffers& b, const Compiled& pattern) {
+  std::string& text = b.text;
+  const char* data = text.data();
+  const re2::StringPiece input(data, text.size());
+  std::string& out = b.spare;
+  out.clear();
+  std::size_t copied = 0;
+  std::size_t pos = 0;
+  bool removed = false;
+  re2::StringPiece match;
+  while (pos < text.size()) {
+    const void* esc = std::memchr(data + pos, '\x1b', text.size() - pos);
+    if (!esc) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(esc) - data);
+    if (pattern.re.Match(input, at, text.size(), RE2::ANCHOR_START, &match, 1)) {
+      out.append(text, copied, at - copied);
+      copied = at + match.size();
+      removed = true;
+      pos = copied;
+    } else {
+      pos = at + 1;
+    }
+  }
+  if (!removed) return false;
+  out.append(text, copied, std::string::npos);
+  text.swap(out);
+  return true;
 }
 
 // Every match is replaced and counted.
 template <class Fn>
-std::string replace_regex(const std::string& text, const Compiled& pattern, std::uint64_t& counter, Fn&& fn) {
-  return replace_with(text, pattern, counter, [&](const Groups& g) { return std::optional<std::string>(fn(g)); });
+void replace_regex(Buffers& b, const Compiled& pattern, std::uint64_t& counter, Fn&& fn) {
+  replace_with(b, pattern, counter, [&](const Groups& g) { return std::optional<std::string>(fn(g)); });
 }
 
 bool is_scheme_word(std::string_view word) {
@@ -301,8 +355,9 @@ std::optional<std::string> redact_bearer(const Groups& g) {
   return std::string(group_or_empty(g, 1)) + "<redacted>";
 }
 
-void replace_path_literal(std::string& text, const fs::path& path, std::string_view placeholder,
+void replace_path_literal(Buffers& b, const fs::path& path, std::string_view placeholder,
                           std::uint64_t& counter) {
+  std::string& text = b.text;
   const std::string literal = util::lossy_utf8(path.native());
   // A folder that is only the file-system root would turn every separator of
   // the report into the placeholder; such a folder is never replaced.
@@ -317,8 +372,8 @@ void replace_path_literal(std::string& text, const fs::path& path, std::string_v
     if (form.empty()) continue;
     std::size_t found = text.find(form);
     if (found == std::string::npos) continue;
-    std::string out;
-    out.reserve(text.size());
+    std::string& out = b.spare;
+    out.clear();
     std::size_t copied = 0;
     std::uint64_t count = 0;
     while (found != std::string::npos) {
@@ -330,7 +385,7 @@ void replace_path_literal(std::string& text, const fs::path& path, std::string_v
     }
     out.append(text, copied, std::string::npos);
     counter += count;
-    text = std::move(out);
+    text.swap(out);
   }
 }
 
@@ -410,38 +465,42 @@ std::string redact_text(std::string_view text, std::uint64_t& counter) {
 std::string redact_text_with(std::string_view input, std::uint64_t& counter, const RedactionFolders& folders) {
   const Patterns& p = patterns();
   // The patterns work on characters; bytes that are not UTF-8 become U+FFFD first.
-  std::string text = util::is_valid_utf8(input) ? std::string(input) : util::lossy_utf8(input);
+  Buffers text;
+  text.text = util::is_valid_utf8(input) ? std::string(input) : util::lossy_utf8(input);
+  text.spare.reserve(text.text.size() + text.text.size() / 8);
 
   // 1. Colour sequences: removed, counted once however many there were.
-  {
-    std::uint64_t ignored = 0;
-    const std::size_t before_size = text.size();
-    text = replace_regex(text, p.ansi, ignored, [](const Groups&) { return std::string(); });
-    if (text.size() < before_size) counter += 1;
-  }
+  if (remove_colour_sequences(text, p.ansi)) counter += 1;
   // 2. Private-key blocks.
-  text = replace_regex(text, p.private_key, counter, [](const Groups&) { return std::string("<redacted private key>"); });
+  replace_regex(text, p.private_key, counter, [](const Groups&) { return std::string("<redacted private key>"); });
   // 3. URL credentials.
-  text = replace_regex(text, p.url_credentials, counter, [&](const Groups& g) {
+  replace_regex(text, p.url_credentials, counter, [&](const Groups& g) {
     return before(g, p.url_credentials) + std::string(group_or_empty(g, p.url_credentials.zb + 1)) + "<redacted>@";
   });
   // 4. Query values, 5. fragments.
-  text = replace_regex(text, p.url_query_value, counter,
-                       [](const Groups& g) { return std::string(group_or_empty(g, 1)) + "=<redacted>"; });
-  text = replace_regex(text, p.url_fragment, counter,
+  // Group 1 ends at the first "=" of the match (its class excludes "="), so
+  // the whole match alone tells it.
+  replace_with(
+      text, p.url_query_value, counter,
+      [](const Groups& g) -> std::optional<std::string> {
+        const std::string_view whole(g[0].data(), g[0].size());
+        return std::string(whole.substr(0, whole.find('='))) + "=<redacted>";
+      },
+      1);
+  replace_regex(text, p.url_fragment, counter,
                        [](const Groups& g) { return std::string(group_or_empty(g, 1)) + "#<redacted>"; });
   // 6. Authorization with a scheme word: only the credential goes.
-  text = replace_regex(text, p.auth_scheme, counter,
+  replace_regex(text, p.auth_scheme, counter,
                        [](const Groups& g) { return std::string(group_or_empty(g, 1)) + "<redacted>"; });
   // 7, 8. Strong and weak key-value pairs.
   {
     static const KvGroups strong(p.secret_kv);
-    text = replace_with(text, p.secret_kv, counter, [&](const Groups& g) { return redact_kv(g, strong); });
+    replace_with(text, p.secret_kv, counter, [&](const Groups& g) { return redact_kv(g, strong); });
     static const KvGroups weak(p.weak_secret_kv);
-    text = replace_with(text, p.weak_secret_kv, counter, [&](const Groups& g) { return redact_weak_kv(g, weak); });
+    replace_with(text, p.weak_secret_kv, counter, [&](const Groups& g) { return redact_weak_kv(g, weak); });
   }
   // 9. Authorization values.
-  text = replace_with(text, p.auth_value, counter, [](const Groups& g) -> std::optional<std::string> {
+  replace_with(text, p.auth_value, counter, [](const Groups& g) -> std::optional<std::string> {
     const std::string_view value = group_or_empty(g, 2);
     if (is_sentinel(value) || is_scheme_word(value)) return std::nullopt;
     return std::string(group_or_empty(g, 1)) + "<redacted>";
@@ -449,16 +508,16 @@ std::string redact_text_with(std::string_view input, std::uint64_t& counter, con
   // 10. Secret command-line flags.
   {
     static const KvGroups flag(p.secret_flag);
-    text = replace_with(text, p.secret_flag, counter, [&](const Groups& g) { return redact_kv(g, flag); });
+    replace_with(text, p.secret_flag, counter, [&](const Groups& g) { return redact_kv(g, flag); });
   }
   // 11. Bearer tokens.
-  text = replace_with(text, p.bearer, counter, [](const Groups& g) { return redact_bearer(g); });
+  replace_with(text, p.bearer, counter, [](const Groups& g) { return redact_bearer(g); });
   // 12. Cookies: the whole value, its quotes kept.
   {
     static const int eq = p.cookie.group("eq");
     static const int dq = p.cookie.group("dq");
     static const int sq = p.cookie.group("sq");
-    text = replace_with(text, p.cookie, counter, [](const Groups& g) -> std::optional<std::string> {
+    replace_with(text, p.cookie, counter, [](const Groups& g) -> std::optional<std::string> {
       std::string_view quote;
       if (auto q = group_text(g, eq))
         quote = *q;
@@ -470,18 +529,18 @@ std::string redact_text_with(std::string_view input, std::uint64_t& counter, con
     });
   }
   // 13, 14. API keys and access tokens by shape.
-  text = replace_regex(text, p.sk_key, counter,
+  replace_regex(text, p.sk_key, counter,
                        [](const Groups& g) { return std::string(group_or_empty(g, 1)) + "<redacted token>"; });
-  text = replace_regex(text, p.token, counter,
+  replace_regex(text, p.token, counter,
                        [](const Groups& g) { return std::string(group_or_empty(g, 1)) + "<redacted token>"; });
   // 15. Secret environment assignments.
-  text = replace_with(text, p.env_secret, counter, [&](const Groups& g) -> std::optional<std::string> {
+  replace_with(text, p.env_secret, counter, [&](const Groups& g) -> std::optional<std::string> {
     const int name = p.env_secret.zb + 1;
     if (is_sentinel(group_or_empty(g, name + 1))) return std::nullopt;
     return before(g, p.env_secret) + std::string(group_or_empty(g, name)) + "=<redacted>";
   });
   // 16. Native path leases.
-  text = replace_regex(text, p.native_path_lease, counter, [](const Groups& g) {
+  replace_regex(text, p.native_path_lease, counter, [](const Groups& g) {
     return std::string(group_or_empty(g, 1)) + "<redacted native path lease>";
   });
   // 17-19. The user's own folders, the quarno home before the home folder.
@@ -489,16 +548,16 @@ std::string redact_text_with(std::string_view input, std::uint64_t& counter, con
   replace_path_literal(text, folders.quarno_dir, "<quarno_home>", counter);
   if (folders.home) replace_path_literal(text, *folders.home, "$HOME", counter);
   // 20-23. Other users' folders.
-  text = replace_regex(text, p.windows_quarno, counter,
+  replace_regex(text, p.windows_quarno, counter,
                        [&](const Groups& g) { return before(g, p.windows_quarno) + "<quarno_home>"; });
-  text = replace_regex(text, p.windows_home, counter,
+  replace_regex(text, p.windows_home, counter,
                        [&](const Groups& g) { return before(g, p.windows_home) + "%USERPROFILE%"; });
-  text = replace_regex(text, p.unix_quarno, counter, [](const Groups&) { return std::string("<quarno_home>"); });
-  text = replace_regex(text, p.unix_home, counter, [](const Groups&) { return std::string("$HOME"); });
+  replace_regex(text, p.unix_quarno, counter, [](const Groups&) { return std::string("<quarno_home>"); });
+  replace_regex(text, p.unix_home, counter, [](const Groups&) { return std::string("$HOME"); });
   // 24. E-mail addresses.
-  text = replace_regex(text, p.email, counter,
+  replace_regex(text, p.email, counter,
                        [&](const Groups& g) { return before(g, p.email) + "<redacted email>"; });
-  return text;
+  return std::move(text.text);
 }
 
 }  // namespace zelvo::diagnostics

@@ -43,6 +43,9 @@ TEST(Redaction, SecretsTable) {
       {
           {"nothing to redact", "plain log line: started 3 workers", "plain log line: started 3 workers", 0},
           {"two colour sequences count once", esc + "[31mred" + esc + "[0m word", "red word", 1},
+          {"a lone escape stays", esc + "]x " + esc + "[1;2 m" + esc + "[1 ?m", esc + "]x " + esc + "[1 ?m", 1},
+          {"upper-case header names", "SET-COOKIE: a=1\nAUTHORIZATION: BASIC dXNlcjpwYXNz",
+           "SET-COOKIE: <redacted>\nAUTHORIZATION: BASIC <redacted>", 2},
           {"authorization header keeps scheme", "Authorization: Bearer abcdef1234567890XYZ",
            "Authorization: Bearer <redacted>", 1},
           {"authorization as JSON member", R"({"Authorization": "Bearer abcdef1234567890XYZ"})",
