@@ -30,7 +30,7 @@ constexpr std::string_view kHealthKeys[] = {"status",
                                             "supports_desktop_backend_ownership"};
 
 template <class T>
-Result<std::optional<T>> read_member(const framework::CommandContext& ctx, const nlohmann::json& object,
+Result<std::optional<T>> read_member(const framework::CommandContext& ctx, const framework::Json& object,
                                      const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<T>();
@@ -72,7 +72,7 @@ SupportDiagnosticsDeps registered_support_deps() {
 }
 
 Result<FrontendSupportSnapshot> read_frontend_snapshot(const framework::CommandContext& ctx) {
-  const nlohmann::json object = ZTRY(ctx.arg<nlohmann::json>("snapshot"));
+  const framework::Json object = ZTRY(ctx.arg<framework::Json>("snapshot"));
   if (!object.is_object())
     return Error(ctx.invalid_args("snapshot", framework::json_type_mismatch(object, "struct FrontendSupportSnapshot")));
   FrontendSupportSnapshot ui;
@@ -144,7 +144,7 @@ std::string collect_support_report(DiagnosticsSnapshot& snapshot, FrontendSuppor
 framework::CommandResult collect_support_diagnostics(framework::CommandContext& ctx) {
   FrontendSupportSnapshot ui = ZTRY(read_frontend_snapshot(ctx));
   auto snapshot = ctx.state<DiagnosticsSnapshot>();
-  return framework::ReplyValue(nlohmann::json(collect_support_report(*snapshot, std::move(ui), registered_support_deps())));
+  return framework::ReplyValue(framework::Json(collect_support_report(*snapshot, std::move(ui), registered_support_deps())));
 }
 
 void register_commands(framework::CommandTable& table) {

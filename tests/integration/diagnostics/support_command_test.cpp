@@ -25,7 +25,7 @@
 
 using namespace zelvo;
 using namespace zelvo::diagnostics;
-using nlohmann::json;
+using json = zelvo::framework::Json;
 
 namespace {
 
