@@ -147,11 +147,14 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 }  // namespace
 
+// Servers are started inside the forked child: a parent with running threads
+// could fork while one of them holds an allocator lock.
 TEST(SupportCommand, TenHealthPairsInFixedOrder) {
-  TestServer server(http(200, R"({"supports_desktop_backend_ownership":true,"extra":1,"version":"2026.9.1",
+  const std::string answer(http(200, R"({"supports_desktop_backend_ownership":true,"extra":1,"version":"2026.9.1",
       "status":"ok","chat_only":false,"supports_api_only":false,"device_type":"cpu","service":"quarno",
       "desktop_manageability_version":2,"supports_desktop_auth":true,"desktop_protocol_version":3})"));
   in_child([&](zt::FakeApp& app, auto) {
+    TestServer server(answer);
     const std::uint16_t port = server.port();
     set_reported_port_source([port] { return std::optional<std::uint16_t>(port); });
     const Reply reply = invoke(app, {{"snapshot", json::object()}});
@@ -163,9 +166,9 @@ TEST(SupportCommand, TenHealthPairsInFixedOrder) {
         port)));
     EXPECT_TRUE(contains(reply.text, "\nruntime_health_selected_fields:\n  version=2026.9.1\n  device_type=cpu\n"));
     EXPECT_TRUE(contains(reply.text, "\nstatus=unavailable\nerror=unavailable\n"));
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_TRUE(server.last_request().starts_with("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:"));
   });
-  EXPECT_EQ(server.requests(), 1);
-  EXPECT_TRUE(server.last_request().starts_with("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:"));
 }
 
 TEST(SupportCommand, HealthAnswerShapes) {
@@ -183,8 +186,8 @@ TEST(SupportCommand, HealthAnswerShapes) {
        "  status=fine\n\n"},
   };
   for (const auto& c : cases) {
-    TestServer server(c.response);
     in_child([&](zt::FakeApp& app, std::shared_ptr<DiagnosticsSnapshot> snapshot) {
+      TestServer server(c.response);
       // A backend recorded as started but without a reported port is probed on its requested port.
       snapshot->lock()->backend = BackendSummary{.backend_kind = "managed", .requested_port = server.port()};
       const Reply reply = invoke(app, {{"snapshot", json::object()}});
@@ -196,8 +199,8 @@ TEST(SupportCommand, HealthAnswerShapes) {
 }
 
 TEST(SupportCommand, SilentBackendCostsAtMostTheProbeLimit) {
-  TestServer server("");
   in_child([&](zt::FakeApp& app, std::shared_ptr<DiagnosticsSnapshot> snapshot) {
+    TestServer server("");
     snapshot->lock()->backend = BackendSummary{.backend_kind = "adopted", .reported_port = server.port()};
     const auto start = std::chrono::steady_clock::now();
     const Reply reply = invoke(app, {{"snapshot", json::object()}});
@@ -209,18 +212,17 @@ TEST(SupportCommand, SilentBackendCostsAtMostTheProbeLimit) {
 }
 
 TEST(SupportCommand, NoKnownPortSendsNoRequest) {
-  TestServer server(http(200, "{}"));
   in_child([&](zt::FakeApp& app, auto) {
+    TestServer server(http(200, "{}"));
     const Reply reply = invoke(app, {{"snapshot", {{"flow", "install"}, {"updateProgress", nullptr}}}});
     ASSERT_TRUE(reply.ok);
     EXPECT_TRUE(contains(reply.text, "\nruntime_health:\n  unavailable: no known backend port\n"));
     EXPECT_TRUE(contains(reply.text, "\nflow=install\nupdate_phase=unavailable\nupdate_progress=unavailable\n"));
+    EXPECT_EQ(server.requests(), 0);
   });
-  EXPECT_EQ(server.requests(), 0);
 }
 
 TEST(SupportCommand, InvalidPayloadsFailBeforeAnyProbe) {
-  TestServer server(http(200, "{}"));
   const std::uint64_t too_big = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
   const std::pair<json, std::string> cases[] = {
       {json::object(), "invalid args `snapshot` for command `collect_support_diagnostics`: command "
@@ -241,6 +243,7 @@ TEST(SupportCommand, InvalidPayloadsFailBeforeAnyProbe) {
        "string"},
   };
   in_child([&](zt::FakeApp& app, auto) {
+    TestServer server(http(200, "{}"));
     const std::uint16_t port = server.port();
     set_reported_port_source([port] { return std::optional<std::uint16_t>(port); });
     for (const auto& [payload, error] : cases) {
@@ -248,8 +251,8 @@ TEST(SupportCommand, InvalidPayloadsFailBeforeAnyProbe) {
       EXPECT_FALSE(reply.ok) << payload.dump();
       EXPECT_EQ(reply.text, error);
     }
+    EXPECT_EQ(server.requests(), 0);
   });
-  EXPECT_EQ(server.requests(), 0);
 }
 
 TEST(SupportCommand, FailedRenderingGivesTheDegradedText) {
