@@ -1,5 +1,6 @@
 #include "main/command_registry.hpp"
 
+#include "commands/commands.hpp"
 #include "diagnostics/support_command.hpp"
 #include "long_paths/long_paths.hpp"
 #include "quarno_home/commands.hpp"
@@ -12,6 +13,7 @@ framework::CommandTable build_command_table() {
   long_paths::register_commands(table);
   quarno_home::register_commands(table);
   diagnostics::register_commands(table);
+  commands::register_commands(table);
   return table;
 }
 
