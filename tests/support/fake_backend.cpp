@@ -1,5 +1,7 @@
 #include "fake_backend.hpp"
 
+#include "managed_install.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -112,10 +114,7 @@ FakeBackend::FakeBackend(FakeBackendOptions o) : impl_(std::make_unique<Impl>())
   fs::path script = script_path();
   if (o.run_as_uid) {
     // The source tree may be closed to that user: run a copy it can read.
-    const fs::path copy = record_dir_ / "zelvo";
-    fs::copy_file(script, copy, fs::copy_options::overwrite_existing);
-    ::chmod(copy.c_str(), 0755);
-    script = copy;
+    script = copy_fake_quarno(record_dir_);
   }
   args.push_back(script.string());
   for (const char* a : {"quarno", "--api-only", "-H", "127.0.0.1", "-p"}) args.emplace_back(a);
