@@ -1,10 +1,12 @@
 #include "commands/commands.hpp"
 
+#include "commands/install_status.hpp"
+
 namespace zelvo::commands {
 
 void register_commands(framework::CommandTable& table) {
   // Each area of the lifecycle commands adds its registration call here.
-  (void)table;
+  register_install_status_commands(table);
 }
 
 }  // namespace zelvo::commands
