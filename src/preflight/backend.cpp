@@ -304,12 +304,16 @@ std::vector<BackendProbe> probe_backend_ports(const std::vector<std::uint16_t>& 
     }
   }
 
+  // A cancelled probe's failed requests say nothing about the backends.
+  if (cancel.cancelled()) return probes;
+
   const auto expected_root_id = owner::read_expected_quarno_root_id();
   for (const auto& [port, health] : answered) {
     // Left-out ports were probed all the same; they are only not reported.
     if (std::find(ports_to_leave_out.begin(), ports_to_leave_out.end(), port) != ports_to_leave_out.end()) continue;
     probes.push_back(classify(*client, port, health, expected_root_id, cancel));
   }
+  if (cancel.cancelled()) probes.clear();
   return probes;
 }
 

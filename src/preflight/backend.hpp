@@ -108,7 +108,8 @@ std::optional<std::string> backend_native_lease_stale_reason(std::optional<bool>
 // One outcome per candidate port that gave a counted health answer and is
 // not in `ports_to_leave_out`, in ascending port order. All health requests
 // run at once, so hung listeners cost one time limit together; the sign-in
-// route probes follow one after another.
+// route probes follow one after another. A cancelled probe gives an empty
+// list.
 std::vector<BackendProbe> probe_backend_ports(const std::vector<std::uint16_t>& ports_to_leave_out,
                                               const PortProbeSettings& settings = {},
                                               const loopback_http::CancellationToken& cancel = {});

@@ -89,6 +89,9 @@ TEST(PortProbe, ClassifiesEachKindOfBackend) {
       {"hanging", {{"health_unauth", {{"hang", true}}}}, {}, std::nullopt, 700ms},
   };
   const int status = home.in_home([&] {
+    // Loopback requests never go through a proxy.
+    zt::ScopedEnv proxy("http_proxy", "http://127.0.0.1:9");
+    zt::ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:9");
     for (const auto& c : cases) {
       fake.set_control(c.control);
       log::Capture capture;
@@ -183,9 +186,14 @@ TEST(PortProbe, ChoosesOnePortAmongSeveral) {
   EXPECT_EQ(high.count_events(login_request), 1u);
 
   high.set_control(json::object());
-  EXPECT_EQ(home.in_home([&] { EXPECT_EQ(probe_existing_backends({}, on_ports(ports, 1s)), BP::Attached{low.port()}); }),
-            0)
-      << "of two attachable ports the lower wins";
+  EXPECT_EQ(home.in_home([&] {
+              EXPECT_EQ(probe_existing_backends({}, on_ports(ports, 1s)), BP::Attached{low.port()})
+                  << "of two attachable ports the lower wins";
+              loopback_http::CancellationToken cancelled;
+              cancelled.cancel();
+              EXPECT_EQ(probe_existing_backends({}, on_ports(ports, 1s), cancelled), BP::NoBackend{});
+            }),
+            0);
 }
 
 TEST(PortProbe, HungListenersCostOneTimeLimitTogether) {
