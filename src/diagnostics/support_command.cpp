@@ -5,7 +5,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "diagnostics/loopback_get.hpp"
 #include "framework/runtime.hpp"
 #include "util/json.hpp"
 #include "util/panic.hpp"
@@ -91,8 +90,11 @@ Result<FrontendSupportSnapshot> read_frontend_snapshot(const framework::CommandC
 BackendHealthSection collect_backend_health(std::uint16_t port, const SupportDiagnosticsDeps& deps) {
   BackendHealthSection section;
   section.port = port;
-  const LoopbackHttpGet& get = deps.http_get ? deps.http_get : LoopbackHttpGet(loopback_http_get);
-  auto answer = get(port, "/api/health", deps.health_timeout);
+  if (!deps.http_get) {
+    section.warning = "health request unavailable: no loopback HTTP client registered";
+    return section;
+  }
+  auto answer = deps.http_get(port, "/api/health", deps.health_timeout);
   if (!answer) {
     section.warning = fmt::format("health request unavailable: {}", answer.error());
     return section;

@@ -7,8 +7,8 @@
 // start-up:
 //  - the backend record's validated port (`set_reported_port_source`); with
 //    nothing registered no port is known from there;
-//  - the loopback HTTP GET (`set_loopback_http_get`); until one is registered
-//    the module's own minimal HTTP/1.1 client (loopback_get.hpp) is used.
+//  - the loopback HTTP GET (`set_loopback_http_get`), the shared loopback
+//    client; with nothing registered the health excerpt says it is unavailable.
 
 #include <chrono>
 #include <cstdint>
@@ -49,12 +49,12 @@ void set_loopback_http_get(LoopbackHttpGet get);
 
 struct SupportDiagnosticsDeps {
   ReportedPortSource reported_port;  // empty: no port from the backend record
-  LoopbackHttpGet http_get;          // empty: the built-in client
+  LoopbackHttpGet http_get;          // empty: no health request can be made
   ReportRenderer renderer;           // empty: render_report
   std::chrono::milliseconds health_timeout = kHealthProbeTimeout;
 };
 
-// The registered sources and the built-in defaults.
+// The registered sources.
 SupportDiagnosticsDeps registered_support_deps();
 
 // Reads the payload's "snapshot" member; the error is the framework's invalid-argument text.

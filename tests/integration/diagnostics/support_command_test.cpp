@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "diagnostics/loopback_get.hpp"
 #include "fake_app.hpp"
+#include "process/diagnostics_hooks.hpp"
 #include "quarno_home/quarno_home.hpp"
 #include "test_env.hpp"
 
@@ -135,6 +135,7 @@ void in_child(const std::function<void(zt::FakeApp&, std::shared_ptr<Diagnostics
   const int status = zt::run_in_child([&] {
     setenv("HOME", home.path().c_str(), 1);
     quarno_home::set_user_db_home_lookup_for_tests([] { return std::optional<std::filesystem::path>(); });
+    set_loopback_http_get(zelvo::process::diagnostics_loopback_get);
     zt::FakeApp app;
     auto snapshot = DiagnosticsSnapshot::create_for_app();
     app.state().manage(snapshot);
@@ -275,28 +276,12 @@ TEST(SupportCommand, PoisonedSnapshotIsCopiedAnyway) {
   });
 }
 
-TEST(LoopbackGet, ParsesAnswersAndRefusals) {
-  auto ok = parse_http_answer("HTTP/1.1 204 No Content\r\n\r\n");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 204);
-  EXPECT_EQ(ok->body, "");
-  EXPECT_EQ(parse_http_answer("HTTP/1.1 204 No Content\r\n").error(), "HTTP response missing header terminator");
-  EXPECT_EQ(parse_http_answer("HTTP/1.1\r\n\r\n").error(), "HTTP response missing status");
-  auto length = parse_http_answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabcd");
-  ASSERT_TRUE(length);
-  EXPECT_EQ(length->body, "ab");
-
-  // Nothing listens on a port that was just closed.
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  const std::uint16_t port = ntohs(addr.sin_port);
-  auto refused = loopback_http_get(port, "/api/health", std::chrono::milliseconds(750));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), fmt::format("connect to 127.0.0.1:{}: Connection refused (os error 111)", port));
+TEST(SupportCommand, WithoutAClientTheHealthExcerptSaysSo) {
+  in_child([](zt::FakeApp&, std::shared_ptr<DiagnosticsSnapshot>) {
+    SupportDiagnosticsDeps deps;  // nothing registered
+    const BackendHealthSection section = collect_backend_health(8888, deps);
+    EXPECT_EQ(section.port, 8888);
+    EXPECT_TRUE(section.fields.empty());
+    EXPECT_EQ(section.warning, std::optional<std::string>("health request unavailable: no loopback HTTP client registered"));
+  });
 }
