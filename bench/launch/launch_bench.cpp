@@ -215,13 +215,17 @@ int main(int argc, char** argv) {
   const fs::path tool = home / ".zelvo-ai" / "quarno" / "zelvo_quarno" / "bin" / "zelvo";
   fs::create_directories(tool.parent_path());
   {
-    std::ifstream in(fs::path(ZELVO_SOURCE_DIR) / "tests" / "fake_quarno" / "zelvo");
+    // The fake and the modules it imports, run by the system interpreter.
+    const fs::path fake_dir = fs::path(ZELVO_SOURCE_DIR) / "tests" / "fake_quarno";
+    std::ifstream in(fake_dir / "zelvo");
     std::stringstream script;
     script << in.rdbuf();
     std::string text = script.str();
     if (::access("/usr/bin/python3", X_OK) == 0) text.replace(0, text.find('\n'), "#!/usr/bin/python3");
     std::ofstream(tool) << text;
     ::chmod(tool.c_str(), 0755);
+    for (const auto& entry : fs::directory_iterator(fake_dir))
+      if (entry.path().extension() == ".py") fs::copy_file(entry.path(), tool.parent_path() / entry.path().filename());
   }
   const fs::path control = home / "control.json";
   ::setenv("FAKE_QUARNO_CONTROL", control.c_str(), 1);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fake_backend.hpp"
+#include "managed_install.hpp"
 #include "process/backend_launch.hpp"
 #include "quarno_home/quarno_home.hpp"
 
@@ -71,13 +72,7 @@ bool Supervisor::wait_for_log(std::string_view fragment, std::chrono::millisecon
 }
 
 LaunchHome::LaunchHome(json control) : port_(free_port()) {
-  // The fake, run by the interpreter the other tests use: an interpreter
-  // found through PATH may be a slow shim, and the start-up time counts here.
-  std::string script = zt::read_file(zt::FakeBackend::script_path());
-  const std::string python = zt::FakeBackend::python();
-  if (python.find('/') != std::string::npos) script.replace(0, script.find('\n'), "#!" + python);
-  zt::write_file(tool(), script);
-  ::chmod(tool().c_str(), 0755);
+  zt::copy_fake_quarno(tool().parent_path());
   record_dir_ = home_.path() / "fake-records";
   fs::create_directories(record_dir_);
   if (!control.contains("port_mode")) control["port_mode"] = "requested";
