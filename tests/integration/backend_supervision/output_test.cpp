@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "process/backend_launch.hpp"
 #include "supervision_env.hpp"
 #include "util/crypto.hpp"
@@ -137,6 +139,26 @@ TEST(BackendOutput, ClosedOutputOfARunningChildLeavesItRunning) {
     ASSERT_TRUE(s.stop().ok());
     EXPECT_FALSE(std::filesystem::exists(home.metadata_path()));
     EXPECT_TRUE(st::process_ended(pid));
+  }),
+            0);
+}
+
+// Once supervision is silenced for the exit, readers only drain: nothing
+// reaches the application or the ring any more.
+TEST(BackendOutput, SilencedReadersReportNothing) {
+  st::LaunchHome home(json{{"access_log", false}, {"chatty", {{"lines", 100000}, {"bytes", 40}, {"rate_per_s", 2000}}}});
+  ASSERT_EQ(home.run([&](st::Supervisor& s) {
+    ASSERT_TRUE(s.start(home.port()).ok());
+    ASSERT_TRUE(zt::eventually([&] { return s.server_logs().size() > 50; }));
+    silence_supervision_threads();
+    const std::size_t events = s.app.events().size();
+    const std::size_t records = s.capture.records().size();
+    const std::string last_line = s.record->lock()->output_lines.back();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(s.app.events().size(), events);
+    EXPECT_EQ(s.capture.records().size(), records);
+    EXPECT_EQ(s.record->lock()->output_lines.back(), last_line);
+    EXPECT_FALSE(st::process_ended(*s.backend_pid())) << "the backend itself runs on";
   }),
             0);
 }
