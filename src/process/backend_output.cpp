@@ -132,6 +132,9 @@ class Reader {
       return;
     }
 
+    // Held from here on: removing the ownership file may log.
+    supervision_gate::Voice voice;
+    if (!voice) return;
     bool stop_requested = false;
     {
       auto guard = ctx_.record->lock();
@@ -150,9 +153,6 @@ class Reader {
     // The handle is ours now: reap the leader.
     if (auto reaped = child->try_wait(Reap::Yes); reaped && *reaped) status = *reaped;
     const std::string text = status->text();
-
-    supervision_gate::Voice voice;
-    if (!voice) return;
     log::info(kProcessLogTarget, "Backend stdout stream ended with status: {}", text);
     diagnostics::record_backend_exit(*ctx_.diagnostics, ctx_.log.session_id, text, stop_requested, std::nullopt);
     if (!stop_requested) {

@@ -74,7 +74,9 @@ void validate_candidate_port(PortValidation task) {
   hooks.now = [] { return Clock::now(); };
   hooks.sleep = [](milliseconds d) { std::this_thread::sleep_for(d); };
   hooks.probe = [&](milliseconds limit) {
-    if (supervision_gate::closed()) return false;
+    // The probe logs; closing the gate cancels it, so the closer never waits long.
+    supervision_gate::Voice voice;
+    if (!voice) return false;
     // No credentials: the probe neither reads the desktop secret nor signs in.
     const dbo::OwnedBackendProbe outcome = dbo::probe_owned_backend_state_on_ports_blocking(
         owner, {task.candidate}, limit, false, supervision_gate::token().child());
@@ -94,12 +96,14 @@ void validate_candidate_port(PortValidation task) {
     if (Clock::now() >= task.deadline) {
       verified_late = true;
     } else {
+      // Held from here on: recording the port writes the ownership file and may log.
+      supervision_gate::Voice voice;
+      if (!voice) return;
       bool announce = false;
       {
         auto guard = record.lock();
         if (guard.poisoned()) {
-          if (supervision_gate::Voice voice; voice)
-            log::warn(kProcessLogTarget, "Backend state unavailable after port validation: {}", kPoisonedLock);
+          log::warn(kProcessLogTarget, "Backend state unavailable after port validation: {}", kPoisonedLock);
           return;
         }
         BackendState& st = *guard;
@@ -110,8 +114,6 @@ void validate_candidate_port(PortValidation task) {
           announce = true;
         }
       }
-      supervision_gate::Voice voice;
-      if (!voice) return;
       const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
       log::info(kProcessLogTarget, "Validated backend port candidate {} valid={} emit={} in {}ms", task.candidate, true,
                 announce, took);
