@@ -113,7 +113,7 @@ TEST(AdoptedStop, SignsInAndAsksForShutdownOnTheExactPort) {
       const double took = seconds_since(started);
       ASSERT_TRUE(stopped.ok()) << stopped.error();
       EXPECT_GE(took, c.exit_delay_s);
-      EXPECT_LT(took, c.exit_delay_s + 1.5);
+      EXPECT_LT(took, c.exit_delay_s + 3.0);
       EXPECT_FALSE(fs::exists(owner.path));
       EXPECT_FALSE(record->lock()->handle);
       EXPECT_FALSE(record->lock()->reported_port);

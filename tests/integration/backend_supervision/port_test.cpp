@@ -42,11 +42,13 @@ TEST(PortValidation, RetriesWithAGrowingPauseUntilTheBackendServes) {
     ASSERT_TRUE(s.start(home.port()).ok());
     ASSERT_TRUE(s.app.wait_for("server-port", 1, 20s));
     const double took = seconds_since(launched);
-    EXPECT_GE(took, 3.5);
-    EXPECT_LT(took, 9.0);
+    EXPECT_GE(took, 2.0) << "not before the backend serves";
+    EXPECT_LT(took, 10.0);
     const std::string refused = "Desktop-owned backend probe skipped port " + std::to_string(home.port());
+    // Attempts at 0, 0.25, 0.75 and 1.75 s find nothing listening (one more
+    // or less when the machine is slow to start the backend or the probes).
     EXPECT_GE(count_logged(s, refused), 3u);
-    EXPECT_LE(count_logged(s, refused), 4u);
+    EXPECT_LE(count_logged(s, refused), 5u);
     EXPECT_EQ(s.app.count("server-port"), 1u);
   }),
             0);

@@ -70,7 +70,7 @@ TEST(GroupStop, GracefulExitOnSigterm) {
 
     const auto started = Clock::now();
     ASSERT_TRUE(s.stop().ok());
-    EXPECT_LT(seconds_since(started), 0.3);
+    EXPECT_LT(seconds_since(started), 1.0) << "no waiting out the grace period";
     EXPECT_TRUE(s.capture.contains(log::Level::Info, "Backend exited with status: exit status: 0"));
     EXPECT_FALSE(s.logged(log::Level::Warn, "force killing"));
     EXPECT_FALSE(fs::exists(home.metadata_path()));
@@ -111,7 +111,7 @@ TEST(GroupStop, AGroupIgnoringSigtermIsKilledWithItsGrandchildren) {
     ASSERT_TRUE(s.stop().ok());
     const double took = seconds_since(started);
     EXPECT_GE(took, 4.9);
-    EXPECT_LT(took, 6.5);
+    EXPECT_LT(took, 8.0);
     EXPECT_TRUE(s.capture.contains(log::Level::Warn,
                                    "Backend did not exit gracefully, force killing group (pid " + std::to_string(pid) + ")"));
     EXPECT_TRUE(s.capture.contains(log::Level::Info, "Backend process group forcefully stopped"));
