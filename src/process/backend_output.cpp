@@ -11,6 +11,7 @@
 
 #include "diagnostics/phase_log.hpp"
 #include "logging/log.hpp"
+#include "process/backend_stop.hpp"
 #include "process/port_validation.hpp"
 #include "process/supervision_gate.hpp"
 #include "util/os_error.hpp"
@@ -150,8 +151,16 @@ class Reader {
       // Under the lock, so that a launch cannot write its new record first.
       OwnedBackendHandle::remove_owner_metadata(std::move(handle));
     }
-    // The handle is ours now: reap the leader.
-    if (auto reaped = child->try_wait(Reap::Yes); reaped && *reaped) status = *reaped;
+    // The handle is ours now. The leader is still unreaped, so its group id
+    // names only its own group: whatever of the group outlived it would be
+    // left behind for good, so it is stopped before the leader is reaped.
+    const auto pid = static_cast<std::uint32_t>(child->pid());
+    if (process_group_has_other_running_members(child->pid())) {
+      log::warn(kProcessLogTarget, "Backend exited but its process group (pid {}) still runs; stopping the rest", pid);
+      stop_spawned_backend(child, std::nullopt, pid, ctx_.record->timings().group_stop);
+    } else if (auto reaped = child->try_wait(Reap::Yes); reaped && *reaped) {
+      status = *reaped;
+    }
     const std::string text = status->text();
     log::info(kProcessLogTarget, "Backend stdout stream ended with status: {}", text);
     diagnostics::record_backend_exit(*ctx_.diagnostics, ctx_.log.session_id, text, stop_requested, std::nullopt);

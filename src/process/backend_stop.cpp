@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -36,9 +37,9 @@ constexpr std::string_view kAdoptedLabel = "Adopted backend";
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-// Whether a process other than the leader `pgid` that is still running (not
-// a zombie) belongs to process group `pgid`.
-bool group_has_other_running_members(pid_t pgid) {
+}  // namespace
+
+bool process_group_has_other_running_members(pid_t pgid) {
   DIR* dir = ::opendir("/proc");
   if (!dir) return false;
   bool found = false;
@@ -64,6 +65,8 @@ bool group_has_other_running_members(pid_t pgid) {
   ::closedir(dir);
   return found;
 }
+
+namespace {
 
 void remove_file_of(const std::optional<dbo::BackendOwnerState>& owner) {
   if (owner) remove_owner_metadata_file_if_ours(*owner);
@@ -206,7 +209,7 @@ void stop_spawned_backend(std::shared_ptr<Child> child, std::optional<dbo::Backe
       log::warn(kProcessLogTarget, "Error polling {} process: {}", kSpawnedLabel, polled.error());
       break;
     }
-    if (*polled && !group_has_other_running_members(static_cast<pid_t>(pid))) {
+    if (*polled && !process_group_has_other_running_members(static_cast<pid_t>(pid))) {
       const ExitStatus status = **polled;
       (void)child->try_wait(Reap::Yes);
       log::info(kProcessLogTarget, "{} exited with status: {}", kSpawnedLabel, status.text());

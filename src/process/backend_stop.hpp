@@ -12,6 +12,8 @@
 //
 // Both block for up to several seconds: call them on a thread that may block.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -59,6 +61,10 @@ void stop_spawned_backend(std::shared_ptr<Child> child, std::optional<desktop_ba
 Status exact_port_http_shutdown_blocking(std::string_view label, std::uint16_t port,
                                          const desktop_backend_owner::BackendOwnerState& owner,
                                          const AdoptedStopSettings& settings = {});
+
+// Whether a process other than the leader `pgid`, and not a zombie, is
+// still in process group `pgid`.
+bool process_group_has_other_running_members(pid_t pgid);
 
 // Whether 127.0.0.1:`port` accepts a TCP connection within `timeout`.
 bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds timeout);

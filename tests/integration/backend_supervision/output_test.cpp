@@ -3,6 +3,8 @@
 // the output means (a crash, or a child that closed its output but runs on).
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <thread>
 
@@ -159,6 +161,30 @@ TEST(BackendOutput, SilencedReadersReportNothing) {
     EXPECT_EQ(s.capture.records().size(), records);
     EXPECT_EQ(s.record->lock()->output_lines.back(), last_line);
     EXPECT_FALSE(st::process_ended(*s.backend_pid())) << "the backend itself runs on";
+  }),
+            0);
+}
+
+// A backend that crashes while a child of its own still runs: the child is
+// stopped with it instead of being left behind.
+TEST(BackendOutput, ACrashLeavesNothingOfTheGroupBehind) {
+  st::LaunchHome home(json{{"exit_after_s", 1.0}, {"exit_code", 3}, {"grandchildren", 1}});
+  ASSERT_EQ(home.run([&](st::Supervisor& s) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);  // orphans come here and are reaped below
+    ASSERT_TRUE(s.start(home.port()).ok());
+    const pid_t pid = s.backend_pid().value_or(0);
+    ASSERT_TRUE(home.wait_for_event(pid, "exit 3"));
+    std::optional<pid_t> grandchild;
+    for (const auto& line : home.events(pid))
+      if (line.rfind("grandchild ", 0) == 0) grandchild = std::stoi(line.substr(11));
+    ASSERT_TRUE(grandchild);
+    ASSERT_TRUE(s.app.wait_for("server-crashed", 1, 15s));
+    EXPECT_TRUE(st::process_ended(*grandchild));
+    EXPECT_TRUE(s.logged(log::Level::Warn, "Backend exited but its process group (pid " + std::to_string(pid) +
+                                               ") still runs; stopping the rest"));
+    EXPECT_EQ(s.diagnostics->copy().backend->exit_status, std::optional<std::string>("exit status: 3"));
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
   }),
             0);
 }
