@@ -3,6 +3,7 @@
 #include "commands/commands.hpp"
 #include "diagnostics/support_command.hpp"
 #include "long_paths/long_paths.hpp"
+#include "main/dispatcher_commands.hpp"
 #include "quarno_home/commands.hpp"
 
 namespace zelvo::startup {
@@ -10,6 +11,7 @@ namespace zelvo::startup {
 framework::CommandTable build_command_table() {
   framework::CommandTable table;
   // Each subsystem adds its commands here, e.g. some_module::register_commands(table);
+  register_dispatcher_commands(table);
   long_paths::register_commands(table);
   quarno_home::register_commands(table);
   diagnostics::register_commands(table);

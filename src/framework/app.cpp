@@ -1,0 +1,238 @@
+#include "framework/app.hpp"
+
+#include <fmt/format.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "framework/app_impl.hpp"
+#include "framework/asset_workers.hpp"
+#include "framework/native.hpp"
+#include "logging/log.hpp"
+#include "util/crypto.hpp"
+#include "util/os_error.hpp"
+#include "util/panic.hpp"
+#include "util/text.hpp"
+
+namespace zelvo::framework {
+
+namespace {
+constexpr const char* kTarget = "zelvo_desktop::framework";
+
+struct Posted {
+  std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+  auto* posted = static_cast<Posted*>(data);
+  try {
+    posted->fn();
+  } catch (...) {
+    panic_log::report_current_exception("main-thread task");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+std::filesystem::path default_data_dir(const std::string& identifier) {
+  return std::filesystem::path(g_get_user_data_dir()) / identifier;
+}
+}  // namespace
+
+WindowEntry* App::Impl::window(std::string_view label) {
+  auto it = windows.find(label);
+  return it == windows.end() ? nullptr : it->second.get();
+}
+
+WebviewEntry* App::Impl::webview(std::string_view label) {
+  auto it = webviews.find(label);
+  return it == webviews.end() ? nullptr : it->second.get();
+}
+
+App::App() : impl_(std::make_unique<Impl>(*this)) {}
+
+App::~App() {
+  if (impl_->reply_context) g_object_unref(impl_->reply_context);
+}
+
+std::filesystem::path App::resource_dir() const { return impl_->config.resource_dir; }
+bool App::on_main_thread() const { return impl_->on_main(); }
+const std::string& App::bridge_token() const { return impl_->token; }
+
+void App::post_to_main(std::function<void()> fn) {
+  // The default main context belongs to the GTK main thread; an idle source
+  // at default priority wakes it from any thread.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, free_posted);
+}
+
+bool App::call_on_main(std::function<void()> fn, std::chrono::milliseconds timeout) {
+  if (on_main_thread()) {
+    fn();
+    return true;
+  }
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  post_to_main([wait, fn = std::move(fn)] {
+    struct Signal {
+      Wait& w;
+      ~Signal() {
+        {
+          std::lock_guard lock(w.mutex);
+          w.done = true;
+        }
+        w.cv.notify_all();
+      }
+    } signal{*wait};
+    fn();
+  });
+  std::unique_lock lock(wait->mutex);
+  return wait->cv.wait_for(lock, timeout, [&] { return wait->done; });
+}
+
+void App::emit(std::string_view event, const nlohmann::json& payload) {
+  // Serialised here, on the caller's thread: the page receives this text as a
+  // string argument and parses it itself.
+  std::string name = util::lossy_utf8(event);
+  std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  post_to_main([this, name = std::move(name), text = std::move(text)] { impl_->deliver_event(name, text); });
+}
+
+void App::exit(int code) {
+  post_to_main([this, code] { impl_->begin_exit(code, false); });
+}
+
+void App::restart() {
+  post_to_main([this] { impl_->begin_exit(0, true); });
+}
+
+void App::Impl::begin_exit(int code, bool restart) {
+  if (exiting) return;
+  exiting = true;
+  exit_code = code;
+  restart_after_exit = restart;
+  if (run_events) {
+    run_events(app, RunEvent::ExitRequested);
+    run_events(app, RunEvent::Exit);
+  }
+  if (loop_running) gtk_main_quit();
+}
+
+namespace {
+[[noreturn]] void exec_again(const std::vector<std::string>& argv) {
+  std::vector<std::string> args = argv;
+  if (args.empty()) args.emplace_back("zelvo-desktop");
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  std::fflush(nullptr);
+  // The new program image must not inherit this one's descriptors.
+  syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  execv("/proc/self/exe", raw.data());
+  const std::string error = util::last_os_error();
+  log::error(kTarget, "Could not restart the app: {}", error);
+  std::_Exit(1);
+}
+}  // namespace
+
+int App::run(RunEventHandler on_run_event) {
+  Impl& im = *impl_;
+  if (!im.on_main()) fatal("the application must run on the thread that built it");
+  im.run_events = std::move(on_run_event);
+  post_to_main([this] {
+    Impl& i = *impl_;
+    for (const auto& config : i.config.windows) {
+      auto created = create_window(config);
+      if (!created) fatal(fmt::format("Failed to create the window {}: {}", config.label, created.error()));
+    }
+    if (i.setup && !i.exiting) {
+      auto status = i.setup(*this);
+      if (!status) fatal(fmt::format("Failed to setup app: {}", status.error()));
+    }
+  });
+  if (!im.exiting) {
+    im.loop_running = true;
+    gtk_main();
+    im.loop_running = false;
+  }
+  if (im.restart_after_exit) exec_again(im.config.argv);
+  return im.exit_code;
+}
+
+// --- builder ---
+
+AppBuilder::AppBuilder(AppConfig config) : app_(new App()) { app_->impl().config = std::move(config); }
+AppBuilder::~AppBuilder() = default;
+
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  app_->impl().invoke = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  app_->impl().setup = std::move(hook);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
+  app_->impl().window_events = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::grant(PluginGrant grant) {
+  auto& labels = app_->impl().plugin_grants[grant.key];
+  for (auto& l : grant.webview_labels) labels.push_back(std::move(l));
+  return *this;
+}
+
+void register_window_plugin(CommandTable& table);
+
+Result<std::unique_ptr<App>> AppBuilder::build() {
+  if (!app_) return err("the application was already built");
+  App::Impl& im = app_->impl();
+  if (!im.config.assets) return err("the application has no asset source");
+  if (!gtk_init_check(nullptr, nullptr)) return err("could not open a display (GTK could not start)");
+  im.main_thread = std::this_thread::get_id();
+  im.token = util::hex_lower(util::random_bytes(32));
+  register_window_plugin(im.plugin_commands);
+
+  const auto data_dir = im.config.data_dir.value_or(default_data_dir(im.config.identifier));
+  const std::string data = data_dir.string();
+  // The caches live beside the data so that one folder holds everything the
+  // web views keep (the cache clearing at start relies on it).
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", data.c_str(), nullptr);
+  im.app_context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_cache_model(im.app_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  im.asset_workers = std::make_unique<AssetWorkers>();
+  im.register_app_scheme();
+  im.reply_context = jsc_context_new();
+  return std::move(app_);
+}
+
+// --- native access ---
+
+GtkWindow* native_window(App& app, std::string_view window_label) {
+  auto* w = app.impl().window(window_label);
+  return w ? w->window : nullptr;
+}
+
+WebKitWebView* native_webview(App& app, std::string_view webview_label) {
+  auto* v = app.impl().webview(webview_label);
+  return v ? v->view : nullptr;
+}
+
+WebKitWebContext* application_web_context(App& app) { return app.impl().app_context; }
+
+}  // namespace zelvo::framework

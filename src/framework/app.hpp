@@ -1,0 +1,228 @@
+#pragma once
+// The shell's webview application: GTK windows holding WebKit web views, the
+// application's pages served from its own URI scheme, the command bridge
+// from page script to native handlers, events to the page, shared state, and
+// the main-thread loop.
+//
+// This header carries no GTK or WebKit type, so start-up code and tests can
+// use the application without the toolkit's headers; GUI modules that need
+// the native objects include framework/native.hpp.
+//
+// Threads: the GTK main thread owns every window and web view. Window and
+// web-view operations called on another thread are posted to the main thread
+// and report success at once; `post_to_main` and `call_on_main` are the way
+// for other work.
+//
+// The page side (see page_script.cpp): the top frame of every application
+// page gets `window.__ZELVO__` with
+//   invoke(command, args = {}, options = {}) -> Promise
+//     args: an object (sent as JSON) or a Uint8Array/ArrayBuffer (a raw body);
+//     options.headers: request headers (name -> text) for raw-body commands;
+//     resolves with the command's JSON value (a Uint8Array for byte replies),
+//     rejects with the error text.
+//   listen(event, handler) -> unlisten function; handler({event, payload}).
+// Commands named "plugin:<group>|<command>" are the framework's own (window
+// operations) and are judged by their grant table instead of the invoke
+// handler.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/app_handle.hpp"
+#include "framework/command.hpp"
+#include "util/result.hpp"
+
+namespace zelvo::framework {
+
+// One answer of the application's asset source.
+struct AssetResponse {
+  int status = 200;
+  std::string content_type;
+  // Sent as the "Content-Security-Policy" header when present.
+  std::optional<std::string> content_security_policy;
+  std::vector<std::uint8_t> body;
+};
+
+// Answers a request for an application page or file. `request_path` is the
+// request's path with its query and fragment as the page asked for it
+// ("/index.html?x#y"). Called on asset worker threads, several at once.
+using AssetResolver = std::function<AssetResponse(std::string_view request_path)>;
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  // The application page the window's web view (labelled like the window)
+  // opens, relative to the application origin.
+  std::string url = "index.html";
+  int width = 800;
+  int height = 600;
+  bool center = true;
+  bool visible = true;
+  bool decorations = true;
+  bool resizable = true;
+};
+
+// Application web views share the application's web context, are served the
+// application's pages and get the command bridge. Isolated web views get a
+// web context and content manager of their own: no bridge, no application
+// scheme, no shared storage.
+enum class WebviewKind { Application, Isolated };
+
+struct WebviewConfig {
+  std::string window_label;
+  std::string label;
+  WebviewKind kind = WebviewKind::Isolated;
+  // An application page (for Application) or any address (for Isolated).
+  std::string url;
+};
+
+enum class RunEvent { ExitRequested, Exit };
+
+struct WindowEvent {
+  enum class Kind { Resized, Moved, Focused, CloseRequested };
+  Kind kind;
+  std::string label;
+  bool focused = false;  // Focused: the new focus state
+  // CloseRequested: a handler sets it to keep the window open.
+  bool prevent_close = false;
+};
+
+struct WindowInfo {
+  bool visible = false;
+  bool decorated = false;
+  bool resizable = false;
+  bool focused = false;
+  bool maximized = false;
+  bool minimized = false;
+  int width = 0;   // inner size, logical pixels
+  int height = 0;
+  int scale_factor = 1;
+};
+
+struct AppConfig {
+  // Names the web view data folder (the user's data folder joined with it).
+  std::string identifier;
+  AssetResolver assets;
+  // Created, in order, when the loop starts and before the setup hook runs.
+  std::vector<WindowConfig> windows;
+  std::filesystem::path resource_dir;
+  // The program's arguments, program path first; `restart` starts it again.
+  std::vector<std::string> argv;
+  // Where the application's web views keep their data; default: the user's
+  // data folder joined with the identifier.
+  std::optional<std::filesystem::path> data_dir;
+};
+
+class App;
+using InvokeHandler = std::function<bool(App&, Invocation&&)>;
+using SetupHook = std::function<Status(App&)>;
+using WindowEventHandler = std::function<void(App&, WindowEvent&)>;
+using RunEventHandler = std::function<void(App&, RunEvent)>;
+
+// A framework command ("plugin:window|show") and the web views that may call it.
+struct PluginGrant {
+  std::string key;
+  std::vector<std::string> webview_labels;
+};
+
+class App final : public AppHandle {
+ public:
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- AppHandle ---
+  StateRegistry& state() override { return state_; }
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  std::filesystem::path resource_dir() const override;
+  void post_to_main(std::function<void()> fn) override;
+  bool call_on_main(std::function<void()> fn, std::chrono::milliseconds timeout) override;
+  // Runs the exit-requested and the exit handlers on the main thread, then
+  // ends the loop; `run` returns `code`.
+  void exit(int code) override;
+  // Like exit, then starts the program again in this process with its
+  // original arguments.
+  void restart();
+
+  bool on_main_thread() const;
+  // The per-launch secret the application pages' bridge script carries.
+  const std::string& bridge_token() const;
+
+  // Enters the main loop: creates the configured windows, runs the setup hook
+  // (its failure is fatal), then serves events until `exit`. Returns the
+  // exit code. Call once, on the thread that built the application.
+  int run(RunEventHandler on_run_event);
+
+  // --- windows and web views (main thread, or posted) ---
+  Status create_window(const WindowConfig& config);
+  Status create_webview(const WebviewConfig& config);
+  bool has_window(std::string_view label) const;
+  std::vector<std::string> webview_labels() const;
+  Status show_window(std::string_view label);
+  Status hide_window(std::string_view label);
+  Status focus_window(std::string_view label);
+  Status minimize_window(std::string_view label);
+  Status unminimize_window(std::string_view label);
+  Status unmaximize_window(std::string_view label);
+  Status center_window(std::string_view label);
+  Status set_window_size(std::string_view label, int width, int height);
+  Status set_window_resizable(std::string_view label, bool resizable);
+  Status set_window_decorations(std::string_view label, bool decorations);
+  // Main thread, or waits for it (bounded).
+  Result<WindowInfo> window_info(std::string_view label);
+
+  // Evaluates `script` in the web view's top frame (main thread) and hands
+  // the JSON text of its value, or the script's error, to `done` on the main
+  // thread. An async function body may be given with `as_function`.
+  void evaluate(std::string_view webview_label, std::string script,
+                std::function<void(Result<std::string>)> done, bool as_async_function = false);
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  friend class AppBuilder;
+  App();
+  StateRegistry state_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Collects what the application needs before it is built: shared state,
+// handlers and framework command grants.
+class AppBuilder {
+ public:
+  explicit AppBuilder(AppConfig config);
+  ~AppBuilder();
+
+  template <class T>
+  AppBuilder& manage(std::shared_ptr<T> object) {
+    app_->state().manage<T>(std::move(object));
+    return *this;
+  }
+  AppBuilder& invoke_handler(InvokeHandler handler);
+  AppBuilder& setup(SetupHook hook);
+  AppBuilder& on_window_event(WindowEventHandler handler);
+  // The framework's window commands ("plugin:window|...") for the web views
+  // named in each grant.
+  AppBuilder& grant(PluginGrant grant);
+
+  // Starts GTK (an error when there is no display), prepares the
+  // application's web context, its scheme and its data folder.
+  Result<std::unique_ptr<App>> build();
+
+ private:
+  std::unique_ptr<App> app_;
+};
+
+// The framework's own window commands and their keys.
+std::vector<std::string> window_plugin_commands();
+
+}  // namespace zelvo::framework

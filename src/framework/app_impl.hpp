@@ -1,0 +1,78 @@
+#pragma once
+// The application's private state. Only the framework's own sources include
+// this header.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "framework/app.hpp"
+#include "framework/asset_workers.hpp"
+
+namespace zelvo::framework {
+
+
+
+struct WindowEntry {
+  App::Impl* impl = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;
+  GtkWidget* overlay = nullptr;
+};
+
+struct WebviewEntry {
+  App::Impl* impl = nullptr;
+  std::string label;
+  std::string window_label;
+  WebviewKind kind = WebviewKind::Isolated;
+  std::string entry_url;  // the page an application view returns to
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content_manager = nullptr;  // own reference
+  WebKitWebContext* own_context = nullptr;              // isolated views: own reference
+};
+
+struct App::Impl {
+  explicit Impl(App& owner) : app(owner) {}
+
+  App& app;
+  AppConfig config;
+  std::thread::id main_thread;
+  std::string token;
+
+  InvokeHandler invoke;
+  SetupHook setup;
+  WindowEventHandler window_events;
+  RunEventHandler run_events;
+  CommandTable plugin_commands;
+  std::map<std::string, std::vector<std::string>, std::less<>> plugin_grants;
+
+  WebKitWebContext* app_context = nullptr;
+  JSCContext* reply_context = nullptr;  // where reply values are made
+  std::unique_ptr<AssetWorkers> asset_workers;
+
+  std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
+  std::map<std::string, std::unique_ptr<WebviewEntry>, std::less<>> webviews;
+
+  bool loop_running = false;
+  bool exiting = false;
+  bool restart_after_exit = false;
+  int exit_code = 0;
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+  WindowEntry* window(std::string_view label);
+  WebviewEntry* webview(std::string_view label);
+
+  // asset_scheme.cpp
+  void register_app_scheme();
+  // bridge.cpp
+  void attach_bridge(WebviewEntry& entry);
+  void deliver_event(const std::string& event, const std::string& payload_json);
+  // app.cpp
+  void begin_exit(int code, bool restart);
+};
+
+}  // namespace zelvo::framework

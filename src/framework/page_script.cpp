@@ -1,0 +1,106 @@
+#include "framework/page_script.hpp"
+
+namespace zelvo::framework {
+
+namespace {
+// Everything the page may call is captured here, before any page script runs,
+// so that a page cannot swap the channel or JSON under the bridge later.
+constexpr std::string_view kScriptHead = R"JS((function () {
+  "use strict";
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.zelvo;
+  if (!channel || Object.prototype.hasOwnProperty.call(window, "__ZELVO__")) return;
+  var post = channel.postMessage.bind(channel);
+  var parse = JSON.parse, stringify = JSON.stringify;
+  var U8 = Uint8Array, AB = ArrayBuffer;
+  var token = ")JS";
+
+constexpr std::string_view kScriptTail = R"JS(";
+  var listeners = new Map();
+
+  // Raw bytes cross as Base64 text: the message channel turns typed arrays
+  // into plain objects with one property per byte.
+  var toBase64 = U8.prototype.toBase64
+    ? function (u) { return u.toBase64(); }
+    : function (u) {
+        var s = "";
+        for (var i = 0; i < u.length; i += 0x8000) s += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000));
+        return btoa(s);
+      };
+  var fromBase64 = U8.fromBase64
+    ? function (s) { return U8.fromBase64(s); }
+    : function (s) {
+        var b = atob(s), u = new U8(b.length);
+        for (var i = 0; i < b.length; i++) u[i] = b.charCodeAt(i);
+        return u;
+      };
+
+  function rawBody(args) {
+    if (args instanceof AB) return new U8(args);
+    if (AB.isView(args)) return new U8(args.buffer, args.byteOffset, args.byteLength);
+    return null;
+  }
+
+  function invoke(command, args, options) {
+    var headers = options && options.headers ? options.headers : {};
+    var message = { t: token, c: String(command), h: stringify(headers) };
+    var raw = rawBody(args);
+    if (raw) message.b = toBase64(raw);
+    else message.p = stringify(args === undefined ? {} : args);
+    return post(message).then(function (reply) {
+      if (reply[0] === 0) return parse(reply[1]);
+      if (reply[0] === 1) return fromBase64(reply[1]);
+      throw reply[1];
+    });
+  }
+
+  function listen(event, handler) {
+    var name = String(event);
+    var set = listeners.get(name);
+    if (!set) {
+      set = new Set();
+      listeners.set(name, set);
+    }
+    var entry = function (e) { handler(e); };
+    set.add(entry);
+    return function () { set.delete(entry); };
+  }
+
+  function dispatch(event, payload) {
+    var set = listeners.get(event);
+    if (!set || set.size === 0) return;
+    var value = parse(payload);
+    Array.from(set).forEach(function (fn) {
+      try {
+        fn({ event: event, payload: value });
+      } catch (e) {
+        setTimeout(function () { throw e; });
+      }
+    });
+  }
+
+  Object.defineProperty(window, "__ZELVO__", {
+    value: Object.freeze({ invoke: invoke, listen: listen }),
+    enumerable: false, configurable: false, writable: false
+  });
+  Object.defineProperty(window, "__ZELVO_DISPATCH__", {
+    value: dispatch, enumerable: false, configurable: false, writable: false
+  });
+})();
+)JS";
+
+constexpr std::string_view kDispatchBody = R"JS(var d = window.__ZELVO_DISPATCH__;
+if (typeof d === "function") d(event, payload);
+)JS";
+}  // namespace
+
+std::string bridge_page_script(std::string_view token) {
+  std::string out;
+  out.reserve(kScriptHead.size() + token.size() + kScriptTail.size());
+  out.append(kScriptHead).append(token).append(kScriptTail);
+  return out;
+}
+
+std::string_view event_dispatch_body() { return kDispatchBody; }
+
+}  // namespace zelvo::framework

@@ -1,0 +1,333 @@
+// Windows and the web views inside them. Each window holds a GtkOverlay: its
+// first web view fills it, later ones are overlay children on top.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "framework/app_impl.hpp"
+#include "framework/origin.hpp"
+#include "logging/log.hpp"
+
+namespace zelvo::framework {
+
+namespace {
+constexpr const char* kTarget = "zelvo_desktop::framework::window";
+
+Error window_not_found(std::string_view label) { return Error(fmt::format("window {} not found", label)); }
+
+// Runs a window operation on the main thread: at once there, posted from
+// elsewhere (then reporting success at once).
+template <class F>
+Status on_main(App& app, F&& op) {
+  if (app.on_main_thread()) return op();
+  app.post_to_main([op = std::forward<F>(op)]() mutable { (void)op(); });
+  return ok();
+}
+
+void send_window_event(WindowEntry& w, WindowEvent& event) {
+  if (w.impl->window_events) w.impl->window_events(w.impl->app, event);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& w = *static_cast<WindowEntry*>(data);
+  WindowEvent event{WindowEvent::Kind::CloseRequested, w.label};
+  send_window_event(w, event);
+  return event.prevent_close ? TRUE : FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  auto& w = *static_cast<WindowEntry*>(data);
+  WindowEvent event{WindowEvent::Kind::Resized, w.label};
+  send_window_event(w, event);
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& w = *static_cast<WindowEntry*>(data);
+  WindowEvent event{WindowEvent::Kind::Focused, w.label, true};
+  send_window_event(w, event);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& w = *static_cast<WindowEntry*>(data);
+  WindowEvent event{WindowEvent::Kind::Focused, w.label, false};
+  send_window_event(w, event);
+  return FALSE;
+}
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  App::Impl& impl = *w->impl;
+  const std::string label = w->label;
+  for (auto it = impl.webviews.begin(); it != impl.webviews.end();) {
+    if (it->second->window_label == label) {
+      if (it->second->content_manager) g_object_unref(it->second->content_manager);
+      if (it->second->own_context) g_object_unref(it->second->own_context);
+      it = impl.webviews.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  impl.windows.erase(label);
+  // The last window gone and nobody kept it: the application is done.
+  if (impl.windows.empty()) impl.app.exit(0);
+}
+
+// Frames of the page may show loopback pages; only they and the
+// application's own pages may be navigated to inside the view. Whether the
+// top frame leaves the origin is checked when its load starts.
+bool frame_navigation_allowed(std::string_view uri) {
+  if (is_app_origin_url(uri)) return true;
+  if (uri == "about:blank" || uri == "about:srcdoc") return true;
+  for (std::string_view prefix : {"http://localhost", "http://127.0.0.1", "https://localhost", "https://127.0.0.1"}) {
+    if (uri.substr(0, prefix.size()) != prefix) continue;
+    if (uri.size() == prefix.size()) return true;
+    const char next = uri[prefix.size()];
+    if (next == ':' || next == '/' || next == '?' || next == '#') return true;
+  }
+  return false;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view target = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && frame_navigation_allowed(target)) return FALSE;
+  log::info(kTarget, "Refused to open {} inside the app window", target);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The application view never shows another origin in its top frame.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto& entry = *static_cast<WebviewEntry*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri && is_app_origin_url(uri)) return;
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+    log::info(kTarget, "Refused to leave the app for {}", uri ? uri : "");
+    webkit_web_view_stop_loading(view);
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    webkit_web_view_load_uri(view, app_url(entry.entry_url).c_str());
+  }
+}
+
+}  // namespace
+
+Status App::create_window(const WindowConfig& config) {
+  return on_main(*this, [this, config]() -> Status {
+    Impl& im = *impl_;
+    if (im.windows.count(config.label)) return Error(fmt::format("a window labelled {} already exists", config.label));
+    if (im.webviews.count(config.label))
+      return Error(fmt::format("a web view labelled {} already exists", config.label));
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(widget);
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_default_size(window, config.width, config.height);
+    gtk_window_set_resizable(window, config.resizable);
+    // A window that cannot be resized takes its content's natural size; the
+    // size request keeps it at the configured one.
+    if (!config.resizable) gtk_widget_set_size_request(widget, config.width, config.height);
+    gtk_window_set_decorated(window, config.decorations);
+    if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+
+    auto entry = std::make_unique<WindowEntry>();
+    entry->impl = &im;
+    entry->label = config.label;
+    entry->window = window;
+    entry->overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(widget), entry->overlay);
+    gtk_widget_show(entry->overlay);
+    WindowEntry* w = entry.get();
+    im.windows.emplace(config.label, std::move(entry));
+    g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), w);
+    g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), w);
+    g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), w);
+    g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), w);
+    g_signal_connect(widget, "destroy", G_CALLBACK(on_window_destroyed), w);
+
+    auto webview = create_webview({config.label, config.label, WebviewKind::Application, config.url});
+    if (!webview) {
+      gtk_widget_destroy(widget);
+      return webview;
+    }
+    if (config.visible)
+      gtk_widget_show(widget);
+    else
+      // Hidden, but with its native window in place, so that its native
+      // handle and size exist before it is first shown.
+      gtk_widget_realize(widget);
+    return ok();
+  });
+}
+
+Status App::create_webview(const WebviewConfig& config) {
+  return on_main(*this, [this, config]() -> Status {
+    Impl& im = *impl_;
+    WindowEntry* w = im.window(config.window_label);
+    if (!w) return window_not_found(config.window_label);
+    if (im.webviews.count(config.label))
+      return Error(fmt::format("a web view labelled {} already exists", config.label));
+
+    auto entry = std::make_unique<WebviewEntry>();
+    entry->impl = &im;
+    entry->label = config.label;
+    entry->window_label = config.window_label;
+    entry->kind = config.kind;
+    entry->entry_url = config.url;
+    entry->content_manager = webkit_user_content_manager_new();
+    WebKitWebContext* context = im.app_context;
+    if (config.kind == WebviewKind::Isolated) {
+      entry->own_context = webkit_web_context_new_ephemeral();
+      context = entry->own_context;
+    }
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              entry->content_manager, "settings", settings, nullptr));
+    g_object_unref(settings);
+    entry->view = WEBKIT_WEB_VIEW(view);
+    WebviewEntry* e = entry.get();
+    im.webviews.emplace(config.label, std::move(entry));
+
+    if (config.kind == WebviewKind::Application) {
+      im.attach_bridge(*e);
+      g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), e);
+      g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), e);
+    }
+    if (!gtk_bin_get_child(GTK_BIN(w->overlay)))
+      gtk_container_add(GTK_CONTAINER(w->overlay), view);
+    else
+      gtk_overlay_add_overlay(GTK_OVERLAY(w->overlay), view);
+    gtk_widget_show(view);
+    if (config.kind == WebviewKind::Application)
+      webkit_web_view_load_uri(e->view, app_url(config.url).c_str());
+    else if (!config.url.empty())
+      webkit_web_view_load_uri(e->view, config.url.c_str());
+    return ok();
+  });
+}
+
+bool App::has_window(std::string_view label) const {
+  if (!on_main_thread()) return false;
+  return impl_->windows.count(std::string(label)) > 0;
+}
+
+std::vector<std::string> App::webview_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, _] : impl_->webviews) out.push_back(label);
+  return out;
+}
+
+#define ZELVO_WINDOW_OP(name, body)                                 \
+  Status App::name(std::string_view label) {                        \
+    return on_main(*this, [this, label = std::string(label)]() -> Status { \
+      WindowEntry* w = impl_->window(label);                        \
+      if (!w) return window_not_found(label);                       \
+      GtkWindow* window = w->window;                                \
+      body;                                                         \
+      return ok();                                                  \
+    });                                                             \
+  }
+
+ZELVO_WINDOW_OP(show_window, gtk_widget_show(GTK_WIDGET(window)))
+ZELVO_WINDOW_OP(hide_window, gtk_widget_hide(GTK_WIDGET(window)))
+ZELVO_WINDOW_OP(focus_window, gtk_window_present(window))
+ZELVO_WINDOW_OP(minimize_window, gtk_window_iconify(window))
+ZELVO_WINDOW_OP(unminimize_window, gtk_window_deiconify(window))
+ZELVO_WINDOW_OP(unmaximize_window, gtk_window_unmaximize(window))
+#undef ZELVO_WINDOW_OP
+
+Status App::center_window(std::string_view label) {
+  return on_main(*this, [this, label = std::string(label)]() -> Status {
+    WindowEntry* w = impl_->window(label);
+    if (!w) return window_not_found(label);
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(w->window));
+    GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(display, native) : nullptr;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) {
+      gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+      return ok();
+    }
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(w->window, &width, &height);
+    gtk_window_move(w->window, area.x + std::max(0, (area.width - width) / 2),
+                    area.y + std::max(0, (area.height - height) / 2));
+    return ok();
+  });
+}
+
+Status App::set_window_size(std::string_view label, int width, int height) {
+  return on_main(*this, [this, label = std::string(label), width, height]() -> Status {
+    WindowEntry* w = impl_->window(label);
+    if (!w) return window_not_found(label);
+    if (width < 1 || height < 1) return Error(fmt::format("invalid window size {} x {}", width, height));
+    if (!gtk_window_get_resizable(w->window)) gtk_widget_set_size_request(GTK_WIDGET(w->window), width, height);
+    gtk_window_resize(w->window, width, height);
+    return ok();
+  });
+}
+
+Status App::set_window_resizable(std::string_view label, bool resizable) {
+  return on_main(*this, [this, label = std::string(label), resizable]() -> Status {
+    WindowEntry* w = impl_->window(label);
+    if (!w) return window_not_found(label);
+    int width = 0, height = 0;
+    gtk_window_get_size(w->window, &width, &height);
+    if (resizable) {
+      // The size request that pinned the fixed size would become a minimum.
+      gtk_widget_set_size_request(GTK_WIDGET(w->window), -1, -1);
+      gtk_window_set_default_size(w->window, width, height);
+    } else {
+      gtk_widget_set_size_request(GTK_WIDGET(w->window), width, height);
+    }
+    gtk_window_set_resizable(w->window, resizable);
+    return ok();
+  });
+}
+
+Status App::set_window_decorations(std::string_view label, bool decorations) {
+  return on_main(*this, [this, label = std::string(label), decorations]() -> Status {
+    WindowEntry* w = impl_->window(label);
+    if (!w) return window_not_found(label);
+    gtk_window_set_decorated(w->window, decorations);
+    return ok();
+  });
+}
+
+Result<WindowInfo> App::window_info(std::string_view label) {
+  // Shared with the main thread, which may answer after the wait gave up.
+  auto out = std::make_shared<std::optional<Result<WindowInfo>>>();
+  const bool done = call_on_main(
+      [this, out, label = std::string(label)] {
+        WindowEntry* w = impl_->window(label);
+        if (!w) {
+          out->emplace(window_not_found(label));
+          return;
+        }
+        GtkWidget* widget = GTK_WIDGET(w->window);
+        WindowInfo info;
+        info.visible = gtk_widget_get_visible(widget);
+        info.decorated = gtk_window_get_decorated(w->window);
+        info.resizable = gtk_window_get_resizable(w->window);
+        info.focused = gtk_window_is_active(w->window);
+        info.maximized = gtk_window_is_maximized(w->window);
+        GdkWindow* native = gtk_widget_get_window(widget);
+        info.minimized = native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED);
+        gtk_window_get_size(w->window, &info.width, &info.height);
+        info.scale_factor = gtk_widget_get_scale_factor(widget);
+        out->emplace(info);
+      },
+      std::chrono::seconds(2));
+  if (!done || !*out) return Error("the window did not answer in time");
+  return std::move(**out);
+}
+
+}  // namespace zelvo::framework

@@ -1,0 +1,382 @@
+// The framework under a real X server: pages from the application scheme
+// under their policy, the command bridge and who may use it, events to the
+// page, the window as the shell creates it, and the exit order.
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "framework/app.hpp"
+#include "harness.hpp"
+#include "test_env.hpp"
+
+namespace {
+namespace fw = zelvo::framework;
+using Json = nlohmann::json;
+using zt::html;
+using zt::js;
+
+// Runs one application in a forked child; the child's failures fail the test.
+void in_app_process(const std::function<void()>& body) { EXPECT_EQ(zt::run_in_child(body), 0); }
+
+// Runs `fn` on the main thread after `ms` milliseconds.
+void after(unsigned ms, std::function<void()> fn) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+constexpr const char* kOnlyMain = "Zelvo commands are only available to the main webview";
+
+TEST(FrameworkGui, ModulePagesLoadFromTheAppSchemeUnderTheirPolicy) {
+  in_app_process([] {
+    zt::Harness h({
+        {"/index.html", html(R"(<!doctype html><html><head>
+<style>#box { width: 123px; }</style>
+<script>window.inlineRan = true;</script>
+<script type="module" src="/main.js"></script></head>
+<body><div id="box" style="height: 45px"></div></body></html>)")},
+        {"/main.js", js(R"JS(
+import { report, finish } from "./harness.js";
+import { answer } from "./lib/answer.js";
+const box = document.getElementById("box");
+await report("page", {
+  href: location.href,
+  inlineRan: window.inlineRan === true,
+  width: box.offsetWidth,
+  height: box.offsetHeight,
+  answer,
+});
+await finish();
+)JS")},
+        {"/lib/answer.js", js("export const answer = 42;\n")},
+    });
+    EXPECT_EQ(h.run(), 0);
+    const Json* page = h.report("page");
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ((*page)["href"], "zelvo-app://localhost/index.html");
+    EXPECT_EQ((*page)["answer"], 42) << "a module imported by a module did not load";
+    EXPECT_EQ((*page)["inlineRan"], false) << "an inline script without a listed hash ran";
+    EXPECT_EQ((*page)["width"], 123) << "an inline style element was refused";
+    EXPECT_EQ((*page)["height"], 45) << "an inline style attribute was refused";
+  });
+}
+
+TEST(FrameworkGui, CommandsReplyOnceWithValuesBytesAndTheExactErrorTexts) {
+  in_app_process([] {
+    zt::Harness h({
+        {"/index.html", html(R"(<!doctype html><script type="module" src="/main.js"></script>)")},
+        {"/main.js", js(R"JS(
+import { z, report, finish, settle } from "./harness.js";
+const text = "quote \" slash </script> line \u2028 end";
+const big = new Uint8Array(8 * 1024 * 1024);
+for (let i = 0; i < big.length; i += 4096) big[i] = i % 251;
+const window8 = new Uint8Array(big.buffer, 4096, 8);
+await report("results", {
+  ready: await settle(z.invoke("renderer_ready")),
+  nope: await settle(z.invoke("nope")),
+  capital: await settle(z.invoke("Renderer_ready")),
+  cut: await settle(z.invoke("renderer")),
+  echo: await settle(z.invoke("echo", { value: { text, n: [1, 2.5, null, true] } })),
+  missing: await settle(z.invoke("echo", {})),
+  bytesToJson: await settle(z.invoke("echo", new Uint8Array([1, 2, 3]))),
+  reversed: await settle(z.invoke("reverse_bytes", new Uint8Array([1, 2, 3, 250]),
+                                  { headers: { "x-zelvo-default-name": "YQ==" } })),
+  noHeader: await settle(z.invoke("reverse_bytes", new Uint8Array([1]))),
+  viewOnly: await settle(z.invoke("byte_sum", window8)),
+  big: await settle(z.invoke("byte_sum", big)),
+  async: await settle(z.invoke("async_echo", { value: 42 })),
+  parallel: await Promise.all([1, 2, 3, 4, 5].map((v) => settle(z.invoke("async_echo", { value: v })))),
+  acl: await settle(z.invoke("plugin:window|maximize", {})),
+  visible: await settle(z.invoke("plugin:window|is_visible", {})),
+});
+await finish();
+)JS")},
+    });
+    h.commands().add("echo", fw::CommandMode::Sync, [](fw::CommandContext& ctx) -> fw::CommandResult {
+      return ZTRY(ctx.arg<Json>("value"));
+    });
+    h.commands().add("reverse_bytes", fw::CommandMode::Sync, [](fw::CommandContext& ctx) -> fw::CommandResult {
+      if (ctx.header("X-Zelvo-Default-Name") != "YQ==") return zelvo::Error("the name header is missing");
+      fw::Bytes out(ctx.raw_body()->rbegin(), ctx.raw_body()->rend());
+      return fw::ReplyValue(fw::RawBody{std::move(out)});
+    });
+    h.commands().add("byte_sum", fw::CommandMode::Sync, [](fw::CommandContext& ctx) -> fw::CommandResult {
+      std::uint64_t sum = 0;
+      for (auto b : *ctx.raw_body()) sum += b;
+      return Json{{"length", ctx.raw_body()->size()}, {"sum", sum}};
+    });
+    h.commands().add("async_echo", fw::CommandMode::Async, [](fw::CommandContext& ctx) -> fw::CommandResult {
+      auto value = ZTRY(ctx.arg<Json>("value"));
+      auto& app = static_cast<fw::App&>(ctx.app());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return Json{{"value", value}, {"onMain", app.on_main_thread()}};
+    });
+    EXPECT_EQ(h.run(), 0);
+    const Json* r = h.report("results");
+    ASSERT_NE(r, nullptr);
+    Json results = *r;  // a copy: missing members read as null
+    SCOPED_TRACE(results.dump());
+    EXPECT_EQ(results["ready"], Json({{"ok", nullptr}}));
+    EXPECT_EQ(results["nope"], Json({{"err", "Command nope not found"}}));
+    EXPECT_EQ(results["capital"], Json({{"err", "Command Renderer_ready not found"}}));
+    EXPECT_EQ(results["cut"], Json({{"err", "Command renderer not found"}}));
+    EXPECT_EQ(results["echo"]["ok"]["text"], "quote \" slash </script> line \u2028 end");
+    EXPECT_EQ(results["echo"]["ok"]["n"], Json::parse("[1, 2.5, null, true]"));
+    EXPECT_EQ(results["missing"]["err"], "invalid args `value` for command `echo`: command echo missing required key value");
+    EXPECT_EQ(results["bytesToJson"]["err"],
+              "invalid args `value` for command `echo`: command echo expected a value for key value but the IPC call "
+              "used a bytes payload");
+    EXPECT_EQ(results["reversed"], Json({{"ok", {{"bytes", {250, 3, 2, 1}}}}}));
+    EXPECT_EQ(results["noHeader"], Json({{"err", "the name header is missing"}}));
+    EXPECT_EQ(results["viewOnly"]["ok"]["length"], 8) << "a view was sent with its whole buffer";
+    EXPECT_EQ(results["viewOnly"]["ok"]["sum"], 4096 % 251);
+    std::uint64_t expected_sum = 0;
+    for (std::uint64_t i = 0; i < 8 * 1024 * 1024; i += 4096) expected_sum += i % 251;
+    EXPECT_EQ(results["big"]["ok"]["length"], 8 * 1024 * 1024);
+    EXPECT_EQ(results["big"]["ok"]["sum"], expected_sum);
+    EXPECT_EQ(results["async"], Json({{"ok", {{"value", 42}, {"onMain", false}}}}));
+    ASSERT_EQ(results["parallel"].size(), 5U);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(results["parallel"][i]["ok"]["value"], i + 1);
+    EXPECT_EQ(results["acl"], Json({{"err", "Command plugin:window|maximize not allowed by ACL"}}));
+    EXPECT_EQ(results["visible"], Json({{"ok", false}}));
+  });
+}
+
+// Every way into the bridge that is not the app page's own top frame.
+TEST(FrameworkGui, OnlyTheMainPagesTopFrameWithTheTokenReachesTheCommands) {
+  in_app_process([] {
+    zt::LoopbackServer loopback({
+        {"/frame.html", html(R"(<!doctype html><script>
+(async () => {
+  const out = { hasGlobal: typeof window.__ZELVO__ !== "undefined" };
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelvo;
+  out.hasChannel = !!channel;
+  if (channel) {
+    try { out.reply = await channel.postMessage({ t: "guess", c: "canary", p: "{}", h: "{}" }); }
+    catch (e) { out.error = String(e); }
+  }
+  try { out.parentGlobal = typeof window.parent.__ZELVO__; } catch (e) { out.parentGlobal = "blocked"; }
+  parent.postMessage(out, "*");
+})();
+</script>)")},
+        {"/plain.html", html("<!doctype html><title>plain</title>")},
+    });
+    zt::Harness h({
+        {"/index.html", html(R"(<!doctype html><script type="module" src="/main.js"></script>)")},
+        {"/other.html", html("<!doctype html><title>other</title>")},
+        {"/main.js", js(R"JS(
+import { report, finish, settle } from "./harness.js";
+const port = new URLSearchParams(location.search).get("port");
+const channel = window.webkit.messageHandlers.zelvo;
+const noToken = await channel.postMessage({ c: "canary", p: "{}", h: "{}" });
+const wrongToken = await channel.postMessage({ t: "0".repeat(64), c: "canary", p: "{}", h: "{}" });
+const frame = await new Promise((resolve) => {
+  window.addEventListener("message", (e) => resolve(e.data), { once: true });
+  const f = document.createElement("iframe");
+  f.src = `http://127.0.0.1:${port}/frame.html`;
+  document.body.appendChild(f);
+});
+window.open(`http://127.0.0.1:${port}/plain.html`);
+await report("refusals", { noToken, wrongToken, frame });
+)JS")},
+    });
+    h.entry_url = "index.html?port=" + std::to_string(loopback.port());
+    std::atomic<int> canary_calls{0};
+    h.commands().add("canary", fw::CommandMode::Sync, [&](fw::CommandContext&) -> fw::CommandResult {
+      ++canary_calls;
+      return Json("ran");
+    });
+    Json other, isolated;
+    std::string main_uri_after;
+    h.on_setup = [&](fw::App& app) {
+      EXPECT_TRUE(app.create_webview({"main", "other", fw::WebviewKind::Application, "other.html"}));
+      EXPECT_TRUE(app.create_webview({"main", "iso", fw::WebviewKind::Isolated, loopback.url("/plain.html")}));
+    };
+    h.on_report = [&](fw::App& app, const zt::Report& r) {
+      if (r.name != "refusals") return;
+      // A page of the app in a second application view: the gate answers.
+      app.evaluate(
+          "other",
+          R"JS(
+for (let i = 0; i < 200 && !window.__ZELVO__; i++) await new Promise((r) => setTimeout(r, 25));
+return await window.__ZELVO__.invoke("canary").then((v) => ({ ok: v }), (e) => ({ err: e }));
+)JS",
+          [&, &app_ref = app](zelvo::Result<std::string> result) {
+            other = result ? Json::parse(*result) : Json(result.error());
+            // An isolated view: no bridge, no page global, no app scheme.
+            app_ref.evaluate(
+                "iso",
+                R"JS(
+for (let i = 0; i < 200 && document.readyState !== "complete"; i++) await new Promise((r) => setTimeout(r, 25));
+const fetched = await fetch("zelvo-app://localhost/index.html").then(() => "loaded", () => "refused");
+return {
+  global: typeof window.__ZELVO__,
+  channel: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelvo),
+  fetched,
+};
+)JS",
+                [&, &app2 = app_ref](zelvo::Result<std::string> iso) {
+                  isolated = iso ? Json::parse(*iso) : Json(iso.error());
+                  // The top frame is asked to leave the app; it stays.
+                  app2.evaluate("main", "location.href = '" + loopback.url("/plain.html") + "'; 1",
+                                [&](zelvo::Result<std::string>) {
+                                  after(500, [&] {
+                                    app2.evaluate("main", "location.href", [&](zelvo::Result<std::string> uri) {
+                                      main_uri_after = uri ? Json::parse(*uri).get<std::string>() : uri.error();
+                                      app2.exit(0);
+                                    });
+                                  });
+                                });
+                },
+                true);
+          },
+          true);
+    };
+    EXPECT_EQ(h.run(), 0);
+    const Json* r = h.report("refusals");
+    ASSERT_NE(r, nullptr);
+    const Json refused = Json::array({2, kOnlyMain});
+    EXPECT_EQ((*r)["noToken"], refused);
+    EXPECT_EQ((*r)["wrongToken"], refused);
+    const Json& frame = (*r)["frame"];
+    EXPECT_EQ(frame["hasGlobal"], false);
+    EXPECT_EQ(frame["parentGlobal"], "blocked");
+    if (frame["hasChannel"] == true) {
+      EXPECT_EQ(frame["reply"], refused) << frame.dump();
+    }
+    EXPECT_EQ(other, Json({{"err", kOnlyMain}}));
+    EXPECT_EQ(isolated, Json({{"global", "undefined"}, {"channel", "undefined"}, {"fetched", "refused"}}));
+    EXPECT_EQ(canary_calls.load(), 0);
+    EXPECT_EQ(main_uri_after, "zelvo-app://localhost/index.html?port=" + std::to_string(loopback.port()));
+    const std::vector<std::string> views = h.app().webview_labels();
+    EXPECT_EQ(views, (std::vector<std::string>{"iso", "main", "other"})) << "window.open made a view";
+  });
+}
+
+TEST(FrameworkGui, EventsReachTheListenersWithTheirPayloadIntact) {
+  in_app_process([] {
+    zt::Harness h({
+        {"/index.html", html(R"(<!doctype html><script type="module" src="/main.js"></script>)")},
+        {"/main.js", js(R"JS(
+import { z, report, finish } from "./harness.js";
+let count = 0;
+z.listen("greeting", async (e) => {
+  count++;
+  await report("received", { event: e.event, payload: e.payload, count });
+  if (e.payload === "last") await finish();
+});
+const unlisten = z.listen("greeting", () => report("unlistened", true));
+unlisten();
+await report("listening", true);
+)JS")},
+    });
+    const Json payload = {{"text", "She said \"hi\" </script><script>alert(1)</script> \u2028 and \u2029 '"},
+                          {"list", {1, 2.5, nullptr, true}},
+                          {"nested", {{"key", "back\\slash"}}}};
+    h.on_report = [&](fw::App& app, const zt::Report& r) {
+      if (r.name != "listening") return;
+      // From another thread, as the shell's workers emit.
+      std::thread([&app, payload] {
+        app.emit("greeting", payload);
+        app.emit("not-listened", 1);
+        app.emit("greeting", "last");
+      }).detach();
+    };
+    EXPECT_EQ(h.run(), 0);
+    std::vector<Json> received;
+    for (const auto& r : h.reports())
+      if (r.name == "received") received.push_back(r.value);
+    ASSERT_EQ(received.size(), 2U);
+    EXPECT_EQ(received[0]["event"], "greeting");
+    EXPECT_EQ(received[0]["payload"], payload);
+    EXPECT_EQ(received[1]["payload"], "last");
+    EXPECT_EQ(h.report("unlistened"), nullptr);
+  });
+}
+
+TEST(FrameworkGui, TheMainWindowStartsHiddenFixedAndUndecoratedUntilThePageShowsIt) {
+  in_app_process([] {
+    zt::Harness h({
+        {"/index.html", html(R"(<!doctype html><script type="module" src="/main.js"></script>)")},
+        {"/main.js", js(R"JS(
+import { z, report, finish, settle } from "./harness.js";
+await report("before", true);
+await report("show", await settle(z.invoke("plugin:window|show", {})));
+await new Promise((r) => setTimeout(r, 300));
+await report("after", await settle(z.invoke("plugin:window|is_visible", {})));
+await finish();
+)JS")},
+    });
+    std::optional<fw::WindowInfo> before, after;
+    h.on_report = [&](fw::App& app, const zt::Report& r) {
+      if (r.name == "before") before = app.window_info("main").value();
+      if (r.name == "after") after = app.window_info("main").value();
+    };
+    EXPECT_EQ(h.run(), 0);
+    ASSERT_TRUE(before && after);
+    EXPECT_FALSE(before->visible);
+    EXPECT_FALSE(before->decorated);
+    EXPECT_FALSE(before->resizable);
+    EXPECT_EQ(before->width, 760);
+    EXPECT_EQ(before->height, 560);
+    EXPECT_EQ(*h.report("after"), Json({{"ok", true}}));
+    EXPECT_TRUE(after->visible);
+    EXPECT_FALSE(after->resizable) << "the first configure event changed the resizable flag";
+    EXPECT_EQ(after->width, 760);
+    EXPECT_EQ(after->height, 560);
+  });
+}
+
+TEST(FrameworkGui, ExitRunsTheExitRequestedThenTheExitHandlerAndEndsWithTheCode) {
+  in_app_process([] {
+    zt::Harness h({
+        {"/index.html", html(R"(<!doctype html><script type="module" src="/main.js"></script>)")},
+        {"/main.js", js(R"JS(
+import { finish } from "./harness.js";
+await finish(7);
+)JS")},
+    });
+    std::vector<std::string> order;
+    h.on_run_event = [&](fw::App& app, fw::RunEvent event) {
+      order.push_back(std::string(event == fw::RunEvent::ExitRequested ? "exit-requested" : "exit") +
+                      (app.on_main_thread() ? "" : " off the main thread"));
+      // A second request while exiting changes nothing.
+      app.exit(9);
+    };
+    EXPECT_EQ(h.run(), 7);
+    EXPECT_EQ(order, (std::vector<std::string>{"exit-requested", "exit"}));
+  });
+}
+
+TEST(FrameworkGui, CallsOnTheMainThreadAreBounded) {
+  in_app_process([] {
+    zt::Harness h({{"/index.html", html("<!doctype html>")}});
+    bool ran_on_main = false, finished = false, late_ran = false;
+    std::chrono::milliseconds late_wait{0};
+    h.on_setup = [&](fw::App& app) {
+      std::thread([&] {
+        finished = app.call_on_main([&] { ran_on_main = app.on_main_thread(); }, std::chrono::seconds(10));
+        app.post_to_main([] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); });
+        const auto start = std::chrono::steady_clock::now();
+        const bool in_time = app.call_on_main([&] { late_ran = true; }, std::chrono::milliseconds(50));
+        late_wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_FALSE(in_time);
+        app.exit(0);
+      }).detach();
+    };
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(ran_on_main);
+    EXPECT_LT(late_wait.count(), 600) << "the bounded wait waited for the busy main thread";
+  });
+}
+
+}  // namespace

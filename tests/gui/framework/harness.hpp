@@ -1,0 +1,88 @@
+#pragma once
+// A test application built from the shell's own framework, gate, command
+// table and setup hook, serving fixture pages from memory. Pages report
+// through the "report" command and end the run with "finish"; everything runs
+// in a forked child (one GTK per process) under a watchdog.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/app.hpp"
+
+namespace zt {
+
+struct FixtureFile {
+  std::string content_type;
+  std::string body;
+};
+
+using Files = std::map<std::string, FixtureFile>;
+
+// The policy of the fixture pages: scripts only from the origin, inline
+// styles allowed, frames from the loopback address.
+inline constexpr const char* kFixturePolicy =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-src 'self' http://127.0.0.1:*";
+
+// The page-side helpers every fixture imports as "./harness.js".
+FixtureFile harness_module();
+FixtureFile html(std::string body);
+FixtureFile js(std::string body);
+
+struct Report {
+  std::string name;
+  nlohmann::json value;
+};
+
+class Harness {
+ public:
+  explicit Harness(Files files);
+  ~Harness();
+
+  // Extra commands beside the shell's own table (added before running).
+  zelvo::framework::CommandTable& commands() { return commands_; }
+  // Runs on the main thread after the shell's setup hook.
+  std::function<void(zelvo::framework::App&)> on_setup;
+  // Runs on the main thread for every report, after it was recorded.
+  std::function<void(zelvo::framework::App&, const Report&)> on_report;
+  std::function<void(zelvo::framework::App&, zelvo::framework::RunEvent)> on_run_event;
+  std::string entry_url = "index.html";
+
+  // Builds and runs the application; returns its exit code. The watchdog
+  // fails the test and ends the run after `limit`.
+  int run(std::chrono::seconds limit = std::chrono::seconds(40));
+
+  const std::vector<Report>& reports() const { return reports_; }
+  const nlohmann::json* report(std::string_view name) const;
+  zelvo::framework::App& app() { return *app_; }
+
+ private:
+  Files files_;
+  zelvo::framework::CommandTable commands_;
+  std::vector<Report> reports_;
+  std::unique_ptr<zelvo::framework::App> app_;
+};
+
+// A small HTTP server on 127.0.0.1 (ephemeral port) serving fixed pages, for
+// frames and isolated views that show a loopback page.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(Files files);
+  ~LoopbackServer();
+  int port() const { return port_; }
+  std::string url(std::string_view path) const;
+
+ private:
+  void serve();
+  Files files_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace zt
