@@ -249,9 +249,9 @@ return {
     const Json& frame = (*r)["frame"];
     EXPECT_EQ(frame["hasGlobal"], false);
     EXPECT_EQ(frame["parentGlobal"], "blocked");
-    if (frame["hasChannel"] == true) {
-      EXPECT_EQ(frame["reply"], refused) << frame.dump();
-    }
+    // The channel itself is there in every frame; the token is not.
+    EXPECT_EQ(frame["hasChannel"], true);
+    EXPECT_EQ(frame["reply"], refused) << frame.dump();
     EXPECT_EQ(other, Json({{"err", kOnlyMain}}));
     EXPECT_EQ(isolated, Json({{"global", "undefined"}, {"channel", "undefined"}, {"fetched", "refused"}}));
     EXPECT_EQ(canary_calls.load(), 0);
