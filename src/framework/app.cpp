@@ -217,6 +217,7 @@ Result<std::unique_ptr<App>> AppBuilder::build() {
   webkit_web_context_set_cache_model(im.app_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   im.asset_workers = std::make_unique<AssetWorkers>();
   im.register_app_scheme();
+  im.register_ipc_scheme();
   im.reply_context = jsc_context_new();
   return std::move(app_);
 }

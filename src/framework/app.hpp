@@ -16,7 +16,9 @@
 // The page side (see page_script.cpp): the top frame of every application
 // page gets `window.__ZELVO__` with
 //   invoke(command, args = {}, options = {}) -> Promise
-//     args: an object (sent as JSON) or a Uint8Array/ArrayBuffer (a raw body);
+//     args: an object (sent as JSON) or a Uint8Array/ArrayBuffer (a raw body,
+//     sent as the body of a request to ipc://localhost, so the pages' policy
+//     must allow "ipc:" in its connect-src);
 //     options.headers: request headers (name -> text) for raw-body commands;
 //     resolves with the command's JSON value (a Uint8Array for byte replies),
 //     rejects with the error text.

@@ -69,6 +69,7 @@ struct App::Impl {
   // asset_scheme.cpp
   void register_app_scheme();
   // bridge.cpp
+  void register_ipc_scheme();
   void attach_bridge(WebviewEntry& entry);
   void deliver_event(const std::string& event, const std::string& payload_json);
   // app.cpp

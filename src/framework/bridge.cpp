@@ -1,22 +1,31 @@
-// The command bridge: page script posts a message on the application web
-// view's own content manager, and the handler answers through the reply
-// object WebKit hands over with it.
+// The command bridge. Page script reaches the shell two ways, both only from
+// application web views:
+//  - a message on the view's own script message channel, answered through
+//    the reply object WebKit hands over with it: every command with JSON
+//    arguments;
+//  - a POST to ipc://localhost/<command> on the application's web context,
+//    answered with the response: commands with a raw body. The message
+//    channel carries typed arrays as plain objects with one property per
+//    byte, and strings only slowly; a request body arrives as bytes.
 //
-// Who may call: the message must carry this launch's token, which only the
+// Who may call: the call must carry this launch's token, which only the
 // script injected into the top frame of application pages holds; it must
-// arrive on an application web view's content manager (isolated views have
-// no handler at all); and that view must show a page of the application's
-// origin. Which application view may run which command is then up to the
-// invoke handler (the shell's gate) or, for framework commands, their grants.
+// come from an application web view (isolated views have neither the
+// channel's handler nor the scheme); and that view must show a page of the
+// application's origin. Which application view may run which command is
+// then up to the invoke handler (the shell's gate) or, for framework
+// commands, their grants.
 //
-// Replies: every request gets exactly one. The page receives a pair
-// [kind, value]: 0 with JSON text, 1 with bytes as Base64 text, 2 with an
-// error text; its `invoke` turns that into a resolved or rejected promise.
-// Raw bodies come as Base64 text too: the message channel carries typed
-// arrays as plain objects with one property per byte.
+// Replies: every request gets exactly one. On the message channel the page
+// receives a pair [kind, value]: 0 with JSON text, 1 with bytes as Base64
+// text, 2 with an error text. On the scheme the response's "Zelvo-Reply"
+// header says "json", "bytes" or "error" and the body holds the value. The
+// page's `invoke` turns either into a resolved or rejected promise.
 
 #include <fmt/format.h>
+#include <libsoup/soup.h>
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 
@@ -25,74 +34,153 @@
 #include "framework/page_script.hpp"
 #include "logging/log.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace zelvo::framework {
 
 namespace {
 constexpr const char* kTarget = "zelvo_desktop::framework::bridge";
-constexpr int kReplyJson = 0;
-constexpr int kReplyBytes = 1;
-constexpr int kReplyError = 2;
+constexpr const char* kIpcScheme = "ipc";
+constexpr const char* kTokenHeader = "Zelvo-Token";
+constexpr const char* kReplyHeader = "Zelvo-Reply";
 
-// One request's reply object. WebKit's reply is not thread-safe, so it is
-// only touched on the main thread; the first answer wins and later ones are
-// dropped.
+struct Reply {
+  enum class Kind { Json, Bytes, Error };
+  Kind kind;
+  std::string text;  // JSON text or error text
+  Bytes bytes;
+};
+
+// Where one request's reply goes. Used and destroyed on the main thread only:
+// WebKit's request and reply objects are not thread-safe.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  virtual void send(Reply reply) = 0;
+};
+
+class MessageSink final : public ReplySink {
+ public:
+  MessageSink(JSCContext* context, WebKitScriptMessageReply* reply)
+      : context_(context), reply_(webkit_script_message_reply_ref(reply)) {}
+  ~MessageSink() override { webkit_script_message_reply_unref(reply_); }
+
+  void send(Reply reply) override {
+    int kind = 0;
+    std::string text;
+    switch (reply.kind) {
+      case Reply::Kind::Json: kind = 0; text = std::move(reply.text); break;
+      case Reply::Kind::Bytes: kind = 1; text = util::base64_encode(reply.bytes); break;
+      case Reply::Kind::Error: kind = 2; text = std::move(reply.text); break;
+    }
+    JSCValue* value = jsc_value_new_array(context_, G_TYPE_INT, kind, G_TYPE_STRING, text.c_str(), G_TYPE_NONE);
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  JSCContext* context_;
+  WebKitScriptMessageReply* reply_;
+};
+
+void free_bytes(gpointer data) { delete static_cast<Bytes*>(data); }
+
+void finish_ipc(WebKitURISchemeRequest* request, guint status, const char* reply_kind, const char* content_type,
+                Bytes body) {
+  auto* owned = new Bytes(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), free_bytes, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, status, soup_status_get_phrase(status));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The page's origin differs from this scheme's; it may read the answer,
+  // which only a caller holding the token gets.
+  soup_message_headers_replace(headers, "Access-Control-Allow-Origin", "*");
+  if (reply_kind) {
+    soup_message_headers_replace(headers, "Content-Type", content_type);
+    soup_message_headers_replace(headers, kReplyHeader, reply_kind);
+    soup_message_headers_replace(headers, "Access-Control-Expose-Headers", kReplyHeader);
+    webkit_uri_scheme_response_set_content_type(response, content_type);
+  } else {
+    soup_message_headers_replace(headers, "Access-Control-Allow-Methods", "POST");
+    soup_message_headers_replace(headers, "Access-Control-Allow-Headers", "*");
+    soup_message_headers_replace(headers, "Access-Control-Max-Age", "86400");
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+class SchemeSink final : public ReplySink {
+ public:
+  explicit SchemeSink(WebKitURISchemeRequest* request) : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  ~SchemeSink() override { g_object_unref(request_); }
+
+  void send(Reply reply) override {
+    switch (reply.kind) {
+      case Reply::Kind::Json:
+        finish_ipc(request_, 200, "json", "application/json", Bytes(reply.text.begin(), reply.text.end()));
+        break;
+      case Reply::Kind::Bytes:
+        finish_ipc(request_, 200, "bytes", "application/octet-stream", std::move(reply.bytes));
+        break;
+      case Reply::Kind::Error:
+        finish_ipc(request_, 200, "error", "text/plain; charset=utf-8", Bytes(reply.text.begin(), reply.text.end()));
+        break;
+    }
+  }
+
+ private:
+  WebKitURISchemeRequest* request_;
+};
+
+// One request's reply: the first answer wins and later ones are dropped; a
+// request nobody answered is answered with an error when its last owner
+// lets go.
 class ReplySlot : public std::enable_shared_from_this<ReplySlot> {
  public:
-  ReplySlot(App::Impl& impl, WebKitScriptMessageReply* reply, std::string command)
-      : impl_(impl), reply_(webkit_script_message_reply_ref(reply)), command_(std::move(command)) {}
+  ReplySlot(App::Impl& impl, std::unique_ptr<ReplySink> sink, std::string command)
+      : impl_(impl), sink_(std::move(sink)), command_(std::move(command)) {}
 
   ~ReplySlot() {
-    WebKitScriptMessageReply* reply = reply_;
-    const bool answered = done_.load();
-    std::string command = std::move(command_);
-    auto finish = [reply, answered, command, &impl = impl_] {
-      if (!answered) send(impl, reply, kReplyError, fmt::format("The command {} ended without a reply", command));
-      webkit_script_message_reply_unref(reply);
+    auto finish = [sink = std::shared_ptr<ReplySink>(std::move(sink_)), answered = done_.load(),
+                   command = std::move(command_)] {
+      if (!answered)
+        sink->send({Reply::Kind::Error, fmt::format("The command {} ended without a reply", command), {}});
     };
     if (impl_.on_main())
       finish();
     else
-      impl_.app.post_to_main(finish);
+      impl_.app.post_to_main(std::move(finish));
   }
-
-  bool answered() const { return done_.load(); }
 
   void resolve(ReplyValue value) {
     if (done_.exchange(true)) return;
-    if (value.is_bytes()) {
-      std::string text = util::base64_encode(value.bytes());
-      on_main([self = shared_from_this(), text = std::move(text)] { send(self->impl_, self->reply_, kReplyBytes, text); });
-    } else {
-      std::string text = value.json().dump(-1, ' ', false, Json::error_handler_t::replace);
-      on_main([self = shared_from_this(), text = std::move(text)] { send(self->impl_, self->reply_, kReplyJson, text); });
-    }
+    if (value.is_bytes())
+      deliver({Reply::Kind::Bytes, {}, std::move(value.bytes())});
+    else
+      deliver({Reply::Kind::Json, value.json().dump(-1, ' ', false, Json::error_handler_t::replace), {}});
   }
 
   void reject(std::string message) {
     if (done_.exchange(true)) return;
-    on_main([self = shared_from_this(), message = std::move(message)] {
-      send(self->impl_, self->reply_, kReplyError, message);
-    });
+    deliver({Reply::Kind::Error, std::move(message), {}});
   }
 
  private:
-  void on_main(std::function<void()> fn) {
+  void deliver(Reply reply) {
+    auto send = [self = shared_from_this(), reply = std::move(reply)]() mutable { self->sink_->send(std::move(reply)); };
     if (impl_.on_main())
-      fn();
+      send();
     else
-      impl_.app.post_to_main(std::move(fn));
-  }
-
-  static void send(App::Impl& impl, WebKitScriptMessageReply* reply, int kind, const std::string& text) {
-    JSCValue* value =
-        jsc_value_new_array(impl.reply_context, G_TYPE_INT, kind, G_TYPE_STRING, text.c_str(), G_TYPE_NONE);
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+      impl_.app.post_to_main(std::move(send));
   }
 
   App::Impl& impl_;
-  WebKitScriptMessageReply* reply_;
+  std::unique_ptr<ReplySink> sink_;
   std::string command_;
   std::atomic<bool> done_{false};
 };
@@ -125,51 +213,61 @@ struct Prop {
   }
 };
 
-bool token_matches(const std::string& expected, JSCValue* message) {
-  Prop token(message, "t");
-  if (!token.is_string()) return false;
-  return util::constant_time_equal(expected, token.text());
+// The checks every call passes before any command sees it.
+bool caller_allowed(const App::Impl& impl, const WebviewEntry* entry, std::optional<std::string_view> token) {
+  if (!entry || entry->kind != WebviewKind::Application || !token) return false;
+  if (!util::constant_time_equal(impl.token, *token)) return false;
+  const char* uri = webkit_web_view_get_uri(entry->view);
+  return uri && is_app_origin_url(uri);
+}
+
+void refuse(const WebviewEntry* entry, ReplySlot& slot) {
+  const char* uri = entry && entry->view ? webkit_web_view_get_uri(entry->view) : nullptr;
+  log::warn(kTarget, "Refused a command from a frame without the app's bridge ({})", uri ? uri : "no page");
+  slot.reject(std::string(kOnlyMainWebview));
+}
+
+void dispatch(App::Impl& impl, Invocation inv, const std::shared_ptr<ReplySlot>& slot) {
+  const std::string command = inv.command;
+  inv.responder = std::make_unique<BridgeResponder>(slot);
+  if (command.rfind("plugin:", 0) == 0) {
+    auto grant = impl.plugin_grants.find(command);
+    const bool allowed = grant != impl.plugin_grants.end() &&
+                         std::find(grant->second.begin(), grant->second.end(), inv.webview_label) != grant->second.end();
+    if (!allowed || !command_dispatcher(impl.plugin_commands, impl.app, std::move(inv)))
+      slot->reject(fmt::format("Command {} not allowed by ACL", command));
+    return;
+  }
+  // An unknown name leaves the invocation with us; the reply is ours to send.
+  if (!impl.invoke || !impl.invoke(impl.app, std::move(inv))) slot->reject(command_not_found(command));
 }
 
 void handle_message(WebviewEntry& entry, JSCValue* message, WebKitScriptMessageReply* reply) {
   App::Impl& impl = *entry.impl;
   const bool is_object = jsc_value_is_object(message);
   std::string command;
+  std::optional<std::string> token;
   if (is_object) {
     Prop c(message, "c");
     if (c.is_string()) command = c.text();
+    Prop t(message, "t");
+    if (t.is_string()) token = t.text();
   }
-  auto slot = std::make_shared<ReplySlot>(impl, reply, command);
-
-  const char* uri = webkit_web_view_get_uri(entry.view);
-  if (!is_object || !token_matches(impl.token, message) || !uri || !is_app_origin_url(uri)) {
-    log::warn(kTarget, "Refused a command from a frame without the app's bridge ({})", uri ? uri : "no page");
-    slot->reject(std::string(kOnlyMainWebview));
-    return;
-  }
+  auto slot = std::make_shared<ReplySlot>(impl, std::make_unique<MessageSink>(impl.reply_context, reply), command);
+  if (!caller_allowed(impl, &entry, token)) return refuse(&entry, *slot);
 
   Invocation inv;
   inv.command = command;
   inv.webview_label = entry.label;
   inv.window_label = entry.window_label;
   {
-    Prop body(message, "b");
-    if (body.is_string()) {
-      auto bytes = util::base64_decode(body.text());
-      if (!bytes) {
-        slot->reject(fmt::format("The body of command {} is not valid Base64", command));
-        return;
-      }
-      inv.payload = std::move(*bytes);
-    } else {
-      Prop payload(message, "p");
-      Json parsed = payload.is_string() ? Json::parse(payload.text(), nullptr, false) : Json::object();
-      if (parsed.is_discarded()) {
-        slot->reject(fmt::format("The arguments of command {} are not valid JSON", command));
-        return;
-      }
-      inv.payload = std::move(parsed);
+    Prop payload(message, "p");
+    Json parsed = payload.is_string() ? Json::parse(payload.text(), nullptr, false) : Json::object();
+    if (parsed.is_discarded()) {
+      slot->reject(fmt::format("The arguments of command {} are not valid JSON", command));
+      return;
     }
+    inv.payload = std::move(parsed);
   }
   {
     Prop headers(message, "h");
@@ -180,18 +278,76 @@ void handle_message(WebviewEntry& entry, JSCValue* message, WebKitScriptMessageR
           if (value.is_string()) inv.headers.emplace_back(name, value.get<std::string>());
     }
   }
-  inv.responder = std::make_unique<BridgeResponder>(slot);
+  dispatch(impl, std::move(inv), slot);
+}
 
-  if (command.rfind("plugin:", 0) == 0) {
-    auto grant = impl.plugin_grants.find(command);
-    const bool allowed = grant != impl.plugin_grants.end() &&
-                         std::find(grant->second.begin(), grant->second.end(), entry.label) != grant->second.end();
-    if (!allowed || !command_dispatcher(impl.plugin_commands, impl.app, std::move(inv)))
-      slot->reject(fmt::format("Command {} not allowed by ACL", command));
+Result<Bytes> read_body(WebKitURISchemeRequest* request) {
+  Bytes body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  constexpr gsize kChunk = 1 << 20;
+  GError* error = nullptr;
+  for (;;) {
+    const std::size_t at = body.size();
+    body.resize(at + kChunk);
+    gsize got = 0;
+    const gboolean read = g_input_stream_read_all(stream, body.data() + at, kChunk, &got, nullptr, &error);
+    body.resize(at + got);
+    if (!read || got < kChunk) break;
+  }
+  g_object_unref(stream);
+  if (error) {
+    std::string message = error->message;
+    g_error_free(error);
+    return Error(std::move(message));
+  }
+  return body;
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& impl = *static_cast<App::Impl*>(data);
+  const std::string method = webkit_uri_scheme_request_get_http_method(request);
+  if (method == "OPTIONS") {
+    finish_ipc(request, 204, nullptr, nullptr, {});
     return;
   }
-  // An unknown name leaves the invocation with us; the reply is ours to send.
-  if (!impl.invoke || !impl.invoke(impl.app, std::move(inv))) slot->reject(command_not_found(command));
+  char* unescaped = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
+  std::string command = unescaped ? unescaped : "";
+  g_free(unescaped);
+  if (!command.empty() && command.front() == '/') command.erase(0, 1);
+  auto slot = std::make_shared<ReplySlot>(impl, std::make_unique<SchemeSink>(request), command);
+
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  WebviewEntry* entry = nullptr;
+  for (auto& [label, e] : impl.webviews)
+    if (e->view == view) entry = e.get();
+  SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* token = request_headers ? soup_message_headers_get_one(request_headers, kTokenHeader) : nullptr;
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const bool this_host = uri.rfind(std::string(kIpcScheme) + "://localhost/", 0) == 0;
+  if (!this_host || method != "POST" ||
+      !caller_allowed(impl, entry, token ? std::optional<std::string_view>(token) : std::nullopt))
+    return refuse(entry, *slot);
+
+  auto body = read_body(request);
+  if (!body) {
+    slot->reject(fmt::format("The body of command {} could not be read: {}", command, body.error()));
+    return;
+  }
+  Invocation inv;
+  inv.command = command;
+  inv.webview_label = entry->label;
+  inv.window_label = entry->window_label;
+  inv.payload = std::move(body).value();
+  if (request_headers) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, request_headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value))
+      if (g_ascii_strcasecmp(name, kTokenHeader) != 0) inv.headers.emplace_back(name, value);
+  }
+  dispatch(impl, std::move(inv), slot);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -207,6 +363,13 @@ void on_script_finished(GObject* source, GAsyncResult* result, gpointer) {
   if (error) g_error_free(error);
 }
 }  // namespace
+
+void App::Impl::register_ipc_scheme() {
+  webkit_web_context_register_uri_scheme(app_context, kIpcScheme, on_ipc_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
+}
 
 void App::Impl::attach_bridge(WebviewEntry& entry) {
   webkit_user_content_manager_register_script_message_handler_with_reply(entry.content_manager, kBridgeChannel,

@@ -18,15 +18,8 @@ constexpr std::string_view kScriptHead = R"JS((function () {
 constexpr std::string_view kScriptTail = R"JS(";
   var listeners = new Map();
 
-  // Raw bytes cross as Base64 text: the message channel turns typed arrays
-  // into plain objects with one property per byte.
-  var toBase64 = U8.prototype.toBase64
-    ? function (u) { return u.toBase64(); }
-    : function (u) {
-        var s = "";
-        for (var i = 0; i < u.length; i += 0x8000) s += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000));
-        return btoa(s);
-      };
+  var fetchIpc = window.fetch.bind(window);
+  // Byte replies on the message channel come as Base64 text.
   var fromBase64 = U8.fromBase64
     ? function (s) { return U8.fromBase64(s); }
     : function (s) {
@@ -41,12 +34,28 @@ constexpr std::string_view kScriptTail = R"JS(";
     return null;
   }
 
+  // A raw body travels as the body of a request to the ipc scheme: the
+  // message channel carries bytes only slowly.
+  function invokeRaw(command, body, headers) {
+    var h = {};
+    Object.keys(headers).forEach(function (k) { h[k] = String(headers[k]); });
+    h["Zelvo-Token"] = token;
+    return fetchIpc("ipc://localhost/" + encodeURIComponent(command), { method: "POST", body: body, headers: h })
+      .then(function (response) {
+        var kind = response.headers.get("Zelvo-Reply");
+        if (kind === "bytes") return response.arrayBuffer().then(function (b) { return new U8(b); });
+        return response.text().then(function (text) {
+          if (kind === "json") return parse(text);
+          throw text;
+        });
+      });
+  }
+
   function invoke(command, args, options) {
     var headers = options && options.headers ? options.headers : {};
-    var message = { t: token, c: String(command), h: stringify(headers) };
     var raw = rawBody(args);
-    if (raw) message.b = toBase64(raw);
-    else message.p = stringify(args === undefined ? {} : args);
+    if (raw) return invokeRaw(String(command), raw, headers);
+    var message = { t: token, c: String(command), h: stringify(headers), p: stringify(args === undefined ? {} : args) };
     return post(message).then(function (reply) {
       if (reply[0] === 0) return parse(reply[1]);
       if (reply[0] === 1) return fromBase64(reply[1]);

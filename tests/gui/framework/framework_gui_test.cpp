@@ -164,6 +164,8 @@ TEST(FrameworkGui, OnlyTheMainPagesTopFrameWithTheTokenReachesTheCommands) {
     catch (e) { out.error = String(e); }
   }
   try { out.parentGlobal = typeof window.parent.__ZELVO__; } catch (e) { out.parentGlobal = "blocked"; }
+  out.ipc = await fetch("ipc://localhost/canary", { method: "POST", body: "x", headers: { "Zelvo-Token": "guess" } })
+    .then(async (r) => [r.headers.get("Zelvo-Reply"), await r.text()], (e) => "failed: " + e);
   parent.postMessage(out, "*");
 })();
 </script>)")},
@@ -178,6 +180,8 @@ const port = new URLSearchParams(location.search).get("port");
 const channel = window.webkit.messageHandlers.zelvo;
 const noToken = await channel.postMessage({ c: "canary", p: "{}", h: "{}" });
 const wrongToken = await channel.postMessage({ t: "0".repeat(64), c: "canary", p: "{}", h: "{}" });
+const rawNoToken = await fetch("ipc://localhost/canary", { method: "POST", body: new Uint8Array([1]) })
+  .then(async (r) => [r.headers.get("Zelvo-Reply"), await r.text()]);
 const frame = await new Promise((resolve) => {
   window.addEventListener("message", (e) => resolve(e.data), { once: true });
   const f = document.createElement("iframe");
@@ -185,7 +189,7 @@ const frame = await new Promise((resolve) => {
   document.body.appendChild(f);
 });
 window.open(`http://127.0.0.1:${port}/plain.html`);
-await report("refusals", { noToken, wrongToken, frame });
+await report("refusals", { noToken, wrongToken, rawNoToken, frame });
 )JS")},
     });
     h.entry_url = "index.html?port=" + std::to_string(loopback.port());
@@ -207,7 +211,9 @@ await report("refusals", { noToken, wrongToken, frame });
           "other",
           R"JS(
 for (let i = 0; i < 200 && !window.__ZELVO__; i++) await new Promise((r) => setTimeout(r, 25));
-return await window.__ZELVO__.invoke("canary").then((v) => ({ ok: v }), (e) => ({ err: e }));
+const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+return [await settle(window.__ZELVO__.invoke("canary")),
+        await settle(window.__ZELVO__.invoke("canary", new Uint8Array([1])))];
 )JS",
           [&, &app_ref = app](zelvo::Result<std::string> result) {
             other = result ? Json::parse(*result) : Json(result.error());
@@ -217,10 +223,12 @@ return await window.__ZELVO__.invoke("canary").then((v) => ({ ok: v }), (e) => (
                 R"JS(
 for (let i = 0; i < 200 && document.readyState !== "complete"; i++) await new Promise((r) => setTimeout(r, 25));
 const fetched = await fetch("zelvo-app://localhost/index.html").then(() => "loaded", () => "refused");
+const ipc = await fetch("ipc://localhost/canary", { method: "POST", body: "x" }).then(() => "answered", () => "refused");
 return {
   global: typeof window.__ZELVO__,
   channel: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelvo),
   fetched,
+  ipc,
 };
 )JS",
                 [&, &app2 = app_ref](zelvo::Result<std::string> iso) {
@@ -246,14 +254,18 @@ return {
     const Json refused = Json::array({2, kOnlyMain});
     EXPECT_EQ((*r)["noToken"], refused);
     EXPECT_EQ((*r)["wrongToken"], refused);
+    const Json refused_raw = Json::array({"error", kOnlyMain});
+    EXPECT_EQ((*r)["rawNoToken"], refused_raw);
     const Json& frame = (*r)["frame"];
     EXPECT_EQ(frame["hasGlobal"], false);
     EXPECT_EQ(frame["parentGlobal"], "blocked");
     // The channel itself is there in every frame; the token is not.
     EXPECT_EQ(frame["hasChannel"], true);
     EXPECT_EQ(frame["reply"], refused) << frame.dump();
-    EXPECT_EQ(other, Json({{"err", kOnlyMain}}));
-    EXPECT_EQ(isolated, Json({{"global", "undefined"}, {"channel", "undefined"}, {"fetched", "refused"}}));
+    EXPECT_EQ(frame["ipc"], refused_raw) << frame.dump();
+    EXPECT_EQ(other, Json::array({{{"err", kOnlyMain}}, {{"err", kOnlyMain}}}));
+    EXPECT_EQ(isolated,
+              Json({{"global", "undefined"}, {"channel", "undefined"}, {"fetched", "refused"}, {"ipc", "refused"}}));
     EXPECT_EQ(canary_calls.load(), 0);
     EXPECT_EQ(main_uri_after, "zelvo-app://localhost/index.html?port=" + std::to_string(loopback.port()));
     const std::vector<std::string> views = h.app().webview_labels();

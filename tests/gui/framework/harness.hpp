@@ -27,7 +27,7 @@ using Files = std::map<std::string, FixtureFile>;
 // The policy of the fixture pages: scripts only from the origin, inline
 // styles allowed, frames from the loopback address.
 inline constexpr const char* kFixturePolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-src 'self' http://127.0.0.1:*";
+    "default-src 'self'; connect-src 'self' ipc:; style-src 'self' 'unsafe-inline'; frame-src 'self' http://127.0.0.1:*";
 
 // The page-side helpers every fixture imports as "./harness.js".
 FixtureFile harness_module();

@@ -1,0 +1,259 @@
+// Runs the shell, a framework host and the floor program side by side under
+// one X server and prints what each costs: time from process start until the
+// page's command shows the window, peak memory of the whole process tree
+// (PSS), and command round trips. Every figure is measured in this run.
+//
+//   zelvo-bench FLOOR HOST SHELL [RUNS]
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+constexpr auto kStartLimit = std::chrono::seconds(60);
+constexpr auto kSettle = std::chrono::seconds(2);  // memory keeps being sampled this long after the show
+constexpr auto kSample = std::chrono::milliseconds(50);
+constexpr auto kRoundTripLimit = std::chrono::seconds(120);
+
+std::map<pid_t, pid_t> parents() {
+  std::map<pid_t, pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid;
+    if (rest >> state >> ppid) out[pid] = ppid;
+  }
+  closedir(proc);
+  return out;
+}
+
+std::vector<pid_t> tree(pid_t root) {
+  const auto parent = parents();
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (const auto& [pid, ppid] : parent)
+      if (ppid == out[i]) out.push_back(pid);
+  return out;
+}
+
+long pss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "Pss:") {
+      in >> value;
+      return value;
+    }
+    std::string rest;
+    std::getline(in, rest);
+  }
+  return 0;
+}
+
+long tree_pss_kib(pid_t root) {
+  long sum = 0;
+  for (pid_t pid : tree(root)) sum += pss_kib(pid);
+  return sum;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int* out_fd) {
+  int pipe_fds[2] = {-1, -1};
+  if (out_fd && pipe(pipe_fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (out_fd) {
+      dup2(pipe_fds[1], STDOUT_FILENO);
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+    }
+    std::vector<char*> raw;
+    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  if (out_fd) {
+    close(pipe_fds[1]);
+    *out_fd = pipe_fds[0];
+  }
+  return pid;
+}
+
+void stop(pid_t root) {
+  const auto members = tree(root);
+  for (pid_t pid : members) kill(pid, SIGKILL);
+  waitpid(root, nullptr, 0);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (pid_t pid : members)
+    while (pid != root && kill(pid, 0) == 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+struct StartRun {
+  double ms = 0;      // process start to the window's show
+  double peak_mib = 0;
+};
+
+std::optional<StartRun> measure_start(Display* d, const std::vector<std::string>& argv) {
+  XSync(d, True);  // drop anything left from earlier runs
+  const auto t0 = Clock::now();
+  const pid_t pid = spawn(argv, nullptr);
+  if (pid <= 0) return std::nullopt;
+  std::optional<Clock::time_point> shown;
+  long peak = 0;
+  auto next_sample = t0;
+  while (Clock::now() - t0 < kStartLimit) {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == MapNotify && !e.xmap.override_redirect && !shown) shown = Clock::now();
+    }
+    if (Clock::now() >= next_sample) {
+      peak = std::max(peak, tree_pss_kib(pid));
+      next_sample += kSample;
+    }
+    if (shown && Clock::now() - *shown > kSettle) break;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop(pid);
+  if (!shown) return std::nullopt;
+  return StartRun{std::chrono::duration<double, std::milli>(*shown - t0).count(), peak / 1024.0};
+}
+
+std::optional<Json> measure_roundtrip(const std::string& program) {
+  int fd = -1;
+  const pid_t pid = spawn({program, "roundtrip"}, &fd);
+  if (pid <= 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  const auto deadline = Clock::now() + kRoundTripLimit;
+  while (out.find('\n') == std::string::npos && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  stop(pid);
+  const auto line = out.substr(0, out.find('\n'));
+  auto json = Json::parse(line, nullptr, false);
+  if (json.is_discarded()) return std::nullopt;
+  return json;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double mb_per_s(double ms) { return ms > 0 ? (8.0 * 1024 * 1024 / 1e6) / (ms / 1000.0) : 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s FLOOR HOST SHELL [RUNS]\n", argv[0]);
+    return 2;
+  }
+  const std::string floor = argv[1], host = argv[2], shell = argv[3];
+  const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "no X server\n");
+    return 2;
+  }
+  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+
+  struct Series {
+    const char* name;
+    std::vector<std::string> argv;
+    std::vector<double> ms, mib;
+  };
+  std::vector<Series> series = {{"floor", {floor, "startup"}, {}, {}},
+                                {"framework host", {host, "startup"}, {}, {}},
+                                {"shell", {shell}, {}, {}}};
+  // Interleaved, so that a busy moment of the machine hits all alike.
+  for (int i = 0; i < runs; ++i) {
+    for (auto& s : series) {
+      auto r = measure_start(d, s.argv);
+      if (!r) {
+        std::fprintf(stderr, "%s: no window was shown\n", s.name);
+        return 1;
+      }
+      s.ms.push_back(r->ms);
+      s.mib.push_back(r->peak_mib);
+    }
+  }
+  const auto floor_rt = measure_roundtrip(floor);
+  const auto host_rt = measure_roundtrip(host);
+  if (!floor_rt || !host_rt) {
+    std::fprintf(stderr, "a round-trip run gave no report\n");
+    return 1;
+  }
+
+  const double floor_ms = median(series[0].ms), floor_mib = median(series[0].mib);
+  std::printf("Start-up to the page's command that shows the window, median of %d runs:\n", runs);
+  for (const auto& s : series)
+    std::printf("  %-15s %8.1f ms  %5.2fx floor\n", s.name, median(s.ms), median(s.ms) / floor_ms);
+  std::printf("Peak memory of the process tree (PSS), median of %d runs:\n", runs);
+  for (const auto& s : series)
+    std::printf("  %-15s %8.1f MiB %5.2fx floor\n", s.name, median(s.mib), median(s.mib) / floor_mib);
+
+  const double floor_null = (*floor_rt)["nullUs"].get<double>(), host_null = (*host_rt)["nullUs"].get<double>();
+  const double floor_raw = (*floor_rt)["rawMs"].get<double>(), host_raw = (*host_rt)["rawMs"].get<double>();
+  const double host_bytes = (*host_rt)["bytesMs"].get<double>();
+  std::printf("Command round trip, null command (2000 calls):\n");
+  std::printf("  %-15s %8.1f us\n  %-15s %8.1f us  %5.2fx floor\n", "floor", floor_null, "framework host", host_null,
+              host_null / floor_null);
+  std::printf("Command with an 8 MiB raw body (5 calls):\n");
+  std::printf("  %-15s %8.1f ms  %7.1f MB/s\n  %-15s %8.1f ms  %7.1f MB/s\n", "floor", floor_raw, mb_per_s(floor_raw),
+              "framework host", host_raw, mb_per_s(host_raw));
+  std::printf("Command replying 8 MiB of bytes (5 calls):\n  %-15s %8.1f ms  %7.1f MB/s\n", "framework host",
+              host_bytes, mb_per_s(host_bytes));
+
+  const double shell_ratio = median(series[2].ms) / floor_ms;
+  const double host_ratio = median(series[1].ms) / floor_ms;
+  std::printf("Targets:\n");
+  std::printf("  start-up within 1.2x floor: shell %.2fx %s, framework host %.2fx %s\n", shell_ratio,
+              shell_ratio <= 1.2 ? "met" : "MISSED", host_ratio, host_ratio <= 1.2 ? "met" : "MISSED");
+  std::printf("  null round trip under 1 ms: %.3f ms %s\n", host_null / 1000, host_null < 1000 ? "met" : "MISSED");
+  std::printf("  8 MiB raw body at 100 MB/s or more: %.1f MB/s %s\n", mb_per_s(host_raw),
+              mb_per_s(host_raw) >= 100 ? "met" : "MISSED");
+  XCloseDisplay(d);
+  return 0;
+}
