@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "framework/app.hpp"
@@ -366,6 +368,40 @@ await finish(7);
     EXPECT_EQ(h.run(), 7);
     EXPECT_EQ(order, (std::vector<std::string>{"exit-requested", "exit"}));
   });
+}
+
+TEST(FrameworkGui, RestartRunsTheExitHandlersAndStartsTheProgramAgain) {
+  // The restarted program is this test binary, running only this test.
+  if (const char* dir = std::getenv("ZT_RESTARTED_INTO")) {
+    zt::write_file(std::filesystem::path(dir) / "restarted", "yes");
+    return;
+  }
+  zt::TempDir dir;
+  const std::filesystem::path marker_dir = dir.path();
+  in_app_process([&] {
+    setenv("ZT_RESTARTED_INTO", marker_dir.c_str(), 1);
+    zt::Harness h({
+        {"/index.html", html(R"(<!doctype html><script type="module" src="/main.js"></script>)")},
+        {"/main.js", js(R"JS(
+import { z } from "./harness.js";
+await z.invoke("restart_now");
+)JS")},
+    });
+    h.argv = {"framework_gui_test", "--gtest_filter=FrameworkGui.RestartRunsTheExitHandlersAndStartsTheProgramAgain"};
+    h.commands().add("restart_now", fw::CommandMode::Sync, [](fw::CommandContext& ctx) -> fw::CommandResult {
+      static_cast<fw::App&>(ctx.app()).restart();
+      return Json(nullptr);
+    });
+    std::string order;
+    h.on_run_event = [&](fw::App&, fw::RunEvent event) {
+      order += event == fw::RunEvent::ExitRequested ? "exit-requested," : "exit,";
+      zt::write_file(marker_dir / "handlers", order);
+    };
+    h.run();
+    ADD_FAILURE() << "the program did not start again";
+  });
+  EXPECT_EQ(zt::read_file(dir / "handlers"), "exit-requested,exit,");
+  EXPECT_EQ(zt::read_file(dir / "restarted"), "yes");
 }
 
 TEST(FrameworkGui, CallsOnTheMainThreadAreBounded) {

@@ -99,6 +99,7 @@ int Harness::run(std::chrono::seconds limit) {
   config.identifier = "ai.zelvo.test";
   config.assets = fixture_resolver(files_);
   config.data_dir = data_home.path();
+  config.argv = argv;
   config.windows.push_back(fw::WindowConfig{"main", "Zelvo test", entry_url, 760, 560, true, false, false, false});
 
   fw::AppBuilder builder(std::move(config));

@@ -52,6 +52,8 @@ class Harness {
   std::function<void(zelvo::framework::App&, const Report&)> on_report;
   std::function<void(zelvo::framework::App&, zelvo::framework::RunEvent)> on_run_event;
   std::string entry_url = "index.html";
+  // The program `restart` starts again, program path first.
+  std::vector<std::string> argv;
 
   // Builds and runs the application; returns its exit code. The watchdog
   // fails the test and ends the run after `limit`.
