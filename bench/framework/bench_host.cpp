@@ -17,7 +17,7 @@
 
 namespace {
 namespace fw = zelvo::framework;
-using Json = nlohmann::json;
+using Json = zelvo::framework::Json;
 
 constexpr std::size_t kBig = 8 * 1024 * 1024;
 

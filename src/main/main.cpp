@@ -1,24 +1,42 @@
 // The shell's process entry. Start-up is a straight line: the one-shot modes,
-// the environment that children must not inherit, logging, then the
-// application.
+// the application context, the environment that children must not inherit,
+// logging, then the application and its event loop.
 
 #include <dlfcn.h>
+#include <fmt/format.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "context/app_context.hpp"
+#include "context/web_interface_assets.hpp"
+#include "framework/app.hpp"
 #include "logging/log.hpp"
+#include "main/command_registry.hpp"
 #include "main/logging_setup.hpp"
 #include "main/login_path.hpp"
+#include "main/main_window.hpp"
 #include "main/one_shot.hpp"
 #include "main/supervisor_env.hpp"
+#include "util/panic.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
 namespace {
+using namespace zelvo;
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 std::array<unsigned, 3> webkit_runtime_version() {
   return {webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version()};
@@ -31,10 +49,90 @@ void init_x11_threads() {
   if (auto fn = reinterpret_cast<InitThreads>(dlsym(RTLD_DEFAULT, "XInitThreads"))) fn();
 }
 
+struct ContextBuild {
+  std::optional<Result<context::AppContext>> result;
+  std::string fault;
+};
+
+void* build_context_thread(void* data) {
+  auto* build = static_cast<ContextBuild*>(data);
+  util::set_current_thread_name("app-context");
+  try {
+    build->result.emplace(context::build_app_context(context::web_interface_assets()));
+  } catch (const std::exception& e) {
+    build->fault = e.what();
+  } catch (...) {
+    build->fault = "unknown fault";
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread with a large stack and waits for it; a
+// context that cannot be built leaves nothing to start, so it ends the
+// process.
+context::AppContext build_context_or_exit() {
+  ContextBuild build;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, build_context_thread, &build);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n", std::strerror(rc), rc);
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!build.result || !build.result->ok()) {
+    const std::string why = build.result ? build.result->error() : build.fault;
+    std::fprintf(stderr, "The generated application context panicked during creation: %s\n", why.c_str());
+    std::exit(101);
+  }
+  return std::move(*build.result).value();
+}
+
+framework::WindowConfig framework_window(const context::WindowConfig& w) {
+  framework::WindowConfig out;
+  out.label = w.label;
+  out.title = w.title;
+  out.url = w.url;
+  out.width = static_cast<int>(std::lround(w.width));
+  out.height = static_cast<int>(std::lround(w.height));
+  out.center = w.center;
+  out.visible = w.visible;
+  out.decorations = w.decorations;
+  out.resizable = w.resizable;
+  return out;
+}
+
+// The pages of the web interface, answered from the embedded table under the
+// context's policy.
+framework::AssetResolver asset_resolver(std::shared_ptr<const context::AppContext> ctx) {
+  return [ctx = std::move(ctx)](std::string_view request_path) {
+    framework::AssetResponse response;
+    auto served = context::serve_asset(*ctx, request_path);
+    if (!served) {
+      response.status = 500;
+      response.content_type = "text/plain; charset=utf-8";
+      response.body.assign(served.error().begin(), served.error().end());
+      return response;
+    }
+    response.content_type = std::move(served->mime_type);
+    response.content_security_policy = std::move(served->csp);
+    response.body = std::move(served->body);
+    return response;
+  };
+}
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe.parent_path();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace zelvo;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   switch (startup::one_shot_mode(args)) {
@@ -48,6 +146,7 @@ int main(int argc, char** argv) {
 
   util::set_current_thread_name("main");
   init_x11_threads();
+  context::AppContext ctx = build_context_or_exit();
 
   // No child may inherit the supervisor's variables.
   const startup::SupervisorEnv supervisor = startup::take_supervisor_env();
@@ -66,5 +165,31 @@ int main(int argc, char** argv) {
   }
   if (supervisor.fallback)
     log::warn(kTarget, "GPU rendering fell back to the CPU path after a launch crash ({})", *supervisor.fallback);
-  return 0;
+
+  // (The content-security policy is widened here, before anything reads it.)
+  auto shared_ctx = std::make_shared<const context::AppContext>(std::move(ctx));
+  framework::AppConfig config;
+  config.identifier = shared_ctx->config.identifier;
+  config.assets = asset_resolver(shared_ctx);
+  for (const auto& w : shared_ctx->config.app.windows)
+    if (w.create) config.windows.push_back(framework_window(w));
+  config.resource_dir = executable_dir();
+  config.argv.assign(argv, argv + argc);
+
+  framework::AppBuilder builder(std::move(config));
+  auto commands = std::make_shared<const framework::CommandTable>(startup::build_command_table());
+  builder.invoke_handler([commands](framework::App& app, framework::Invocation&& invocation) {
+    return framework::main_webview_guard(*commands, app, std::move(invocation));
+  });
+  builder.setup(startup::main_setup_hook);
+  builder.on_window_event(startup::window_event_handler);
+  for (const auto& key : framework::window_plugin_commands()) builder.grant({key, {startup::kMainLabel}});
+
+  auto app = builder.build();
+  if (!app) fatal(fmt::format("error while building the application: {}", app.error()));
+  const int code = app.value()->run(nullptr);
+  // Detached workers may still run: end here without tearing down the
+  // process's static objects under them.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

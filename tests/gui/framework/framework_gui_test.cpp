@@ -17,7 +17,7 @@
 
 namespace {
 namespace fw = zelvo::framework;
-using Json = nlohmann::json;
+using Json = zelvo::framework::Json;
 using zt::html;
 using zt::js;
 
@@ -34,6 +34,9 @@ void after(unsigned ms, std::function<void()> fn) {
       },
       new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
+
+// Objects compared without regard to their key order.
+nlohmann::json unordered(const Json& value) { return nlohmann::json(value); }
 
 constexpr const char* kOnlyMain = "Zelvo commands are only available to the main webview";
 
@@ -266,8 +269,10 @@ return {
     EXPECT_EQ(frame["reply"], refused) << frame.dump();
     EXPECT_EQ(frame["ipc"], refused_raw) << frame.dump();
     EXPECT_EQ(other, Json::array({{{"err", kOnlyMain}}, {{"err", kOnlyMain}}}));
-    EXPECT_EQ(isolated,
-              Json({{"global", "undefined"}, {"channel", "undefined"}, {"fetched", "refused"}, {"ipc", "refused"}}));
+    EXPECT_EQ(unordered(isolated), unordered(Json({{"global", "undefined"},
+                                                   {"channel", "undefined"},
+                                                   {"fetched", "refused"},
+                                                   {"ipc", "refused"}})));
     EXPECT_EQ(canary_calls.load(), 0);
     EXPECT_EQ(main_uri_after, "zelvo-app://localhost/index.html?port=" + std::to_string(loopback.port()));
     const std::vector<std::string> views = h.app().webview_labels();
@@ -310,7 +315,7 @@ await report("listening", true);
       if (r.name == "received") received.push_back(r.value);
     ASSERT_EQ(received.size(), 2U);
     EXPECT_EQ(received[0]["event"], "greeting");
-    EXPECT_EQ(received[0]["payload"], payload);
+    EXPECT_EQ(unordered(received[0]["payload"]), unordered(payload));
     EXPECT_EQ(received[1]["payload"], "last");
     EXPECT_EQ(h.report("unlistened"), nullptr);
   });

@@ -16,7 +16,7 @@
 namespace zt {
 
 namespace fw = zelvo::framework;
-using Json = nlohmann::json;
+using Json = zelvo::framework::Json;
 
 FixtureFile html(std::string body) { return {"text/html; charset=utf-8", std::move(body)}; }
 FixtureFile js(std::string body) { return {"text/javascript", std::move(body)}; }

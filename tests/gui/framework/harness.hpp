@@ -36,7 +36,7 @@ FixtureFile js(std::string body);
 
 struct Report {
   std::string name;
-  nlohmann::json value;
+  zelvo::framework::Json value;
 };
 
 class Harness {
@@ -60,7 +60,7 @@ class Harness {
   int run(std::chrono::seconds limit = std::chrono::seconds(40));
 
   const std::vector<Report>& reports() const { return reports_; }
-  const nlohmann::json* report(std::string_view name) const;
+  const zelvo::framework::Json* report(std::string_view name) const;
   zelvo::framework::App& app() { return *app_; }
 
  private:

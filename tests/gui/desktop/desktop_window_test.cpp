@@ -1,0 +1,147 @@
+// The real executable under a private X server: the main window as the X
+// server sees it, the embedded page showing it, and the process staying up.
+
+// Xlib defines None as a macro: GoogleTest's headers come first.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+// clang-format on
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "test_env.hpp"
+
+namespace {
+const std::string kExe = ZELVO_BINARY_DIR "/zelvo-desktop";
+constexpr auto kStartLimit = std::chrono::seconds(30);
+
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::optional<std::string> window_name(Display* d, Window w) {
+  char* name = nullptr;
+  if (!XFetchName(d, w, &name) || !name) return std::nullopt;
+  std::string out = name;
+  XFree(name);
+  return out;
+}
+
+// The decorations field of the Motif hints GTK sets for an undecorated window.
+std::optional<long> motif_decorations(Display* d, Window w) {
+  Atom hints = XInternAtom(d, "_MOTIF_WM_HINTS", True);
+  if (hints == None) return std::nullopt;
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, hints, 0, 5, False, AnyPropertyType, &type, &format, &count, &after, &data) != Success ||
+      !data || count < 3) {
+    if (data) XFree(data);
+    return std::nullopt;
+  }
+  const long* fields = reinterpret_cast<const long*>(data);
+  const long flags = fields[0], decorations = fields[2];
+  XFree(data);
+  constexpr long kDecorationsFlag = 1L << 1;
+  if (!(flags & kDecorationsFlag)) return std::nullopt;
+  return decorations;
+}
+
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+TEST(DesktopWindow, StartsHiddenAt760x560UndecoratedAndFixedThenThePageShowsIt) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr) << "no X server";
+  XSetErrorHandler(ignore_x_errors);
+  const Window root = DefaultRootWindow(display);
+  XSelectInput(display, root, SubstructureNotifyMask);
+  XSync(display, False);
+
+  Child child;
+  child.pid = fork();
+  if (child.pid == 0) {
+    execl(kExe.c_str(), kExe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child.pid, 0);
+
+  // The toplevels the executable creates, and whether each was mapped when
+  // first looked at (right after the X server announced it).
+  std::map<Window, bool> mapped_when_created;
+  std::optional<Window> main;
+  bool main_mapped = false;
+  std::optional<bool> main_first_seen_mapped;
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < deadline && !(main && main_mapped)) {
+    while (XPending(display)) {
+      XEvent e;
+      XNextEvent(display, &e);
+      if (e.type == CreateNotify && !e.xcreatewindow.override_redirect) {
+        XWindowAttributes attrs;
+        mapped_when_created[e.xcreatewindow.window] =
+            XGetWindowAttributes(display, e.xcreatewindow.window, &attrs) && attrs.map_state != IsUnmapped;
+      } else if (e.type == MapNotify && main && e.xmap.window == *main) {
+        main_mapped = true;
+      }
+    }
+    if (!main) {
+      for (const auto& [w, was_mapped] : mapped_when_created) {
+        if (window_name(display, w) == std::optional<std::string>("Yarv Bot")) {
+          main = w;
+          main_first_seen_mapped = was_mapped;
+          XWindowAttributes attrs;
+          main_mapped = XGetWindowAttributes(display, w, &attrs) && attrs.map_state != IsUnmapped;
+          break;
+        }
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "the shell ended during start-up, status " << status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(main) << "no window titled \"Yarv Bot\" appeared";
+  EXPECT_EQ(main_first_seen_mapped, false) << "the shell created its window shown";
+
+  XWindowAttributes attrs;
+  ASSERT_TRUE(XGetWindowAttributes(display, *main, &attrs));
+  EXPECT_EQ(attrs.width, 760);
+  EXPECT_EQ(attrs.height, 560);
+  EXPECT_EQ(motif_decorations(display, *main), 0L) << "the window has native decorations";
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(display, *main, &hints, &supplied));
+  EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize)) << "the window can be resized";
+  EXPECT_EQ(hints.min_width, 760);
+  EXPECT_EQ(hints.max_width, 760);
+  EXPECT_EQ(hints.min_height, 560);
+  EXPECT_EQ(hints.max_height, 560);
+
+  // The embedded interface loads its module scripts from the app scheme and
+  // shows the window through the shell's window commands.
+  EXPECT_TRUE(main_mapped) << "the page did not show the window";
+
+  // It keeps running.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  int status = 0;
+  EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "the shell ended, status " << status;
+  XCloseDisplay(display);
+}
+
+}  // namespace
