@@ -195,8 +195,6 @@ AppBuilder& AppBuilder::grant(PluginGrant grant) {
   return *this;
 }
 
-void register_window_plugin(CommandTable& table);
-
 Result<std::unique_ptr<App>> AppBuilder::build() {
   if (!app_) return err("the application was already built");
   App::Impl& im = app_->impl();

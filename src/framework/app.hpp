@@ -166,6 +166,7 @@ class App final : public AppHandle {
   // --- windows and web views (main thread, or posted) ---
   Status create_window(const WindowConfig& config);
   Status create_webview(const WebviewConfig& config);
+  // Main thread only.
   bool has_window(std::string_view label) const;
   std::vector<std::string> webview_labels() const;
   Status show_window(std::string_view label);

@@ -17,6 +17,9 @@ namespace zelvo::framework {
 
 
 
+// window_plugin.cpp: the framework's window commands.
+void register_window_plugin(CommandTable& table);
+
 struct WindowEntry {
   App::Impl* impl = nullptr;
   std::string label;

@@ -222,8 +222,8 @@ bool caller_allowed(const App::Impl& impl, const WebviewEntry* entry, std::optio
 }
 
 void refuse(const WebviewEntry* entry, ReplySlot& slot) {
-  const char* uri = entry && entry->view ? webkit_web_view_get_uri(entry->view) : nullptr;
-  log::warn(kTarget, "Refused a command from a frame without the app's bridge ({})", uri ? uri : "no page");
+  log::warn(kTarget, "Refused a command that did not come from the app's own page (web view {})",
+            entry ? entry->label : std::string("unknown"));
   slot.reject(std::string(kOnlyMainWebview));
 }
 

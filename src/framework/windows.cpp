@@ -75,6 +75,17 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   if (impl.windows.empty()) impl.app.exit(0);
 }
 
+// Where a refused address pointed, without its path or query: those may
+// carry secrets, and the log is read by support.
+std::string where(std::string_view uri) {
+  GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return "an address that does not parse";
+  const char* host = g_uri_get_host(parsed);
+  std::string out = std::string(g_uri_get_scheme(parsed)) + "://" + (host ? host : "");
+  g_uri_unref(parsed);
+  return out;
+}
+
 // Frames of the page may show loopback pages; only they and the
 // application's own pages may be navigated to inside the view. Whether the
 // top frame leaves the origin is checked when its load starts.
@@ -97,7 +108,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view target = uri ? uri : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && frame_navigation_allowed(target)) return FALSE;
-  log::info(kTarget, "Refused to open {} inside the app window", target);
+  log::info(kTarget, "Refused to open {} inside the app window", where(target));
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -108,7 +119,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const char* uri = webkit_web_view_get_uri(view);
   if (uri && is_app_origin_url(uri)) return;
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
-    log::info(kTarget, "Refused to leave the app for {}", uri ? uri : "");
+    log::info(kTarget, "Refused to leave the app for {}", where(uri ? uri : ""));
     webkit_web_view_stop_loading(view);
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     webkit_web_view_load_uri(view, app_url(entry.entry_url).c_str());
