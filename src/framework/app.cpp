@@ -216,7 +216,6 @@ Result<std::unique_ptr<App>> AppBuilder::build() {
   im.asset_workers = std::make_unique<AssetWorkers>();
   im.register_app_scheme();
   im.register_ipc_scheme();
-  im.reply_context = jsc_context_new();
   return std::move(app_);
 }
 

@@ -54,7 +54,7 @@ struct App::Impl {
   std::map<std::string, std::vector<std::string>, std::less<>> plugin_grants;
 
   WebKitWebContext* app_context = nullptr;
-  JSCContext* reply_context = nullptr;  // where reply values are made
+  JSCContext* reply_context = nullptr;  // where reply values are made; see reply_values()
   std::unique_ptr<AssetWorkers> asset_workers;
 
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
@@ -73,6 +73,8 @@ struct App::Impl {
   void register_app_scheme();
   // bridge.cpp
   void register_ipc_scheme();
+  // Made on the first reply: a script engine costs start-up time.
+  JSCContext* reply_values();
   void attach_bridge(WebviewEntry& entry);
   void deliver_event(const std::string& event, const std::string& payload_json);
   // app.cpp

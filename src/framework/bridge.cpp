@@ -253,7 +253,7 @@ void handle_message(WebviewEntry& entry, JSCValue* message, WebKitScriptMessageR
     Prop t(message, "t");
     if (t.is_string()) token = t.text();
   }
-  auto slot = std::make_shared<ReplySlot>(impl, std::make_unique<MessageSink>(impl.reply_context, reply), command);
+  auto slot = std::make_shared<ReplySlot>(impl, std::make_unique<MessageSink>(impl.reply_values(), reply), command);
   if (!caller_allowed(impl, &entry, token)) return refuse(&entry, *slot);
 
   Invocation inv;
@@ -281,19 +281,26 @@ void handle_message(WebviewEntry& entry, JSCValue* message, WebKitScriptMessageR
   dispatch(impl, std::move(inv), slot);
 }
 
-Result<Bytes> read_body(WebKitURISchemeRequest* request) {
+Result<Bytes> read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers) {
   Bytes body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
+  if (headers) {
+    const goffset length = soup_message_headers_get_content_length(headers);
+    if (length > 0) body.reserve(static_cast<std::size_t>(length) + 1);
+  }
   constexpr gsize kChunk = 1 << 20;
   GError* error = nullptr;
+  // With the length announced, one read fills the reserved space and the
+  // short read ends the loop; otherwise it grows in chunks.
   for (;;) {
     const std::size_t at = body.size();
-    body.resize(at + kChunk);
+    const std::size_t want = body.capacity() > at ? body.capacity() - at : kChunk;
+    body.resize(at + want);
     gsize got = 0;
-    const gboolean read = g_input_stream_read_all(stream, body.data() + at, kChunk, &got, nullptr, &error);
+    const gboolean read = g_input_stream_read_all(stream, body.data() + at, want, &got, nullptr, &error);
     body.resize(at + got);
-    if (!read || got < kChunk) break;
+    if (!read || got < want) break;
   }
   g_object_unref(stream);
   if (error) {
@@ -329,7 +336,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
       !caller_allowed(impl, entry, token ? std::optional<std::string_view>(token) : std::nullopt))
     return refuse(entry, *slot);
 
-  auto body = read_body(request);
+  auto body = read_body(request, request_headers);
   if (!body) {
     slot->reject(fmt::format("The body of command {} could not be read: {}", command, body.error()));
     return;
@@ -363,6 +370,11 @@ void on_script_finished(GObject* source, GAsyncResult* result, gpointer) {
   if (error) g_error_free(error);
 }
 }  // namespace
+
+JSCContext* App::Impl::reply_values() {
+  if (!reply_context) reply_context = jsc_context_new();
+  return reply_context;
+}
 
 void App::Impl::register_ipc_scheme() {
   webkit_web_context_register_uri_scheme(app_context, kIpcScheme, on_ipc_request, this, nullptr);
