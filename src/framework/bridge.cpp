@@ -281,34 +281,48 @@ void handle_message(WebviewEntry& entry, JSCValue* message, WebKitScriptMessageR
   dispatch(impl, std::move(inv), slot);
 }
 
-Result<Bytes> read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers) {
+// A raw-body request whose body is still arriving. The body is read without
+// holding the main thread: a large one can take a while to come in.
+struct PendingBody {
+  App::Impl* impl;
+  Invocation inv;  // all but the payload
+  std::shared_ptr<ReplySlot> slot;
+  GInputStream* stream;
   Bytes body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body;
-  if (headers) {
-    const goffset length = soup_message_headers_get_content_length(headers);
-    if (length > 0) body.reserve(static_cast<std::size_t>(length) + 1);
-  }
-  constexpr gsize kChunk = 1 << 20;
+  std::size_t filled = 0;
+};
+
+constexpr std::size_t kBodyChunk = 1 << 20;
+
+void read_more(std::unique_ptr<PendingBody> pending);
+
+void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingBody> pending(static_cast<PendingBody*>(data));
   GError* error = nullptr;
-  // With the length announced, one read fills the reserved space and the
-  // short read ends the loop; otherwise it grows in chunks.
-  for (;;) {
-    const std::size_t at = body.size();
-    const std::size_t want = body.capacity() > at ? body.capacity() - at : kChunk;
-    body.resize(at + want);
-    gsize got = 0;
-    const gboolean read = g_input_stream_read_all(stream, body.data() + at, want, &got, nullptr, &error);
-    body.resize(at + got);
-    if (!read || got < want) break;
+  const gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+  if (got > 0) {
+    pending->filled += static_cast<std::size_t>(got);
+    read_more(std::move(pending));
+    return;
   }
-  g_object_unref(stream);
-  if (error) {
-    std::string message = error->message;
-    g_error_free(error);
-    return Error(std::move(message));
+  g_object_unref(pending->stream);
+  if (got < 0) {
+    const std::string message = error ? error->message : "read failed";
+    if (error) g_error_free(error);
+    pending->slot->reject(
+        fmt::format("The body of command {} could not be read: {}", pending->inv.command, message));
+    return;
   }
-  return body;
+  pending->body.resize(pending->filled);
+  pending->inv.payload = std::move(pending->body);
+  dispatch(*pending->impl, std::move(pending->inv), pending->slot);
+}
+
+void read_more(std::unique_ptr<PendingBody> pending) {
+  if (pending->filled == pending->body.size()) pending->body.resize(pending->body.size() + kBodyChunk);
+  PendingBody* p = pending.release();
+  g_input_stream_read_async(p->stream, p->body.data() + p->filled, p->body.size() - p->filled, G_PRIORITY_DEFAULT,
+                            nullptr, on_body_read, p);
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -336,16 +350,11 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
       !caller_allowed(impl, entry, token ? std::optional<std::string_view>(token) : std::nullopt))
     return refuse(entry, *slot);
 
-  auto body = read_body(request, request_headers);
-  if (!body) {
-    slot->reject(fmt::format("The body of command {} could not be read: {}", command, body.error()));
-    return;
-  }
   Invocation inv;
   inv.command = command;
   inv.webview_label = entry->label;
   inv.window_label = entry->window_label;
-  inv.payload = std::move(body).value();
+  inv.payload = Bytes();
   if (request_headers) {
     SoupMessageHeadersIter iter;
     soup_message_headers_iter_init(&iter, request_headers);
@@ -354,7 +363,14 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     while (soup_message_headers_iter_next(&iter, &name, &value))
       if (g_ascii_strcasecmp(name, kTokenHeader) != 0) inv.headers.emplace_back(name, value);
   }
-  dispatch(impl, std::move(inv), slot);
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return dispatch(impl, std::move(inv), slot);
+  auto pending = std::make_unique<PendingBody>(PendingBody{&impl, std::move(inv), slot, stream, {}, 0});
+  // With the length announced, the first read fills it and the next finds
+  // the end; otherwise the body grows a chunk at a time.
+  const goffset length = request_headers ? soup_message_headers_get_content_length(request_headers) : 0;
+  pending->body.resize(length > 0 ? static_cast<std::size_t>(length) + 1 : kBodyChunk);
+  read_more(std::move(pending));
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

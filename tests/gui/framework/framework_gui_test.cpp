@@ -96,6 +96,7 @@ await report("results", {
                                   { headers: { "x-zelvo-default-name": "YQ==" } })),
   noHeader: await settle(z.invoke("reverse_bytes", new Uint8Array([1]))),
   viewOnly: await settle(z.invoke("byte_sum", window8)),
+  empty: await settle(z.invoke("byte_sum", new Uint8Array(0))),
   big: await settle(z.invoke("byte_sum", big)),
   async: await settle(z.invoke("async_echo", { value: 42 })),
   parallel: await Promise.all([1, 2, 3, 4, 5].map((v) => settle(z.invoke("async_echo", { value: v })))),
@@ -143,6 +144,7 @@ await finish();
     EXPECT_EQ(results["noHeader"], Json({{"err", "the name header is missing"}}));
     EXPECT_EQ(results["viewOnly"]["ok"]["length"], 8) << "a view was sent with its whole buffer";
     EXPECT_EQ(results["viewOnly"]["ok"]["sum"], 4096 % 251);
+    EXPECT_EQ(unordered(results["empty"]), unordered(Json({{"ok", {{"length", 0}, {"sum", 0}}}})));
     std::uint64_t expected_sum = 0;
     for (std::uint64_t i = 0; i < 8 * 1024 * 1024; i += 4096) expected_sum += i % 251;
     EXPECT_EQ(results["big"]["ok"]["length"], 8 * 1024 * 1024);
