@@ -299,20 +299,23 @@ void read_more(std::unique_ptr<PendingBody> pending);
 void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingBody> pending(static_cast<PendingBody*>(data));
   GError* error = nullptr;
-  const gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-  if (got > 0) {
-    pending->filled += static_cast<std::size_t>(got);
+  gsize got = 0;
+  const bool read = g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &got, &error);
+  const std::size_t wanted = pending->body.size() - pending->filled;
+  pending->filled += got;
+  if (read && got == wanted) {
     read_more(std::move(pending));
     return;
   }
   g_object_unref(pending->stream);
-  if (got < 0) {
+  if (!read) {
     const std::string message = error ? error->message : "read failed";
     if (error) g_error_free(error);
     pending->slot->reject(
         fmt::format("The body of command {} could not be read: {}", pending->inv.command, message));
     return;
   }
+  // A short read is the end of the body.
   pending->body.resize(pending->filled);
   pending->inv.payload = std::move(pending->body);
   dispatch(*pending->impl, std::move(pending->inv), pending->slot);
@@ -321,8 +324,8 @@ void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
 void read_more(std::unique_ptr<PendingBody> pending) {
   if (pending->filled == pending->body.size()) pending->body.resize(pending->body.size() + kBodyChunk);
   PendingBody* p = pending.release();
-  g_input_stream_read_async(p->stream, p->body.data() + p->filled, p->body.size() - p->filled, G_PRIORITY_DEFAULT,
-                            nullptr, on_body_read, p);
+  g_input_stream_read_all_async(p->stream, p->body.data() + p->filled, p->body.size() - p->filled,
+                                G_PRIORITY_DEFAULT, nullptr, on_body_read, p);
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -366,8 +369,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return dispatch(impl, std::move(inv), slot);
   auto pending = std::make_unique<PendingBody>(PendingBody{&impl, std::move(inv), slot, stream, {}, 0});
-  // With the length announced, the first read fills it and the next finds
-  // the end; otherwise the body grows a chunk at a time.
+  // With the length announced, one read ends short at the end of the body;
+  // otherwise the body grows a chunk at a time.
   const goffset length = request_headers ? soup_message_headers_get_content_length(request_headers) : 0;
   pending->body.resize(length > 0 ? static_cast<std::size_t>(length) + 1 : kBodyChunk);
   read_more(std::move(pending));
