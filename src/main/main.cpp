@@ -21,6 +21,7 @@
 
 #include "context/app_context.hpp"
 #include "context/web_interface_assets.hpp"
+#include "diagnostics/state.hpp"
 #include "framework/app.hpp"
 #include "logging/log.hpp"
 #include "main/command_registry.hpp"
@@ -29,6 +30,8 @@
 #include "main/main_window.hpp"
 #include "main/one_shot.hpp"
 #include "main/supervisor_env.hpp"
+#include "native_intents/intake_state.hpp"
+#include "process/backend_process.hpp"
 #include "util/panic.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -166,7 +169,8 @@ int main(int argc, char** argv) {
   if (supervisor.fallback)
     log::warn(kTarget, "GPU rendering fell back to the CPU path after a launch crash ({})", *supervisor.fallback);
 
-  // (The content-security policy is widened here, before anything reads it.)
+  // From here on the context is shared and only read: whatever changes it
+  // (the policy) comes before.
   auto shared_ctx = std::make_shared<const context::AppContext>(std::move(ctx));
   framework::AppConfig config;
   config.identifier = shared_ctx->config.identifier;
@@ -177,6 +181,11 @@ int main(int argc, char** argv) {
   config.argv.assign(argv, argv + argc);
 
   framework::AppBuilder builder(std::move(config));
+  // The shared state objects, in their order.
+  builder.manage(diagnostics::DiagnosticsSnapshot::create_for_app());
+  builder.manage(native_intents::NativeIntakeState::create());
+  builder.manage(process::BackendProcess::create());
+  builder.manage(std::make_shared<process::ShutdownFlag>());
   auto commands = std::make_shared<const framework::CommandTable>(startup::build_command_table());
   builder.invoke_handler([commands](framework::App& app, framework::Invocation&& invocation) {
     return framework::main_webview_guard(*commands, app, std::move(invocation));
