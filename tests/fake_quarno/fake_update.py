@@ -19,8 +19,8 @@ allowed); KEY=("a b" "c") gives a list. Keys read here:
                  start (99: someone holds the runtime lock)
 
 fake-cli.calls: one JSON object per line: "argv" (list), "cwd", "pid",
-"pgid", "env" (every ZELVO_*, QUARNO_*, _ZELVO_* and PYTHON* variable in
-full, except the owner token and the path-lease key, given as
+"pgid", "env" (every ZELVO_*, QUARNO_*, _ZELVO_* and PYTHON* variable and
+SKIP_QUARNO_FRONTEND in full, except the owner token and the path-lease key, given as
 {"length": n}) and, with CHECK_LOCK=1, "lock_free".
 """
 
@@ -36,6 +36,7 @@ import __main__
 
 SECRET_NAMES = ("ZELVO_QUARNO_NATIVE_PATH_LEASE_SECRET", "ZELVO_QUARNO_DESKTOP_OWNER_TOKEN")
 RECORDED_PREFIXES = ("ZELVO_", "QUARNO_", "_ZELVO_", "PYTHON")
+RECORDED_NAMES = ("SKIP_QUARNO_FRONTEND",)
 
 
 def cli_root():
@@ -65,7 +66,7 @@ def read_cli_conf(root):
 def recorded_env():
     out = {}
     for name, value in sorted(os.environ.items()):
-        if name.startswith(RECORDED_PREFIXES):
+        if name.startswith(RECORDED_PREFIXES) or name in RECORDED_NAMES:
             out[name] = {"length": len(value)} if name in SECRET_NAMES else value
     return out
 

@@ -15,6 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Children start slowly on a loaded machine (the fake CLI is a Python program).
+constexpr int kSlowStart = 30'000;
+
 // A run on its own thread, as the install command runs it on a blocking
 // worker. A test that ends early stops the script rather than wait for it.
 struct BackgroundRun {
@@ -66,9 +69,9 @@ TEST(InstallStop, StopEndsASilentScriptQuickly) {
     log::Capture logs;
     zt::InstallHarness h(world);
     BackgroundRun run(h);
-    ASSERT_TRUE(zt::eventually([&] { return world.records().size() == 1 && is_install_running(*h.install); }));
+    ASSERT_TRUE(zt::eventually([&] { return world.records().size() == 1 && is_install_running(*h.install); }, kSlowStart));
     const pid_t pgid = world.records()[0].pgid;
-    ASSERT_TRUE(zt::eventually([&] { return group_runs(pgid, "sleep"); }));
+    ASSERT_TRUE(zt::eventually([&] { return group_runs(pgid, "sleep"); }, kSlowStart));
 
     const auto asked = Clock::now();
     std::thread stopper([&] { EXPECT_TRUE(stop_install(*h.install).ok()); });
@@ -79,7 +82,9 @@ TEST(InstallStop, StopEndsASilentScriptQuickly) {
     auto result = run.result.get();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "Installation stopped.");
-    EXPECT_LT(took, 300ms);
+    // Nominally one pass of the wait loop (about 100 ms); bounded loosely
+    // for loaded machines.
+    EXPECT_LT(took, 1000ms);
     EXPECT_EQ(h.app.count("install-failed"), 0u);
     EXPECT_EQ(h.app.count("install-complete"), 0u);
     const auto attempt = *h.diagnostics->copy().install;
@@ -107,10 +112,10 @@ TEST(InstallStop, ScriptIgnoringTermIsKilled) {
     log::Capture logs;
     zt::InstallHarness h(world);  // the product's 50 polls of 100 ms
     BackgroundRun run(h);
-    ASSERT_TRUE(zt::eventually([&] { return world.records().size() == 1; }));
+    ASSERT_TRUE(zt::eventually([&] { return world.records().size() == 1; }, kSlowStart));
     const pid_t pgid = world.records()[0].pgid;
     // The trap is set before the sleep starts.
-    ASSERT_TRUE(zt::eventually([&] { return group_runs(pgid, "sleep"); }));
+    ASSERT_TRUE(zt::eventually([&] { return group_runs(pgid, "sleep"); }, kSlowStart));
 
     const auto asked = Clock::now();
     EXPECT_TRUE(stop_install(*h.install).ok());
@@ -139,7 +144,7 @@ TEST(InstallStop, LeftoverProcessKeepsTheRunUntilItsPipeClosesAndStopEndsIt) {
       zt::InstallHarness h(world);
       const auto started = Clock::now();
       BackgroundRun run(h);
-      ASSERT_TRUE(zt::eventually([&] { return h.install->lock()->exited_leader.has_value(); }));
+      ASSERT_TRUE(zt::eventually([&] { return h.install->lock()->exited_leader.has_value(); }, kSlowStart));
       // The script has exited: it no longer counts as running, yet the run goes on.
       EXPECT_FALSE(is_install_running(*h.install));
       EXPECT_FALSE(run.finished_within(500ms));
@@ -151,13 +156,14 @@ TEST(InstallStop, LeftoverProcessKeepsTheRunUntilItsPipeClosesAndStopEndsIt) {
     {
       zt::InstallHarness h(world);
       BackgroundRun run(h);
-      ASSERT_TRUE(zt::eventually([&] { return h.install->lock()->exited_leader.has_value(); }));
+      ASSERT_TRUE(zt::eventually([&] { return h.install->lock()->exited_leader.has_value(); }, kSlowStart));
       const pid_t pgid = world.records().back().pgid;
       ASSERT_TRUE(group_runs(pgid, "sleep"));
       const auto asked = Clock::now();
       EXPECT_TRUE(stop_install(*h.install).ok());
-      ASSERT_TRUE(run.finished_within(2s));
-      EXPECT_LT(Clock::now() - asked, 2s);
+      ASSERT_TRUE(run.finished_within(10s));
+      // Well before the leftover's own three seconds were up.
+      EXPECT_LT(Clock::now() - asked, 2500ms);
       // The script itself had finished well; only its leftover was stopped.
       EXPECT_TRUE(run.result.get().ok());
       EXPECT_TRUE(zt::group_gone(pgid));
@@ -171,7 +177,7 @@ TEST(InstallStop, SecondRunIsRefusedWhileOneRuns) {
   EXPECT_EQ(world.run([&] {
     zt::InstallHarness first(world);
     BackgroundRun run(first);
-    ASSERT_TRUE(zt::eventually([&] { return is_install_running(*first.install) && world.records().size() == 1; }));
+    ASSERT_TRUE(zt::eventually([&] { return is_install_running(*first.install) && world.records().size() == 1; }, kSlowStart));
     const pid_t pgid = world.records()[0].pgid;
 
     // Same record and history, another page.

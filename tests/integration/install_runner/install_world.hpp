@@ -70,6 +70,6 @@ struct InstallHarness {
 
 // Whether process group `pgid` is gone (no process left, zombies included),
 // waiting up to `timeout_ms` for a new parent to reap what was killed.
-bool group_gone(pid_t pgid, int timeout_ms = 5000);
+bool group_gone(pid_t pgid, int timeout_ms = 15000);
 
 }  // namespace zt
