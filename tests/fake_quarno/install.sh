@@ -12,7 +12,8 @@
 # Then it runs the scenario named in "$HOME/fake-install.scenario" (default ok):
 #   ok             step, progress, download and plain lines, "warn line" on stderr, exit 0;
 #                  with CREATE_INSTALL=1 it also creates the managed install
-#                  (FAKE_CLI names the tool to copy), as a fresh install would
+#                  (FAKE_CLI names the tool to copy; its fake_*.py modules go
+#                  with it), as a fresh install would
 #   sudo           asks for libgomp1 and build-essential, exit 2
 #   sudo-exit1     the same request, exit 1
 #   exit2-nomarker exit 2 without a request
@@ -57,7 +58,8 @@ case "$scenario" in
     if [ "${CREATE_INSTALL:-0}" = 1 ]; then
       root="${ZELVO_QUARNO_HOME:-$HOME/.zelvo-ai/quarno}"
       mkdir -p "$root/zelvo_quarno/bin" "$root/share"
-      cp "$FAKE_CLI" "$root/zelvo_quarno/bin/zelvo"
+      cp "${FAKE_CLI:?FAKE_CLI names the fake tool to install}" "$root/zelvo_quarno/bin/zelvo"
+      cp "$(dirname "$FAKE_CLI")"/fake_*.py "$root/zelvo_quarno/bin/"
       chmod 0755 "$root/zelvo_quarno/bin/zelvo"
       head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$root/share/quarno_install_id"
       touch "$root/share/quarno.conf"

@@ -98,6 +98,25 @@ TEST(InstallRunner, SuccessfulRunEmitsProgressAndGivesTheScriptItsEnvironment) {
   }), 0);
 }
 
+TEST(InstallRunner, FreshInstallLaysOutAManagedInstall) {
+  zt::InstallWorld world;
+  world.scenario("ok");
+  EXPECT_EQ(world.run([&] {
+    ::setenv("CREATE_INSTALL", "1", 1);
+    ::setenv("FAKE_CLI", (std::filesystem::path(ZELVO_SOURCE_DIR) / "tests/fake_quarno/zelvo").c_str(), 1);
+    zt::write_file(world.quarno() / "fake-cli.conf", "CAP_EXIT=3\nHELP_EXIT=0\n");
+    zt::InstallHarness h(world);
+    ASSERT_TRUE(h.run().ok());
+    const auto bin = world.quarno() / "zelvo_quarno" / "bin";
+    EXPECT_TRUE(std::filesystem::exists(bin / "zelvo"));
+    EXPECT_TRUE(std::filesystem::exists(bin / "fake_update.py"));
+    EXPECT_EQ(zt::read_file(world.quarno() / "share" / "quarno_install_id").size(), 64u);
+    EXPECT_EQ(zt::read_file(world.quarno() / "fake-cli.conf"), "HELP_EXIT=0\n") << "capability overrides removed";
+    // The installed tool runs on its own.
+    EXPECT_EQ(zt::sh("'" + (bin / "zelvo").string() + "' quarno update"), 0);
+  }), 0);
+}
+
 TEST(InstallRunner, RepairModeSendsEverythingToRepairProgress) {
   zt::InstallWorld world;
   world.scenario("ok");

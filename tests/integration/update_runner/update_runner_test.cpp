@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "logging/log.hpp"
+#include "managed_install.hpp"
 #include "process/managed_cli.hpp"
 #include "update_world.hpp"
 
@@ -49,7 +50,7 @@ std::size_t index_of(const std::vector<log::Capture::Record>& records, std::stri
 TEST(UpdateRunner, SuccessfulUpdateUnderTheRuntimeLock) {
   zt::UpdateWorld world;
   world.make_managed_install();
-  world.conf({R"c(UPDATE_LINES=("[TAURI:STEP] Fetching" "[TAURI:PROGRESS] 50%" "ERR:warning x"))c", "CHECK_LOCK=1"});
+  world.conf({R"c(UPDATE_LINES='["[TAURI:STEP] Fetching", "[TAURI:PROGRESS] 50%", "ERR:warning x"]')c", "CHECK_LOCK=1"});
   EXPECT_EQ(world.run([&] {
     // Neither an interpreter override nor another home may reach the command.
     ::setenv("PYTHONHOME", "/nonexistent-python-home", 1);
@@ -117,10 +118,7 @@ TEST(UpdateRunner, TheChosenRootIsNamed) {
   // The tool of the chosen root; the fake records into that root.
   fs::create_directories(chosen);
   EXPECT_EQ(world.run([&] {
-    const fs::path tool = chosen / "zelvo_quarno" / "bin" / "zelvo";
-    zt::write_file(tool, "#!/bin/sh\nexec '" + (fs::path(ZELVO_SOURCE_DIR) / "tests/fake_quarno/zelvo").string() +
-                             "' \"$@\"\n");
-    fs::permissions(tool, fs::perms::owner_all);
+    zt::copy_fake_quarno(chosen / "zelvo_quarno" / "bin");
     zt::UpdateHarness h;
     ASSERT_TRUE(h.run().ok());
     const auto call = nlohmann::json::parse(zt::read_file(chosen / "fake-cli.calls"));
@@ -137,13 +135,13 @@ TEST(UpdateRunner, FailureTexts) {
   };
   const Case cases[] = {
       {"first error marker wins over a blank one",
-       {R"c(UPDATE_LINES=("[TAURI:ERROR] first failure" "[TAURI:ERROR]    "))c", "UPDATE_EXIT=3"}, "first failure",
+       {R"c(UPDATE_LINES='["[TAURI:ERROR] first failure", "[TAURI:ERROR]    "]')c", "UPDATE_EXIT=3"}, "first failure",
        "exit status: 3"},
       {"a later error marker replaces an earlier one",
-       {R"c(UPDATE_LINES=("[TAURI:ERROR] first" "[TAURI:ERROR] second (token=abc123456789)"))c", "UPDATE_EXIT=1"},
+       {R"c(UPDATE_LINES='["[TAURI:ERROR] first", "[TAURI:ERROR] second (token=abc123456789)"]')c", "UPDATE_EXIT=1"},
        "second (token=abc123456789)", "exit status: 1"},
       {"no marker", {"UPDATE_EXIT=3"}, "Update exited with code 3", "exit status: 3"},
-      {"markers on stderr mean nothing", {R"c(UPDATE_LINES=("ERR:[TAURI:ERROR] on stderr"))c", "UPDATE_EXIT=4"},
+      {"markers on stderr mean nothing", {R"c(UPDATE_LINES='["ERR:[TAURI:ERROR] on stderr"]')c", "UPDATE_EXIT=4"},
        "Update exited with code 4", "exit status: 4"},
       {"killed", {"UPDATE_MODE=signal"}, "Update exited with code -1", "signal: 9 (SIGKILL)"},
   };
@@ -248,7 +246,7 @@ TEST(UpdateRunner, StagedLeftoversAreSettledFirst) {
 TEST(UpdateRunner, RepairModeEmitsOnlyRepairProgress) {
   zt::UpdateWorld world;
   world.make_managed_install();
-  world.conf({R"c(UPDATE_LINES=("[TAURI:STEP] Fetching" "ERR:careful"))c"});
+  world.conf({R"c(UPDATE_LINES='["[TAURI:STEP] Fetching", "ERR:careful"]')c"});
   EXPECT_EQ(world.run([&] {
     zt::UpdateHarness h;
     const std::string group = diagnostics::begin_repair_group(*h.diagnostics);

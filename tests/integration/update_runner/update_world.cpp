@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <sstream>
 
+#include "managed_install.hpp"
 #include "process_identity/process_identity.hpp"
 
 extern char** environ;
@@ -17,29 +17,11 @@ namespace fs = std::filesystem;
 
 UpdateWorld::UpdateWorld() { fs::create_directories(quarno()); }
 
-void UpdateWorld::make_managed_install() const {
-  const fs::path fake = fs::path(ZELVO_SOURCE_DIR) / "tests" / "fake_quarno" / "zelvo";
-  write_file(tool(), "#!/bin/sh\nexec '" + fake.string() + "' \"$@\"\n");
-  ::chmod(tool().c_str(), 0755);
-  write_file(quarno() / "share" / "quarno_install_id", std::string(64, 'a'));
-  write_file(quarno() / "share" / "quarno.conf", "");
-  write_file(quarno() / "zelvo_quarno" / "pyvenv.cfg", "home = /usr/bin\n");
-}
+void UpdateWorld::make_managed_install() const { zt::make_managed_install(quarno(), std::string(64, 'a')); }
 
-void UpdateWorld::conf(const std::vector<std::string>& lines) const {
-  std::string text;
-  for (const auto& line : lines) text += line + "\n";
-  write_file(quarno() / "fake-cli.conf", text);
-}
+void UpdateWorld::conf(const std::vector<std::string>& lines) const { write_fake_cli_conf(quarno(), lines); }
 
-std::vector<nlohmann::json> UpdateWorld::calls() const {
-  std::vector<nlohmann::json> out;
-  std::istringstream in(read_file(quarno() / "fake-cli.calls"));
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-  return out;
-}
+std::vector<nlohmann::json> UpdateWorld::calls() const { return fake_cli_calls(quarno()); }
 
 int UpdateWorld::run(const std::function<void()>& body) const {
   return run_in_child([&] {
@@ -76,7 +58,7 @@ bool lock_free(const fs::path& file) {
   return sh("flock -n -E 99 '" + file.string() + "' true") == 0;
 }
 
-LockHolder::LockHolder(const fs::path& file) {
+LockHolder::LockHolder(const fs::path& file) : file_(file) {
   zelvo::process::ChildCommand cmd("flock");
   cmd.arg(file.string()).arg("sleep").arg("60").new_process_group();
   cmd.stdin_to(zelvo::process::Stdio::Null).stdout_to(zelvo::process::Stdio::Null);
@@ -93,6 +75,8 @@ void LockHolder::release() {
   (void)child_->signal_group(SIGKILL);
   (void)child_->wait();
   child_.reset();
+  // flock's own child (the sleep) holds the lock until it has died too.
+  if (!eventually([&] { return lock_free(file_); }, 30000)) std::abort();
 }
 
 bool group_gone(pid_t pgid, int timeout_ms) {

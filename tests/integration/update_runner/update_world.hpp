@@ -31,12 +31,11 @@ class UpdateWorld {
   std::filesystem::path tool() const { return quarno() / "zelvo_quarno" / "bin" / "zelvo"; }
   std::filesystem::path lock_file() const { return quarno() / ".quarno-runtime.lock"; }
 
-  // Q/zelvo_quarno/bin/zelvo (running the fake CLI), Q/share/quarno_install_id,
-  // Q/share/quarno.conf and Q/zelvo_quarno/pyvenv.cfg.
+  // The managed install with the fake tool (see managed_install.hpp).
   void make_managed_install() const;
   // Replaces fake-cli.conf with these lines.
   void conf(const std::vector<std::string>& lines) const;
-  // The calls the fake CLI recorded, one JSON object each.
+  // The calls the fake tool recorded, one JSON object each.
   std::vector<nlohmann::json> calls() const;
 
   // Runs `body` in a forked child with HOME=home, the working directory T
@@ -67,6 +66,7 @@ class LockHolder {
   void release();
 
  private:
+  std::filesystem::path file_;
   std::optional<zelvo::process::Child> child_;
 };
 
