@@ -13,6 +13,7 @@
 #include "logging/log.hpp"
 #include "preflight/types.hpp"
 #include "preflight/version.hpp"
+#include "process/backend_stop.hpp"
 #include "process/managed_cli.hpp"
 #include "process/managed_env.hpp"
 #include "quarno_home/quarno_home.hpp"
@@ -205,7 +206,7 @@ Status stop_install(InstallProcess& install) {
     if (!polled) break;
     // The leader alone is not the install: the stop is graceful only once
     // nothing of its group runs any more.
-    if (*polled && !process_group_alive(pid)) {
+    if (*polled && !process::process_group_has_other_running_members(pid)) {
       log::info(kTarget, "Installer exited gracefully with status: {}", (*polled)->text());
       (void)child->wait();
       return ok();

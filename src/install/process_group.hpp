@@ -6,21 +6,13 @@
 // as long as it may still signal the group: an unreaped leader keeps the
 // group id reserved, so a signal can never reach a stranger's group. While
 // the leader is a zombie, `kill(-pgid, 0)` still succeeds, so whether the
-// group has ended is read from /proc instead.
-
-#include <sys/types.h>
-
-#include <filesystem>
+// rest of the group has ended is read from /proc
+// (process::process_group_has_other_running_members).
 
 #include "process/child.hpp"
 #include "util/result.hpp"
 
 namespace zelvo::install {
-
-// Whether a process of group `pgid` still runs (zombies do not count).
-bool process_group_alive(pid_t pgid);
-// The same against another /proc root (fixture trees in tests).
-bool process_group_alive_at(const std::filesystem::path& proc_root, pid_t pgid);
 
 // Signals the group the child leads; a group that no longer has a process
 // to signal counts as success.

@@ -13,6 +13,7 @@
 #include "logging/log.hpp"
 #include "preflight/types.hpp"
 #include "preflight/version.hpp"
+#include "process/backend_stop.hpp"
 #include "process/managed_cli.hpp"
 #include "process/managed_env.hpp"
 #include "quarno_home/quarno_home.hpp"
@@ -293,7 +294,7 @@ Status stop_update(UpdateProcess& update) {
         leader_exited = true;
       }
     }
-    if (!install::process_group_alive(pid)) {
+    if (leader_exited && !process::process_group_has_other_running_members(pid)) {
       (void)child->wait();
       log::info(kTarget, "Update process group stopped gracefully");
       return ok();
@@ -304,7 +305,7 @@ Status stop_update(UpdateProcess& update) {
   ZTRY_STATUS(signal_group_of(*child, SIGKILL));
   (void)child->wait();
   for (int round = 0; round < settings.stop_polls; ++round) {
-    if (!install::process_group_alive(pid)) {
+    if (!process::process_group_has_other_running_members(pid)) {
       log::info(kTarget, "Update process group force stopped");
       return ok();
     }
