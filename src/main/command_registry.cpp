@@ -2,6 +2,7 @@
 
 #include "commands/commands.hpp"
 #include "diagnostics/support_command.hpp"
+#include "install/system_packages.hpp"
 #include "long_paths/long_paths.hpp"
 #include "main/dispatcher_commands.hpp"
 #include "quarno_home/commands.hpp"
@@ -16,6 +17,7 @@ framework::CommandTable build_command_table() {
   quarno_home::register_commands(table);
   diagnostics::register_commands(table);
   commands::register_commands(table);
+  install::register_commands(table);
   return table;
 }
 

@@ -27,9 +27,9 @@ comments. Keys:
                    "lock_free_after" (the call's own work waits for it).
 
 fake-cli.calls: one JSON object per line and call, written in one append:
-  {"argv": [...], "cwd": "...", "env": {...}, "lock_free": N, "lock_free_after": N}
-"env" holds the variables named ZELVO_*, QUARNO_*, _ZELVO_* and PYTHON* with
-their values, except ZELVO_QUARNO_NATIVE_PATH_LEASE_SECRET and
+  {"argv": [...], "cwd": "...", "pid": N, "pgid": N, "env": {...}, "lock_free": N, "lock_free_after": N}
+"env" holds the variables named ZELVO_*, QUARNO_*, _ZELVO_* and PYTHON* and
+SKIP_QUARNO_FRONTEND with their values, except ZELVO_QUARNO_NATIVE_PATH_LEASE_SECRET and
 ZELVO_QUARNO_DESKTOP_OWNER_TOKEN, which appear as {"length": N}. The lock keys
 are present only with CHECK_LOCK=1 (and LOCK_RECHECK_SECS).
 
@@ -58,6 +58,7 @@ READY_CAPABILITY = json.dumps({
 }, separators=(",", ":"))
 
 RECORDED_PREFIXES = ("ZELVO_", "QUARNO_", "_ZELVO_", "PYTHON")
+RECORDED_NAMES = ("SKIP_QUARNO_FRONTEND",)
 LENGTH_ONLY = ("ZELVO_QUARNO_NATIVE_PATH_LEASE_SECRET", "ZELVO_QUARNO_DESKTOP_OWNER_TOKEN")
 LOCK_NAME = ".quarno-runtime.lock"
 
@@ -91,7 +92,7 @@ def lock_status(root):
 def recorded_env():
     env = {}
     for name, value in sorted(os.environ.items()):
-        if not name.startswith(RECORDED_PREFIXES):
+        if not name.startswith(RECORDED_PREFIXES) and name not in RECORDED_NAMES:
             continue
         env[name] = {"length": len(value)} if name in LENGTH_ONLY else value
     return env
@@ -103,7 +104,7 @@ def record_call(root, argv, conf=None):
     asks for, waiting LOCK_RECHECK_SECS for the second one."""
     if conf is None:
         conf = read_cli_conf(root)
-    entry = {"argv": list(argv), "cwd": os.getcwd(), "env": recorded_env()}
+    entry = {"argv": list(argv), "cwd": os.getcwd(), "pid": os.getpid(), "pgid": os.getpgrp(), "env": recorded_env()}
     if conf.get("CHECK_LOCK") == "1":
         entry["lock_free"] = lock_status(root)
         recheck = float(conf.get("LOCK_RECHECK_SECS", "0") or 0)
