@@ -31,14 +31,19 @@ Result<DesktopAuthResponse> desktop_auth(process::BackendProcess& backend, diagn
   auto answer = desktop_auth_inner(backend, diagnostics, settings);
   if (answer.ok()) return answer;
 
+  record_desktop_auth_failure(backend, diagnostics, answer.error());
+  return answer;
+}
+
+void record_desktop_auth_failure(process::BackendProcess& backend, diagnostics::DiagnosticsSnapshot& diagnostics,
+                                 std::string_view message) {
   std::optional<std::uint16_t> port;
   {
     auto guard = backend.lock();
     if (!guard.poisoned()) port = guard->reported_port;
   }
-  // Cut to the recorded length at a character boundary by diagnostics.
-  diagnostics::record_auth_failure(diagnostics, kAuthFailureStage, port, answer.error());
-  return answer;
+  // The two locks one after the other, never together; diagnostics cuts the text.
+  diagnostics::record_auth_failure(diagnostics, kAuthFailureStage, port, message);
 }
 
 Status set_signed_out(const fs::path& path, bool on) {

@@ -22,6 +22,12 @@ inline constexpr const char* kAuthFailureStage = "desktop_auth";
 Result<DesktopAuthResponse> desktop_auth(process::BackendProcess& backend, diagnostics::DiagnosticsSnapshot& diagnostics,
                                          const DesktopAuthSettings& settings = {});
 
+// Records a failed sign-in in diagnostics: stage "desktop_auth", the held
+// backend's reported port (none when the record's lock is poisoned), and the
+// text cut to 4096 bytes at a character boundary plus " [truncated]".
+void record_desktop_auth_failure(process::BackendProcess& backend, diagnostics::DiagnosticsSnapshot& diagnostics,
+                                 std::string_view message);
+
 // On: the marker's folders created as needed and the marker holding "1".
 // Off: the marker removed; a missing marker is fine.
 Status set_signed_out(const std::filesystem::path& path, bool on);
