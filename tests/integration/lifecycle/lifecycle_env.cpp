@@ -11,7 +11,9 @@
 #include <fstream>
 #include <future>
 
+#include "commands/commands.hpp"
 #include "desktop_auth/commands.hpp"
+#include "fake_backend.hpp"
 #include "desktop_backend_owner/metadata.hpp"
 #include "managed_install.hpp"
 #include "process/backend_stop.hpp"
