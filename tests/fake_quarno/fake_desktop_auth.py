@@ -1,6 +1,9 @@
 """Sign-in modes of the fake quarno backend for the desktop sign-in tests
 (loaded by the `zelvo` script beside it; Python 3 standard library only).
 
+A sign-in with an empty secret is always rejected (401, recorded as "login
+invalid"): a blank secret file holds no secret.
+
 Control key in the "login" section (re-read per request)
   token_prefix  a text: a valid secret gets the tokens "<prefix>at-<n>" and
                 "<prefix>rt-<n>", n counting this process's successful
@@ -23,6 +26,13 @@ def wrap_login():
     inner = fake.ROUTES[LOGIN_KEY]
 
     def wrapped(req, control, body):
+        try:
+            posted = json.loads(body.decode("utf-8")).get("secret")
+        except (UnicodeDecodeError, ValueError, AttributeError):
+            posted = None
+        if posted == "":
+            fake.record("login invalid")
+            return fake.json_reply(401, {"detail": "Invalid desktop secret"})
         reply = inner(req, control, body)
         cfg = control.get("login", {})
         if "token_prefix" not in cfg or not 200 <= reply[0] < 300:
