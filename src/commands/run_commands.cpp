@@ -121,10 +121,10 @@ BackendStates states_of(const framework::CommandContext& ctx) {
 
 }  // namespace
 
-bool MutationActivity::in_progress() const {
-  if (install_running && install_running()) return true;
-  if (update_running && update_running()) return true;
-  return repair_running && repair_running();
+bool MutationStates::in_progress() const {
+  if (install && install::is_install_running(*install)) return true;
+  if (update && update::is_update_running(*update)) return true;
+  return update && update::is_repair_running(*update);
 }
 
 bool held_backend_live_on_port(process::BackendProcess& backend, std::uint16_t port, LivenessRule rule) {
@@ -229,10 +229,10 @@ Status stop_server(const BackendStates& states) {
 }
 
 Result<preflight::DesktopPreflightResult> run_desktop_preflight(framework::AppHandle& app, const BackendStates& states,
-                                                                const MutationActivity* activity,
+                                                                const MutationStates& mutation,
                                                                 const RunCommandSettings& settings) {
   preflight::PreflightHooks hooks;
-  if (activity) hooks.mutation_in_progress = [activity] { return activity->in_progress(); };
+  hooks.mutation_in_progress = [&mutation] { return mutation.in_progress(); };
   hooks.start_watchdog = [&app, &states, &settings](std::uint64_t generation) {
     spawn_health_watchdog(app, states.backend, states.shutdown_flag, states.diagnostics, generation,
                           /*grace_already_over=*/true, settings.watchdog);
@@ -248,8 +248,9 @@ void register_run_commands(framework::CommandTable& table) {
   using framework::Json;
 
   table.add("desktop_preflight", CommandMode::Async, [](CommandContext& ctx) -> CommandResult {
-    const auto activity = ctx.app().state().get<MutationActivity>();
-    auto result = run_desktop_preflight(ctx.app(), states_of(ctx), activity.get(), settings_of(ctx));
+    const MutationStates mutation{ctx.app().state().get<install::InstallProcess>(),
+                                  ctx.app().state().get<update::UpdateProcess>()};
+    auto result = run_desktop_preflight(ctx.app(), states_of(ctx), mutation, settings_of(ctx));
     if (!result.ok()) return Error(result.error());
     return ZTRY(preflight::preflight_result_json(*result));
   });

@@ -23,8 +23,10 @@
 #include "commands/health_watchdog.hpp"
 #include "diagnostics/state.hpp"
 #include "framework/command.hpp"
+#include "install/install_process.hpp"
 #include "preflight/run.hpp"
 #include "process/backend_process.hpp"
+#include "update/update_process.hpp"
 #include "util/result.hpp"
 
 namespace zelvo::commands {
@@ -43,17 +45,15 @@ struct RunCommandSettings {
   preflight::PreflightRunSettings preflight{};
 };
 
-// Whether an install, update or repair is changing the managed install right
-// now. The install and update runners own that state; start-up registers
-// this object with their three queries (is_install_running,
-// is_update_running, is_repair_running). Not registered, or a query left
-// empty: that kind of change counts as not running.
-struct MutationActivity {
-  std::function<bool()> install_running;
-  std::function<bool()> update_running;
-  std::function<bool()> repair_running;
+// The records of the install and update runners, which tell whether an
+// install, update or repair is changing the managed install right now. A
+// record that is not registered counts as "nothing of that kind runs".
+struct MutationStates {
+  std::shared_ptr<install::InstallProcess> install;
+  std::shared_ptr<update::UpdateProcess> update;
 
-  // Asked in that order; a later one only while the earlier ones are false.
+  // is_install_running, is_update_running, is_repair_running, in that
+  // order; a later one only while the earlier ones are false.
   bool in_progress() const;
 };
 
@@ -109,7 +109,7 @@ Status stop_server(const BackendStates& states);
 
 // The preflight with the shell's watchdog and mutation queries wired in.
 Result<preflight::DesktopPreflightResult> run_desktop_preflight(framework::AppHandle& app, const BackendStates& states,
-                                                                const MutationActivity* activity,
+                                                                const MutationStates& mutation,
                                                                 const RunCommandSettings& settings = {});
 
 // desktop_preflight, start_managed_server, start_server, stop_server,

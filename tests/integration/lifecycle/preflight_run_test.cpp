@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
+
 #include "desktop_backend_owner/metadata.hpp"
 #include "fake_backend.hpp"
+#include "install/install_process.hpp"
 #include "lifecycle_env.hpp"
+#include "update/update_process.hpp"
 #include "util/clock.hpp"
 
 using namespace zelvo;
@@ -16,6 +20,7 @@ using namespace std::chrono_literals;
 namespace dbo = zelvo::desktop_backend_owner;
 using nlohmann::json;
 using log::Level;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,51 +40,66 @@ zt::FakeBackendOptions fake_of(const lc::LifecycleHome& home, const json& contro
 
 }  // namespace
 
-TEST(DesktopPreflight, WhileTheInstallChangesManagedAnswersWaitAndRunningBackendsStay) {
+TEST(DesktopPreflight, WhileAnInstallRunsTheManagedAnswerWaits) {
+  lc::LifecycleHome home;
+  home.install();
+  zt::write_file(home.home() / "fake-install.scenario", "silent\n");
+  const fs::path resources = home.home() / "resources";
+  fs::create_directories(resources);
+  fs::copy_file(fs::path(ZELVO_SOURCE_DIR) / "tests" / "fake_quarno" / "install.sh", resources / "install.sh");
+  EXPECT_EQ(home.run(
+                [&](lc::Shell& shell) {
+                  shell.app.set_resource_dir(resources);
+                  auto installer = std::make_shared<install::InstallProcess>();
+                  shell.app.state().manage(installer);
+                  auto running = std::async(std::launch::async, [&] {
+                    return install::run_install_with_event_mode(shell.app, *installer, *shell.diagnostics,
+                                                                install::InstallEventMode::Install, std::nullopt, {});
+                  });
+                  ASSERT_TRUE(zt::eventually([&] { return install::is_install_running(*installer); }, 20000));
+
+                  const auto reply = shell.invoke("desktop_preflight");
+                  ASSERT_TRUE(reply.ok) << reply.error;
+                  EXPECT_EQ(reply.value.dump(),
+                            R"({"disposition":"managed_stale","reason":"managed_environment_updating","port":null,"can_auto_repair":false,"managed_bin":")" +
+                                bin_of(home) + R"("})");
+                  const auto summary = shell.diagnostics->copy().preflight;
+                  ASSERT_TRUE(summary);
+                  EXPECT_EQ(summary->reason, std::optional<std::string>("managed_environment_updating"));
+                  EXPECT_FALSE(summary->can_auto_repair);
+
+                  ASSERT_TRUE(install::stop_install(*installer).ok());
+                  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+                  EXPECT_EQ(shell.invoke("desktop_preflight").value["disposition"], "managed_ready");
+                },
+                lc::run_settings_on({lc::free_port()})),
+            0);
+}
+
+TEST(DesktopPreflight, ARunningBackendKeepsItsAnswerWhileARepairRuns) {
   lc::LifecycleHome home;
   home.install();
   zt::FakeBackend terminal(fake_of(home));  // a backend of this install started from a terminal
-  const std::uint16_t idle_port = lc::free_port();
-  struct Case {
-    const char* why;
-    std::vector<std::uint16_t> ports;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"nothing listens", {idle_port},
-       R"({"disposition":"managed_stale","reason":"managed_environment_updating","port":null,"can_auto_repair":false,"managed_bin":")" +
-           bin_of(home) + R"("})"},
-      {"a terminal backend", {terminal.port()},
-       R"({"disposition":"attached_ready","reason":null,"port":)" + std::to_string(terminal.port()) +
-           R"(,"can_auto_repair":false,"managed_bin":")" + bin_of(home) + R"("})"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(home.run(
-                  [&](lc::Shell& shell) {
-                    // The install starts while the probes run: only the second question says yes.
-                    auto asked = std::make_shared<int>(0);
-                    auto activity = std::make_shared<commands::MutationActivity>();
-                    activity->install_running = [asked] { return ++*asked > 1; };
-                    shell.app.state().manage(activity);
+  EXPECT_EQ(home.run(
+                [&](lc::Shell& shell) {
+                  auto updater = std::make_shared<update::UpdateProcess>();
+                  shell.app.state().manage(updater);
+                  auto repair = update::RepairInFlight::try_begin(updater);
+                  ASSERT_TRUE(repair);
 
-                    const auto reply = shell.invoke("desktop_preflight");
-                    ASSERT_TRUE(reply.ok) << reply.error;
-                    EXPECT_EQ(reply.value.dump(), c.expected);
-                    EXPECT_EQ(*asked, 2);
-                    const auto history = shell.diagnostics->copy();
-                    ASSERT_TRUE(history.preflight);
-                    const auto& reason = history.preflight->reason;
-                    EXPECT_EQ(reason ? json(*reason) : json(nullptr), json::parse(c.expected)["reason"]);
-                    if (c.ports.front() == terminal.port()) {
-                      ASSERT_TRUE(history.backend);
-                      EXPECT_EQ(history.backend->backend_kind, "attached_external");
-                      EXPECT_EQ(history.backend->reported_port, std::optional<std::uint16_t>(terminal.port()));
-                    }
-                  },
-                  lc::run_settings_on(c.ports)),
-              0)
-        << c.why;
-  }
+                  const auto reply = shell.invoke("desktop_preflight");
+                  ASSERT_TRUE(reply.ok) << reply.error;
+                  EXPECT_EQ(reply.value.dump(), R"({"disposition":"attached_ready","reason":null,"port":)" +
+                                                    std::to_string(terminal.port()) +
+                                                    R"(,"can_auto_repair":false,"managed_bin":")" + bin_of(home) +
+                                                    R"("})");
+                  const auto current = shell.diagnostics->copy().backend;
+                  ASSERT_TRUE(current);
+                  EXPECT_EQ(current->backend_kind, "attached_external");
+                  EXPECT_EQ(current->reported_port, std::optional<std::uint16_t>(terminal.port()));
+                },
+                lc::run_settings_on({terminal.port()})),
+            0);
 }
 
 TEST(DesktopPreflight, TheShellsOwnBackendBeforeItListensIsStartingAndCannotSignIn) {

@@ -1,7 +1,8 @@
-// How the watchdog reads an adopted backend's probe, and the order in which
-// the preflight asks whether the managed install is being changed.
+// How the watchdog reads an adopted backend's probe, and what counts as a
+// change of the managed install for the preflight.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -40,26 +41,48 @@ TEST(WatchdogAdoptedHealth, OwnershipDecidesHowAPlainAnswerCounts) {
   for (const auto& c : cases) EXPECT_EQ(combine_adopted_health(c.plain, c.owned), c.expected) << c.why;
 }
 
-TEST(MutationActivity, AsksInstallUpdateRepairInOrderAndStopsAtTheFirstYes) {
+namespace {
+
+// A `sleep` leading its own group, standing in for a runner's child.
+zelvo::process::Child sleeper() {
+  zelvo::process::ChildCommand command("sleep");
+  command.arg("60").new_process_group().stdin_to(zelvo::process::Stdio::Null);
+  auto child = zelvo::process::spawn(command);
+  EXPECT_TRUE(child.ok());
+  return std::move(child).value();
+}
+
+void end(std::optional<zelvo::process::Child>& child) {
+  if (!child) return;
+  (void)child->signal_group(SIGKILL);
+  (void)child->wait();
+  child.reset();
+}
+
+}  // namespace
+
+TEST(MutationStates, AnInstallAnUpdateOrARepairInFlightCountsAsAChange) {
   struct Case {
-    bool install, update, repair;
+    bool install, update, repair, poison_install;
     bool expected;
-    std::vector<std::string> asked;
   };
   const Case cases[] = {
-      {false, false, false, false, {"install", "update", "repair"}},
-      {true, true, true, true, {"install"}},
-      {false, true, true, true, {"install", "update"}},
-      {false, false, true, true, {"install", "update", "repair"}},
+      {false, false, false, false, false}, {true, false, false, false, true}, {false, true, false, false, true},
+      {false, false, true, false, true},
+      // A poisoned install record says nothing; the update record still decides.
+      {true, false, false, true, false}, {true, true, false, true, true},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> asked;
-    MutationActivity activity;
-    activity.install_running = [&] { asked.push_back("install"); return c.install; };
-    activity.update_running = [&] { asked.push_back("update"); return c.update; };
-    activity.repair_running = [&] { asked.push_back("repair"); return c.repair; };
-    EXPECT_EQ(activity.in_progress(), c.expected);
-    EXPECT_EQ(asked, c.asked);
+    auto installer = std::make_shared<zelvo::install::InstallProcess>();
+    auto updater = std::make_shared<zelvo::update::UpdateProcess>();
+    if (c.install) installer->lock()->child.emplace(sleeper());
+    if (c.update) updater->lock()->child.emplace(sleeper());
+    updater->lock()->repair_in_flight = c.repair;
+    if (c.poison_install) installer->poison_for_tests();
+    EXPECT_EQ((MutationStates{installer, updater}.in_progress()), c.expected)
+        << c.install << c.update << c.repair << c.poison_install;
+    end(installer->lock()->child);
+    end(updater->lock()->child);
   }
-  EXPECT_FALSE(MutationActivity{}.in_progress()) << "queries left empty count as not running";
+  EXPECT_FALSE(MutationStates{}.in_progress()) << "runners not registered: nothing runs";
 }
