@@ -1,6 +1,7 @@
 #include "main/command_registry.hpp"
 
 #include "commands/commands.hpp"
+#include "desktop_auth/commands.hpp"
 #include "diagnostics/support_command.hpp"
 #include "install/system_packages.hpp"
 #include "long_paths/long_paths.hpp"
@@ -18,6 +19,7 @@ framework::CommandTable build_command_table() {
   diagnostics::register_commands(table);
   commands::register_commands(table);
   install::register_commands(table);
+  desktop_auth::register_commands(table);
   return table;
 }
 

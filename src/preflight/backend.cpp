@@ -213,6 +213,11 @@ BackendProbe classify(const loopback_http::Client& client, std::uint16_t port, c
 
 }  // namespace
 
+std::optional<std::string> desktop_login_route_stale_reason(const loopback_http::Client& client, std::uint16_t port,
+                                                            const loopback_http::CancellationToken& cancel) {
+  return login_route_stale_reason(client, port, cancel);
+}
+
 bool is_accepted_service(std::string_view service) {
   return service == kZelvoServiceName || service == kLornithServiceName;
 }

@@ -105,6 +105,12 @@ std::optional<std::string> backend_capability_stale_reason(const BackendHealth& 
 // "native_path_leases_unsupported" unless `supported` is true.
 std::optional<std::string> backend_native_lease_stale_reason(std::optional<bool> supported);
 
+// Whether the backend on `port` still has the desktop sign-in route: none
+// when it rejects the probe secret with 401, "desktop_login_not_found" for a
+// 404, "desktop_login_probe_failed" for any other answer or no answer.
+std::optional<std::string> desktop_login_route_stale_reason(const loopback_http::Client& client, std::uint16_t port,
+                                                            const loopback_http::CancellationToken& cancel = {});
+
 // One outcome per candidate port that gave a counted health answer and is
 // not in `ports_to_leave_out`, in ascending port order. All health requests
 // run at once, so hung listeners cost one time limit together; the sign-in
