@@ -27,6 +27,10 @@ Status main_setup_hook(framework::App& app) {
   if (!window) return err("main window not found");
   keep_resizable_across_first_configure(window);
 
+  // The tray is built here, after the window and before the signals:
+  //   ZTRY_STATUS(tray::build_tray(app, {.on_open = [&app] { show_main_window(app); },
+  //                                      .on_quit = [&app] { request_quit(app); }}));
+
   // Last: from here on a termination signal ends the shell in order.
   return setup_unix_termination_signals(app);
 }

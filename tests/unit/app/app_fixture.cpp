@@ -55,13 +55,21 @@ AppFixture::AppFixture() {
   app.state().manage<zelvo::startup::AppShell>(shell);
 }
 
+Reply AppFixture::call_with_bytes(const fw::CommandTable& table, const std::string& command,
+                                  std::vector<std::uint8_t> body) {
+  return call(table, command, fw::Json(nullptr), "main", std::move(body));
+}
+
 Reply AppFixture::call(const fw::CommandTable& table, const std::string& command, fw::Json payload,
-                       const std::string& webview) {
+                       const std::string& webview, std::optional<std::vector<std::uint8_t>> body) {
   auto promise = std::make_shared<std::promise<Reply>>();
   auto future = promise->get_future();
   fw::Invocation invocation;
   invocation.command = command;
-  invocation.payload = std::move(payload);
+  if (body)
+    invocation.payload = std::move(*body);
+  else
+    invocation.payload = std::move(payload);
   invocation.webview_label = webview;
   invocation.window_label = "main";
   invocation.responder = std::make_unique<Capture>(promise);

@@ -4,6 +4,7 @@
 // records what was asked of it, a configuration folder in a temporary home,
 // and a way to call a command of a table as the page would.
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -54,7 +55,12 @@ class AppFixture {
   // Calls `command` through the dispatcher as the web view `webview` in the
   // window "main" would; only for synchronous commands.
   Reply call(const zelvo::framework::CommandTable& table, const std::string& command,
-             zelvo::framework::Json payload = zelvo::framework::Json::object(), const std::string& webview = "main");
+             zelvo::framework::Json payload = zelvo::framework::Json::object(), const std::string& webview = "main",
+             std::optional<std::vector<std::uint8_t>> body = std::nullopt);
+
+  // The same with a raw body instead of JSON arguments.
+  Reply call_with_bytes(const zelvo::framework::CommandTable& table, const std::string& command,
+                        std::vector<std::uint8_t> body);
 
   // <temp>/config/ai.zelvo.desktop
   std::filesystem::path config() const { return *shell->dir; }

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "app_fixture.hpp"
 #include "command_names.hpp"
 #include "main/command_registry.hpp"
 
@@ -39,4 +40,20 @@ TEST(CommandNames, TableHoldsExactlyTheBuiltCommandsInTheirModes) {
   const auto registered = table.names();
   EXPECT_EQ(std::set<std::string>(registered.begin(), registered.end()), expected)
       << "the table holds a command that is not listed as built";
+}
+
+TEST(CommandNames, NamesMatchExactlyAndArgumentsComeFromJson) {
+  const framework::CommandTable table = startup::build_command_table();
+  zt::AppFixture f;
+  for (const char* name : {"Renderer_ready", "renderer_ready ", "renderer", "set_close_to_tray_v2"}) {
+    auto r = f.call(table, name);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, std::string("Command ") + name + " not found");
+  }
+  EXPECT_EQ(f.call(table, "renderer_ready").text, "null");
+  auto bytes = f.call_with_bytes(table, "set_close_to_tray", {1, 2, 3});
+  EXPECT_FALSE(bytes.ok);
+  EXPECT_EQ(bytes.text,
+            "invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray expected a value for key "
+            "enabled but the IPC call used a bytes payload");
 }
