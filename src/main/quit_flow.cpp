@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 #include "main/app_shell.hpp"
 #include "main/preferences.hpp"
+#include "main/termination_signals.hpp"
 #include "process/backend_stop.hpp"
 #include "util/os_error.hpp"
 #include "util/panic.hpp"
@@ -230,6 +231,9 @@ void reset_child_cleanup_for_tests() {
 namespace {
 
 void complete(framework::AppHandle& app, QuitCompletion completion, bool confirmed) {
+  // A termination signal that arrived meanwhile owns the end of the process
+  // and its exit code; a relaunch now would start a shell nobody wants.
+  if (unix_termination_requested().load()) return;
   if (completion == QuitCompletion::Quit) {
     // The exit event's clean-up then finds the children already stopped.
     if (confirmed) app.exit(0);

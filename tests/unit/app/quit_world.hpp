@@ -64,9 +64,23 @@ class ScriptedDialogs : public FakeDialogService {
 class DialogApp : public FakeApp {
  public:
   ScriptedDialogs& dialogs() override { return dialogs_; }
+  // Every exit request in order: the application ends with the first one.
+  void exit(int code) override {
+    {
+      std::lock_guard lock(exits_mutex_);
+      exits_.push_back(code);
+    }
+    FakeApp::exit(code);
+  }
+  std::vector<int> exits() const {
+    std::lock_guard lock(exits_mutex_);
+    return exits_;
+  }
 
  private:
   ScriptedDialogs dialogs_;
+  mutable std::mutex exits_mutex_;
+  std::vector<int> exits_;
 };
 
 // Fake stops that record their order; a stop may take time or fault.

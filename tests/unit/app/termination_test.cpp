@@ -125,3 +125,21 @@ TEST(TerminationSignals, SupervisorRequestAfterASignalDoesNothing) {
             }),
             0);
 }
+
+TEST(TerminationSignals, SignalDuringAConfirmedQuitOwnsTheExitCode) {
+  EXPECT_EQ(zt::run_in_child([] {
+              zt::QuitWorld w;
+              w.stops->each = 300ms;
+              ASSERT_TRUE(setup_unix_termination_signals(w.app, kPatient).ok());
+              request_quit(w.app);  // nothing to ask: straight to the clean-up
+              ASSERT_TRUE(zt::eventually([&] { return !w.stops->seen().empty(); }, 10000));
+              ::raise(SIGTERM);
+              ASSERT_TRUE(w.quit_released());
+              EXPECT_TRUE(exited_with(w.app, 143));
+              // The quit's own completion must not ask for another exit.
+              std::this_thread::sleep_for(500ms);
+              EXPECT_EQ(w.app.exits(), std::vector<int>{143});
+              EXPECT_EQ(w.stops->seen().size(), 3u);
+            }),
+            0);
+}
