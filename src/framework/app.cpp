@@ -56,13 +56,18 @@ WebviewEntry* App::Impl::webview(std::string_view label) {
   return it == webviews.end() ? nullptr : it->second.get();
 }
 
-App::App() : impl_(std::make_unique<Impl>(*this)) {}
+App::App() : impl_(std::make_unique<Impl>(*this)) {
+  impl_->dialog_service = make_dialog_service(*impl_);
+  impl_->desktop_opener = make_desktop_opener();
+}
 
 App::~App() {
   if (impl_->reply_context) g_object_unref(impl_->reply_context);
 }
 
 std::filesystem::path App::resource_dir() const { return impl_->config.resource_dir; }
+DialogService& App::dialogs() { return *impl_->dialog_service; }
+Opener& App::opener() { return *impl_->desktop_opener; }
 bool App::on_main_thread() const { return impl_->on_main(); }
 const std::string& App::bridge_token() const { return impl_->token; }
 

@@ -150,6 +150,10 @@ class App final : public AppHandle {
   // Runs the exit-requested and the exit handlers on the main thread, then
   // ends the loop; `run` returns `code`.
   void exit(int code) override;
+  // Warning dialogs over the main window, shown on the main thread.
+  DialogService& dialogs() override;
+  // The desktop's opener programs, started detached.
+  Opener& opener() override;
   // Like exit, then starts the program again in this process with its
   // original arguments.
   void restart();

@@ -20,6 +20,10 @@ namespace zelvo::framework {
 // window_plugin.cpp: the framework's window commands.
 void register_window_plugin(CommandTable& table);
 
+// dialogs.cpp: the modal questions and the desktop opener.
+std::unique_ptr<DialogService> make_dialog_service(App::Impl& impl);
+std::unique_ptr<Opener> make_desktop_opener();
+
 struct WindowEntry {
   App::Impl* impl = nullptr;
   std::string label;
@@ -56,6 +60,8 @@ struct App::Impl {
   WebKitWebContext* app_context = nullptr;
   JSCContext* reply_context = nullptr;  // where reply values are made; see reply_values()
   std::unique_ptr<AssetWorkers> asset_workers;
+  std::unique_ptr<DialogService> dialog_service;
+  std::unique_ptr<Opener> desktop_opener;
 
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
   std::map<std::string, std::unique_ptr<WebviewEntry>, std::less<>> webviews;

@@ -5,7 +5,9 @@
 #include "diagnostics/support_command.hpp"
 #include "install/system_packages.hpp"
 #include "long_paths/long_paths.hpp"
+#include "main/app_commands.hpp"
 #include "main/dispatcher_commands.hpp"
+#include "main/quit_flow.hpp"
 #include "quarno_home/commands.hpp"
 
 namespace zelvo::startup {
@@ -14,6 +16,8 @@ framework::CommandTable build_command_table() {
   framework::CommandTable table;
   // Each subsystem adds its commands here, e.g. some_module::register_commands(table);
   register_dispatcher_commands(table);
+  register_app_commands(table);
+  register_quit_commands(table);
   long_paths::register_commands(table);
   quarno_home::register_commands(table);
   diagnostics::register_commands(table);

@@ -21,17 +21,14 @@
 
 #include "context/app_context.hpp"
 #include "context/web_interface_assets.hpp"
-#include "diagnostics/state.hpp"
 #include "framework/app.hpp"
 #include "logging/log.hpp"
 #include "main/command_registry.hpp"
 #include "main/logging_setup.hpp"
 #include "main/login_path.hpp"
-#include "main/main_window.hpp"
 #include "main/one_shot.hpp"
+#include "main/shell_app.hpp"
 #include "main/supervisor_env.hpp"
-#include "native_intents/intake_state.hpp"
-#include "process/backend_process.hpp"
 #include "util/panic.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -180,23 +177,10 @@ int main(int argc, char** argv) {
   config.resource_dir = executable_dir();
   config.argv.assign(argv, argv + argc);
 
-  framework::AppBuilder builder(std::move(config));
-  // The shared state objects, in their order.
-  builder.manage(diagnostics::DiagnosticsSnapshot::create_for_app());
-  builder.manage(native_intents::NativeIntakeState::create());
-  builder.manage(process::BackendProcess::create());
-  builder.manage(std::make_shared<process::ShutdownFlag>());
   auto commands = std::make_shared<const framework::CommandTable>(startup::build_command_table());
-  builder.invoke_handler([commands](framework::App& app, framework::Invocation&& invocation) {
-    return framework::main_webview_guard(*commands, app, std::move(invocation));
-  });
-  builder.setup(startup::main_setup_hook);
-  builder.on_window_event(startup::window_event_handler);
-  for (const auto& key : framework::window_plugin_commands()) builder.grant({key, {startup::kMainLabel}});
-
-  auto app = builder.build();
+  auto app = startup::build_shell_app(std::move(config), std::move(commands));
   if (!app) fatal(fmt::format("error while building the application: {}", app.error()));
-  const int code = app.value()->run(nullptr);
+  const int code = startup::run_shell_app(*app.value());
   // Detached workers may still run: end here without tearing down the
   // process's static objects under them.
   std::fflush(nullptr);

@@ -9,30 +9,28 @@
 #include "framework/native.hpp"
 #include "framework/origin.hpp"
 #include "main/main_window_native.hpp"
+#include "main/preferences.hpp"
+#include "main/quit_flow.hpp"
 
 namespace zelvo::startup {
 
 void window_event_handler(framework::App& app, framework::WindowEvent& event) {
+  // Resizes and focus changes of the main window matter to the embedded
+  // browser views once they exist; everything else but a close is ignored.
   if (event.kind != framework::WindowEvent::Kind::CloseRequested) return;
-  // The window never closes on its own: closing it asks the app to quit.
-  // Nothing is running yet that a quit has to wait for or stop.
+  // A window never closes on its own: closing it either asks to quit or, with
+  // close-to-tray on, only hides it.
   event.prevent_close = true;
-  app.exit(0);
+  auto close_to_tray = app.state().get<CloseToTrayState>();
+  if (!close_to_tray || !close_to_tray->get()) {
+    request_quit(app);
+    return;
+  }
+  (void)app.hide_window(event.label);
 }
 
-Status main_setup_hook(framework::App& app) {
-  // Decorations off: the page draws its own title bar.
-  if (!app.has_window(kMainLabel)) return err("main window not found");
-  ZTRY_STATUS(app.set_window_decorations(kMainLabel, false));
-
-  WebKitWebView* view = framework::native_webview(app, kMainLabel);
-  if (!view) return err("main window not found");
-  setup_linux_media_permissions(view);
-
-  GtkWindow* window = framework::native_window(app, kMainLabel);
-  if (!window) return err("main window not found");
-  keep_resizable_across_first_configure(window);
-  return ok();
+void run_event_handler(framework::App& app, framework::RunEvent event) {
+  if (event == framework::RunEvent::Exit) on_app_exit(app);
 }
 
 // --- keep-resizable ---

@@ -2,6 +2,44 @@
 
 namespace zt {
 
+bool FakeDialogService::ask(const zelvo::framework::MessageDialog& dialog) {
+  std::lock_guard lock(mutex_);
+  asked_.push_back(dialog);
+  if (answers_.empty()) return false;
+  const bool accept = answers_.front();
+  answers_.pop_front();
+  return accept;
+}
+
+void FakeDialogService::answer_next(bool accept) {
+  std::lock_guard lock(mutex_);
+  answers_.push_back(accept);
+}
+
+std::vector<zelvo::framework::MessageDialog> FakeDialogService::asked() const {
+  std::lock_guard lock(mutex_);
+  return asked_;
+}
+
+zelvo::Status FakeOpener::open_path(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  opened_.push_back(path);
+  if (failures_.empty()) return zelvo::ok();
+  std::string error = std::move(failures_.front());
+  failures_.pop_front();
+  return zelvo::err(std::move(error));
+}
+
+void FakeOpener::fail_next(std::string error) {
+  std::lock_guard lock(mutex_);
+  failures_.push_back(std::move(error));
+}
+
+std::vector<std::filesystem::path> FakeOpener::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
 void FakeApp::emit(std::string_view event, const nlohmann::json& payload) {
   {
     std::lock_guard lock(mutex_);

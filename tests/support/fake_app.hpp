@@ -1,18 +1,52 @@
 #pragma once
 // An application handle for tests without a display: records emitted events
-// in order, runs main-thread work inline, and remembers exit requests.
+// in order, runs main-thread work inline, remembers exit requests, answers
+// modal questions from a script and records what the opener was asked to
+// open.
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/app_handle.hpp"
 
 namespace zt {
+
+// Answers questions in the order they were scripted; a question with no
+// answer left is kept (false). Records every question it was asked.
+class FakeDialogService : public zelvo::framework::DialogService {
+ public:
+  bool ask(const zelvo::framework::MessageDialog& dialog) override;
+
+  void answer_next(bool accept);
+  std::vector<zelvo::framework::MessageDialog> asked() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<bool> answers_;
+  std::vector<zelvo::framework::MessageDialog> asked_;
+};
+
+// Succeeds unless a failure was scripted for the next call; records every
+// path it was asked to open, failed or not.
+class FakeOpener : public zelvo::framework::Opener {
+ public:
+  zelvo::Status open_path(const std::filesystem::path& path) override;
+
+  void fail_next(std::string error);
+  std::vector<std::filesystem::path> opened() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::string> failures_;
+  std::vector<std::filesystem::path> opened_;
+};
 
 class FakeApp : public zelvo::framework::AppHandle {
  public:
@@ -30,6 +64,8 @@ class FakeApp : public zelvo::framework::AppHandle {
     return true;
   }
   void exit(int code) override;
+  FakeDialogService& dialogs() override { return dialogs_; }
+  FakeOpener& opener() override { return opener_; }
 
   void set_resource_dir(std::filesystem::path dir) { resource_dir_ = std::move(dir); }
 
@@ -44,6 +80,8 @@ class FakeApp : public zelvo::framework::AppHandle {
  private:
   zelvo::framework::StateRegistry state_;
   std::filesystem::path resource_dir_;
+  FakeDialogService dialogs_;
+  FakeOpener opener_;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<Event> events_;

@@ -1,0 +1,38 @@
+// The setup hook: the steps of start-up that need the running application,
+// on the event-loop thread, in their fixed order.
+
+#include "framework/native.hpp"
+#include "main/main_window.hpp"
+#include "main/main_window_native.hpp"
+#include "main/setup_steps.hpp"
+#include "main/termination_signals.hpp"
+
+namespace zelvo::startup {
+
+Status main_setup_hook(framework::App& app) {
+  // The launch-hidden decision, close-to-tray, the staged-update clean-up,
+  // the ownership id and the launch-time CLI probe: best effort, warnings
+  // only.
+  run_headless_setup_steps(app);
+
+  // Decorations off: the page draws its own title bar.
+  if (!app.has_window(kMainLabel)) return err("main window not found");
+  ZTRY_STATUS(app.set_window_decorations(kMainLabel, false));
+
+  WebKitWebView* view = framework::native_webview(app, kMainLabel);
+  if (!view) return err("main window not found");
+  setup_linux_media_permissions(view);
+
+  GtkWindow* window = framework::native_window(app, kMainLabel);
+  if (!window) return err("main window not found");
+  keep_resizable_across_first_configure(window);
+
+  // The tray is built here, after the window and before the signals:
+  //   ZTRY_STATUS(tray::build_tray(app, {.on_open = [&app] { show_main_window(app); },
+  //                                      .on_quit = [&app] { request_quit(app); }}));
+
+  // Last: from here on a termination signal ends the shell in order.
+  return setup_unix_termination_signals(app);
+}
+
+}  // namespace zelvo::startup

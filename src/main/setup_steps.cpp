@@ -1,0 +1,36 @@
+#include "main/setup_steps.hpp"
+
+#include "desktop_backend_owner/root_id.hpp"
+#include "logging/log.hpp"
+#include "main/preferences.hpp"
+#include "preflight/cli_probe.hpp"
+#include "process/managed_cli.hpp"
+#include "quarno_home/quarno_home.hpp"
+#include "update/staged_update.hpp"
+
+namespace zelvo::startup {
+
+void ensure_backend_ownership_id() {
+  auto home = quarno_home::home_dir_opt();
+  if (!home) {
+    log::warn(kShellTarget, "Desktop backend ownership id unavailable: {}", "could not resolve the home directory");
+    return;
+  }
+  const auto path = desktop_backend_owner::managed_quarno_root_id_path(*home);
+  // Without the managed tool there is no install to name yet.
+  const bool tool_present = process::find_zelvo_binary().has_value();
+  auto id = desktop_backend_owner::ensure_quarno_root_id_at(path, tool_present);
+  if (!id) log::warn(kShellTarget, "Desktop backend ownership id unavailable: {}", id.error());
+}
+
+void run_headless_setup_steps(framework::AppHandle& app) {
+  // Decided now, so the relaunch marker is consumed at every start before
+  // the page can ask.
+  (void)was_launched_hidden(app);
+  (void)load_close_to_tray(app);
+  staged_update::clean_up_at_start();
+  ensure_backend_ownership_id();
+  preflight::managed::start_launch_cli_probe();
+}
+
+}  // namespace zelvo::startup

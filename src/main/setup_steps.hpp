@@ -1,0 +1,19 @@
+#pragma once
+// The setup hook's steps that need no window: each logs its own warnings
+// and never fails start-up.
+
+#include "framework/app_handle.hpp"
+
+namespace zelvo::startup {
+
+// In order: the launch-hidden decision, the close-to-tray preference, the
+// staged-update clean-up under the runtime launch lock, the backend
+// ownership id, and the launch-time CLI probe thread.
+void run_headless_setup_steps(framework::AppHandle& app);
+
+// The install's ownership id, created when missing only when the managed
+// tool exists; any failure is the warning "Desktop backend ownership id
+// unavailable: {}".
+void ensure_backend_ownership_id();
+
+}  // namespace zelvo::startup

@@ -1,0 +1,62 @@
+#include "main/shell_app.hpp"
+
+#include "app_state/app_state.hpp"
+#include "diagnostics/state.hpp"
+#include "install/install_process.hpp"
+#include "logging/log.hpp"
+#include "main/main_window.hpp"
+#include "main/native_app_shell.hpp"
+#include "main/preferences.hpp"
+#include "native_intents/intake_state.hpp"
+#include "process/backend_process.hpp"
+#include "process/diagnostics_hooks.hpp"
+#include "update/update_process.hpp"
+
+namespace zelvo::startup {
+
+namespace {
+bool saved_layout_restored(const std::string& identifier) {
+  // Without a configuration folder nothing was saved that could come back.
+  auto folder = resolve_app_config_dir(identifier);
+  const bool restore = folder && app_layout::should_restore_saved_layout(*folder, kWindowStateFile);
+  log::info(kShellTarget, "Native saved app layout restore enabled: {}", restore);
+  return restore;
+}
+}  // namespace
+
+Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig config,
+                                                        std::shared_ptr<const framework::CommandTable> commands) {
+  const std::string identifier = config.identifier;
+  const bool restored = saved_layout_restored(identifier);
+  auto backend = process::BackendProcess::create();
+
+  framework::AppBuilder builder(std::move(config));
+  // The shared state objects, in their order; the rest join as their
+  // subsystems arrive.
+  builder.manage(std::make_shared<NativeLayoutRestored>(restored));
+  builder.manage(diagnostics::DiagnosticsSnapshot::create_for_app());
+  builder.manage(std::make_shared<install::InstallProcess>());
+  builder.manage(std::make_shared<app_state::TrainingActiveFlag>());
+  builder.manage(std::make_shared<app_state::RendererActivity>());
+  builder.manage(native_intents::NativeIntakeState::create());
+  builder.manage(backend);
+  builder.manage(std::make_shared<process::ShutdownFlag>());
+  builder.manage(std::make_shared<update::UpdateProcess>());
+  builder.manage(std::make_shared<CloseToTrayState>());
+  process::install_diagnostics_hooks(backend);
+
+  builder.invoke_handler([commands = std::move(commands)](framework::App& app, framework::Invocation&& invocation) {
+    return framework::main_webview_guard(*commands, app, std::move(invocation));
+  });
+  builder.setup(main_setup_hook);
+  builder.on_window_event(window_event_handler);
+  for (const auto& key : framework::window_plugin_commands()) builder.grant({key, {kMainLabel}});
+
+  auto app = ZTRY(builder.build());
+  app->state().manage<AppShell>(make_native_app_shell(*app, identifier));
+  return app;
+}
+
+int run_shell_app(framework::App& app) { return app.run(run_event_handler); }
+
+}  // namespace zelvo::startup

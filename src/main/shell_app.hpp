@@ -1,0 +1,25 @@
+#pragma once
+// The shell's application as start-up assembles it: the shared state objects
+// in their order, the invoke gate over the command table, the setup hook, the
+// window and run-event handlers, the framework's window commands for the
+// main web view, and the shell's own window access (AppShell). The
+// executable and the GUI tests build it the same way.
+
+#include <memory>
+
+#include "framework/app.hpp"
+#include "framework/command.hpp"
+#include "util/result.hpp"
+
+namespace zelvo::startup {
+
+// `config.identifier` names the app configuration folder, from which the
+// saved-layout check decides NativeLayoutRestored.
+Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig config,
+                                                        std::shared_ptr<const framework::CommandTable> commands);
+
+// Enters the event loop with the shell's run-event handler; returns the exit
+// code.
+int run_shell_app(framework::App& app);
+
+}  // namespace zelvo::startup

@@ -1,0 +1,80 @@
+#include "app_fixture.hpp"
+
+#include <future>
+
+namespace zt {
+
+namespace fw = zelvo::framework;
+
+zelvo::Result<std::filesystem::path> FakeAppShell::config_dir() {
+  if (!dir) return zelvo::err("no configuration folder in this test");
+  return *dir;
+}
+
+zelvo::Result<std::optional<bool>> FakeAppShell::main_window_visible() {
+  if (visibility_error) return zelvo::err(*visibility_error);
+  return visible;
+}
+
+bool FakeAppShell::hide_main_window() {
+  record("hide");
+  return visible.has_value();
+}
+
+void FakeAppShell::show_main_window() { record("show"); }
+
+zelvo::Status FakeAppShell::reset_window_layout(std::string_view window_label) {
+  record("reset:" + std::string(window_label));
+  if (reset_error) return zelvo::err(*reset_error);
+  return zelvo::ok();
+}
+
+void FakeAppShell::restart() { record("restart"); }
+
+std::vector<std::string> FakeAppShell::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void FakeAppShell::record(std::string call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(call));
+}
+
+namespace {
+struct Capture : fw::Responder {
+  std::shared_ptr<std::promise<Reply>> reply;
+  explicit Capture(std::shared_ptr<std::promise<Reply>> r) : reply(std::move(r)) {}
+  void resolve(fw::ReplyValue value) override { reply->set_value({true, value.json().dump()}); }
+  void reject(std::string message) override { reply->set_value({false, std::move(message)}); }
+};
+}  // namespace
+
+AppFixture::AppFixture() {
+  shell->dir = tmp / "config" / "ai.zelvo.desktop";
+  app.state().manage<zelvo::startup::AppShell>(shell);
+}
+
+Reply AppFixture::call_with_bytes(const fw::CommandTable& table, const std::string& command,
+                                  std::vector<std::uint8_t> body) {
+  return call(table, command, fw::Json(nullptr), "main", std::move(body));
+}
+
+Reply AppFixture::call(const fw::CommandTable& table, const std::string& command, fw::Json payload,
+                       const std::string& webview, std::optional<std::vector<std::uint8_t>> body) {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto future = promise->get_future();
+  fw::Invocation invocation;
+  invocation.command = command;
+  if (body)
+    invocation.payload = std::move(*body);
+  else
+    invocation.payload = std::move(payload);
+  invocation.webview_label = webview;
+  invocation.window_label = "main";
+  invocation.responder = std::make_unique<Capture>(promise);
+  if (!fw::command_dispatcher(table, app, std::move(invocation))) return {false, fw::command_not_found(command)};
+  return future.get();
+}
+
+}  // namespace zt
