@@ -6,6 +6,7 @@
 #include "long_paths/long_paths.hpp"
 #include "main/dispatcher_commands.hpp"
 #include "quarno_home/commands.hpp"
+#include "tray/tray_core.hpp"
 
 namespace zelvo::startup {
 
@@ -18,6 +19,7 @@ framework::CommandTable build_command_table() {
   diagnostics::register_commands(table);
   commands::register_commands(table);
   install::register_commands(table);
+  tray::register_commands(table);
   return table;
 }
 

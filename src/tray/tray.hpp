@@ -13,9 +13,11 @@ namespace zelvo::tray {
 
 // Builds the tray once per process, on the GTK main thread (the setup hook):
 // the three menu items, the menu, then registers `TrayServerToggle` with
-// `app`'s shared state, then the indicator with its icon. Any failure is the
-// caller's to end start-up with. The tray lives until the process ends;
-// `app` must too.
+// `app`'s shared state, then loads the indicator library and writes the
+// icon's file. Any failure is the caller's to end start-up with. The icon
+// itself appears in the status area once the session bus connection is made,
+// a moment later, without holding the main thread. The tray lives until the
+// process ends; `app` must too.
 //
 //   ZTRY_STATUS(tray::build_tray(app, {.on_open = [&app] { show_main_window(app); },
 //                                      .on_quit = [&app] { request_quit(app); }}));
