@@ -9,6 +9,7 @@
 #include "main/dispatcher_commands.hpp"
 #include "main/quit_flow.hpp"
 #include "quarno_home/commands.hpp"
+#include "tray/tray_core.hpp"
 
 namespace zelvo::startup {
 
@@ -24,6 +25,7 @@ framework::CommandTable build_command_table() {
   commands::register_commands(table);
   install::register_commands(table);
   desktop_auth::register_commands(table);
+  tray::register_commands(table);
   return table;
 }
 

@@ -2,10 +2,13 @@
 // on the event-loop thread, in their fixed order.
 
 #include "framework/native.hpp"
+#include "main/app_shell.hpp"
 #include "main/main_window.hpp"
 #include "main/main_window_native.hpp"
+#include "main/quit_flow.hpp"
 #include "main/setup_steps.hpp"
 #include "main/termination_signals.hpp"
+#include "tray/tray.hpp"
 
 namespace zelvo::startup {
 
@@ -27,9 +30,9 @@ Status main_setup_hook(framework::App& app) {
   if (!window) return err("main window not found");
   keep_resizable_across_first_configure(window);
 
-  // The tray is built here, after the window and before the signals:
-  //   ZTRY_STATUS(tray::build_tray(app, {.on_open = [&app] { show_main_window(app); },
-  //                                      .on_quit = [&app] { request_quit(app); }}));
+  // The tray comes after the window and before the signals.
+  ZTRY_STATUS(tray::build_tray(app, {.on_open = [&app] { show_main_window(app); },
+                                     .on_quit = [&app] { request_quit(app); }}));
 
   // Last: from here on a termination signal ends the shell in order.
   return setup_unix_termination_signals(app);

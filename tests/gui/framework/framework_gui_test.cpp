@@ -207,6 +207,7 @@ await report("refusals", { noToken, wrongToken, rawNoToken, frame });
     });
     Json other, isolated;
     std::string main_uri_after;
+    std::function<void()> check_home;
     h.on_setup = [&](fw::App& app) {
       EXPECT_TRUE(app.create_webview({"main", "other", fw::WebviewKind::Application, "other.html"}));
       EXPECT_TRUE(app.create_webview({"main", "iso", fw::WebviewKind::Isolated, loopback.url("/plain.html")}));
@@ -243,12 +244,19 @@ return {
                   // The top frame is asked to leave the app; it stays.
                   app2.evaluate("main", "location.href = '" + loopback.url("/plain.html") + "'; 1",
                                 [&](zelvo::Result<std::string>) {
-                                  after(500, [&] {
+                                  // The view may show the other page for a moment before it is
+                                  // taken back; poll, bounded, until it is home again.
+                                  check_home = [&, tries = 0]() mutable {
                                     app2.evaluate("main", "location.href", [&](zelvo::Result<std::string> uri) {
                                       main_uri_after = uri ? Json::parse(*uri).get<std::string>() : uri.error();
-                                      app2.exit(0);
+                                      if (main_uri_after.rfind("zelvo-app://", 0) == 0 || ++tries >= 100) {
+                                        app2.exit(0);
+                                      } else {
+                                        after(100, [&] { check_home(); });
+                                      }
                                     });
-                                  });
+                                  };
+                                  after(300, [&] { check_home(); });
                                 });
                 },
                 true);
