@@ -11,7 +11,6 @@
 #include "process/backend_stop.hpp"
 #include "quarno_home/quarno_home.hpp"
 #include "util/private_file.hpp"
-#include "util/text.hpp"
 
 namespace zelvo::commands {
 

@@ -297,17 +297,28 @@ TEST(ManagedRepair, ElevationPausesTheRepairAndTheNextCallContinuesItsGroup) {
 TEST(ManagedRepair, RefusedWhileAnUpdateRuns) {
   zt::MutationWorld world;
   world.make_managed_install();
-  world.conf({"UPDATE_SLEEP=3"});
+  // The update runs until the test stops it, so the repair is asked while
+  // it surely still runs.
+  world.conf({"UPDATE_SLEEP=120"});
   zt::expect_passed(world.run([&] {
     zt::MutationRig rig(world);
     std::thread update([&] {
       const auto reply = rig.call("start_backend_update");
-      EXPECT_TRUE(reply.ok()) << reply.error();
+      ASSERT_FALSE(reply.ok());
+      EXPECT_EQ(reply.error(), "Update stopped.");
     });
-    EXPECT_TRUE(zt::eventually([&] { return cmd::update_child_present(*rig.states.update); }, 20000));
-    const auto reply = rig.call("start_managed_repair");
-    ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error(), "An update or repair is already running.");
+    const bool running = zt::eventually(
+        [&] { return cmd::update_child_present(*rig.states.update) && world.update_calls() == 1; }, 20000);
+    EXPECT_TRUE(running);
+    if (running) {
+      const auto reply = rig.call("start_managed_repair");
+      EXPECT_FALSE(reply.ok());
+      if (!reply.ok()) {
+        EXPECT_EQ(reply.error(), "An update or repair is already running.");
+      }
+    }
+    const auto stopped = zelvo::update::stop_update(*rig.states.update);
+    EXPECT_TRUE(stopped.ok()) << stopped.error();
     update.join();
     EXPECT_TRUE(rig.states.diagnostics->copy().repair_groups.empty());
     EXPECT_EQ(world.update_calls(), 1u);
