@@ -3,23 +3,12 @@
 namespace zt {
 
 bool FakeDialogService::ask(const zelvo::framework::MessageDialog& dialog) {
-  std::function<void(const zelvo::framework::MessageDialog&)> hook;
-  {
-    std::lock_guard lock(mutex_);
-    hook = while_open_;
-  }
-  if (hook) hook(dialog);
   std::lock_guard lock(mutex_);
   asked_.push_back(dialog);
   if (answers_.empty()) return false;
   const bool accept = answers_.front();
   answers_.pop_front();
   return accept;
-}
-
-void FakeDialogService::while_open(std::function<void(const zelvo::framework::MessageDialog&)> hook) {
-  std::lock_guard lock(mutex_);
-  while_open_ = std::move(hook);
 }
 
 void FakeDialogService::answer_next(bool accept) {

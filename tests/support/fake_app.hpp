@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,14 +25,10 @@ class FakeDialogService : public zelvo::framework::DialogService {
   bool ask(const zelvo::framework::MessageDialog& dialog) override;
 
   void answer_next(bool accept);
-  // Runs while a question is open, before it is answered (for changes the
-  // user could make meanwhile).
-  void while_open(std::function<void(const zelvo::framework::MessageDialog&)> hook);
   std::vector<zelvo::framework::MessageDialog> asked() const;
 
  private:
   mutable std::mutex mutex_;
-  std::function<void(const zelvo::framework::MessageDialog&)> while_open_;
   std::deque<bool> answers_;
   std::vector<zelvo::framework::MessageDialog> asked_;
 };

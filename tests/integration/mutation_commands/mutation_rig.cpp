@@ -100,6 +100,21 @@ int MutationWorld::run(const std::function<void()>& body) const {
   });
 }
 
+bool RigDialogs::ask(const zelvo::framework::MessageDialog& dialog) {
+  Hook hook;
+  {
+    std::lock_guard lock(hook_mutex_);
+    hook = while_open_;
+  }
+  if (hook) hook(dialog);
+  return FakeDialogService::ask(dialog);
+}
+
+void RigDialogs::while_open(Hook hook) {
+  std::lock_guard lock(hook_mutex_);
+  while_open_ = std::move(hook);
+}
+
 zelvo::commands::MutationCommandSettings quiet_settings() {
   zelvo::commands::MutationCommandSettings settings;
   settings.guard.port_probe.ports = {};

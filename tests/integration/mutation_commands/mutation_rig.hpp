@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -87,6 +88,27 @@ zelvo::commands::MutationCommandSettings quiet_settings();
 // Group stops of a few hundred milliseconds instead of seconds.
 zelvo::process::SupervisionTimings quick_timings();
 
+// Scripted answers, plus what changes while a question is open (as the
+// user's other work could change meanwhile).
+class RigDialogs : public FakeDialogService {
+ public:
+  using Hook = std::function<void(const zelvo::framework::MessageDialog&)>;
+  bool ask(const zelvo::framework::MessageDialog& dialog) override;
+  void while_open(Hook hook);
+
+ private:
+  std::mutex hook_mutex_;
+  Hook while_open_;
+};
+
+class RigApp : public FakeApp {
+ public:
+  RigDialogs& dialogs() override { return dialogs_; }
+
+ private:
+  RigDialogs dialogs_;
+};
+
 class MutationRig {
  public:
   explicit MutationRig(const MutationWorld& world,
@@ -114,7 +136,7 @@ class MutationRig {
   // The process id of the held spawned backend, if any.
   std::optional<pid_t> own_backend_pid();
 
-  FakeApp app;
+  RigApp app;
   zelvo::commands::MutationStates states;
   zelvo::framework::CommandTable table;
   zelvo::log::Capture capture;
