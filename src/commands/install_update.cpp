@@ -29,9 +29,9 @@ framework::MessageDialog downloads_update_dialog() {
           "Update anyway", "Keep downloading"};
 }
 
-MutationStates MutationStates::of(framework::AppHandle& app) {
+ChangeStates ChangeStates::of(framework::AppHandle& app) {
   auto& state = app.state();
-  return MutationStates{state.require<install::InstallProcess>(), state.require<update::UpdateProcess>(),
+  return ChangeStates{state.require<install::InstallProcess>(), state.require<update::UpdateProcess>(),
                         state.require<process::BackendProcess>(), state.require<process::ShutdownFlag>(),
                         state.require<diagnostics::DiagnosticsSnapshot>()};
 }
@@ -51,7 +51,7 @@ bool update_child_present(update::UpdateProcess& update) {
   return !rec.poisoned() && (rec->child || rec->exited_leader);
 }
 
-Status start_install(framework::AppHandle& app, const MutationStates& states, InstallRequest request,
+Status start_install(framework::AppHandle& app, const ChangeStates& states, InstallRequest request,
                      const MutationCommandSettings& settings) {
   // The install rewrites the tree the held backend runs from.
   if (ZTRY(process::has_owned_backend(*states.backend))) return err(kBackendStillRunningForInstall);
@@ -70,7 +70,7 @@ Status start_install(framework::AppHandle& app, const MutationStates& states, In
   return std::get<Status>(std::move(outcome));
 }
 
-Status start_backend_update(framework::AppHandle& app, const MutationStates& states,
+Status start_backend_update(framework::AppHandle& app, const ChangeStates& states,
                             const MutationCommandSettings& settings) {
   log::info(kTarget, "start_backend_update command called");
   if (installer_present(*states.install)) return err(kCannotUpdateDuringInstall);
@@ -130,11 +130,11 @@ void register_install_update_commands(framework::CommandTable& table) {
     InstallRequest request;
     request.skip_long_paths = ZTRY(ctx.optional_arg<bool>("skipLongPaths")).value_or(false);
     request.chat_only = ZTRY(ctx.optional_arg<bool>("chatOnly")).value_or(false);
-    ZTRY_STATUS(start_install(ctx.app(), MutationStates::of(ctx.app()), request, mutation_settings_of(ctx.app())));
+    ZTRY_STATUS(start_install(ctx.app(), ChangeStates::of(ctx.app()), request, mutation_settings_of(ctx.app())));
     return Json(nullptr);
   });
   table.add("start_backend_update", CommandMode::Async, [](CommandContext& ctx) -> CommandResult {
-    ZTRY_STATUS(start_backend_update(ctx.app(), MutationStates::of(ctx.app()), mutation_settings_of(ctx.app())));
+    ZTRY_STATUS(start_backend_update(ctx.app(), ChangeStates::of(ctx.app()), mutation_settings_of(ctx.app())));
     return Json(nullptr);
   });
   table.add("confirm_backend_update", CommandMode::Async,

@@ -59,7 +59,7 @@ struct MutationCommandSettings {
 };
 
 // The shared state the commands work on.
-struct MutationStates {
+struct ChangeStates {
   std::shared_ptr<install::InstallProcess> install;
   std::shared_ptr<update::UpdateProcess> update;
   process::BackendProcessHandle backend;
@@ -67,7 +67,7 @@ struct MutationStates {
   diagnostics::SnapshotHandle diagnostics;
 
   // The registered objects; a missing one is a programming error.
-  static MutationStates of(framework::AppHandle& app);
+  static ChangeStates of(framework::AppHandle& app);
 };
 
 // The registered settings, else the defaults.
@@ -88,14 +88,14 @@ struct InstallRequest {
 // Blocks for the whole install run. Refuses while the shell holds a
 // backend, while a repair runs, or while another backend of this install
 // holds a port; otherwise the install runner's result, unchanged.
-Status start_install(framework::AppHandle& app, const MutationStates& states, InstallRequest request,
+Status start_install(framework::AppHandle& app, const ChangeStates& states, InstallRequest request,
                      const MutationCommandSettings& settings = {});
 
 // Blocks for the whole update run. Refuses while an install, a repair or
 // another update runs; stops the shell's own backend (after making sure no
 // other backend of this install would be left running) and does not start
 // it again; otherwise the update runner's result, unchanged.
-Status start_backend_update(framework::AppHandle& app, const MutationStates& states,
+Status start_backend_update(framework::AppHandle& app, const ChangeStates& states,
                             const MutationCommandSettings& settings = {});
 
 // Asks the user, while a training run or downloads are in progress, whether

@@ -40,7 +40,7 @@ bool mentions_already_running(std::string_view text) {
 // A repair that stopped for the user to grant elevation left its installer
 // attempt in the install record; the repair started after the grant takes
 // it over and stays in the group it began. Otherwise a new group starts.
-std::string choose_repair_group(const MutationStates& states) {
+std::string choose_repair_group(const ChangeStates& states) {
   {
     auto rec = states.install->lock();
     if (!rec.poisoned() && rec->current_attempt && rec->current_attempt->group_id) {
@@ -104,7 +104,7 @@ bool managed_install_ready_after_repair(const preflight::managed::ManagedProbeSe
   return preflight::managed::probe_managed_install(settings).is<preflight::ManagedProbe::Ready>();
 }
 
-Status start_managed_repair(framework::AppHandle& app, const MutationStates& states, bool force_installer,
+Status start_managed_repair(framework::AppHandle& app, const ChangeStates& states, bool force_installer,
                             const MutationCommandSettings& settings) {
   log::info(kTarget, "start_managed_repair command called (force_installer={})", force_installer);
   if (installer_present(*states.install)) return err(kCannotRepairDuringInstall);
@@ -201,7 +201,7 @@ void register_managed_repair_commands(framework::CommandTable& table) {
 
   table.add("start_managed_repair", CommandMode::Async, [](CommandContext& ctx) -> CommandResult {
     const bool force_installer = ZTRY(ctx.optional_arg<bool>("forceInstaller")).value_or(false);
-    ZTRY_STATUS(start_managed_repair(ctx.app(), MutationStates::of(ctx.app()), force_installer,
+    ZTRY_STATUS(start_managed_repair(ctx.app(), ChangeStates::of(ctx.app()), force_installer,
                                      mutation_settings_of(ctx.app())));
     return Json(nullptr);
   });

@@ -44,7 +44,7 @@ bool managed_install_ready_after_repair(const preflight::managed::ManagedProbeSe
 // Blocks for the whole repair. Success once the install is desktop-ready;
 // otherwise the error text ("NEEDS_ELEVATION" when the installer waits for
 // system packages).
-Status start_managed_repair(framework::AppHandle& app, const MutationStates& states, bool force_installer,
+Status start_managed_repair(framework::AppHandle& app, const ChangeStates& states, bool force_installer,
                             const MutationCommandSettings& settings = {});
 
 // start_managed_repair (async).

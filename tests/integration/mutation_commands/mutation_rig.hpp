@@ -137,7 +137,7 @@ class MutationRig {
   std::optional<pid_t> own_backend_pid();
 
   RigApp app;
-  zelvo::commands::MutationStates states;
+  zelvo::commands::ChangeStates states;
   zelvo::framework::CommandTable table;
   zelvo::log::Capture capture;
 
