@@ -43,9 +43,30 @@ struct ScriptPipes {
   process::UniqueFd err;
 };
 
+// The chosen quarno root of the user's home, if any, with the verdict on
+// whether it may receive an install.
+struct ChosenRoot {
+  std::optional<fs::path> root;
+  Status verdict;
+};
+
+// Taken before the run writes anything: opening the attempt creates the
+// phase-log folder inside the quarno dir, which is the chosen root once that
+// folder exists, so an empty folder chosen for the install would otherwise
+// look like one that already holds other files.
+ChosenRoot judge_chosen_root() {
+  ChosenRoot chosen;
+  if (const auto home = quarno_home::home_dir_opt()) {
+    chosen.root = quarno_home::chosen_root_for_home(*home);
+    if (chosen.root) chosen.verdict = quarno_home::validate_root(*chosen.root);
+  }
+  return chosen;
+}
+
 // The spawn step: one locked section that refuses a second script, builds
 // the command and stores the child, so the test and the store cannot race.
-Result<ScriptPipes> spawn_script(InstallProcess& install, const fs::path& script, const InstallOptions& options) {
+Result<ScriptPipes> spawn_script(InstallProcess& install, const fs::path& script, const InstallOptions& options,
+                                 const ChosenRoot& chosen) {
   auto rec = install.lock();
   if (rec.poisoned()) return err(kPoisonedLock);
   // A script whose leader has exited but whose group still writes to the
@@ -63,13 +84,11 @@ Result<ScriptPipes> spawn_script(InstallProcess& install, const fs::path& script
   cmd.current_dir(working_dir);
   process::scrub_appimage_python_env(cmd);
   for (const char* name : {"ZELVO_HOME", "ZELVO_QUARNO_HOME", "QUARNO_HOME", "ZELVO_PORTABLE"}) cmd.remove_env(name);
-  if (home) {
-    if (auto chosen = quarno_home::chosen_root_for_home(*home)) {
-      ZTRY_STATUS(quarno_home::validate_root(*chosen));
-      cmd.set_env("ZELVO_QUARNO_HOME", chosen->string());
-      cmd.set_env("ZELVO_DESKTOP_CHOSEN_QUARNO_HOME", "1");
-      cmd.set_env("ZELVO_ISOLATE_UV_CACHE", "1");
-    }
+  if (chosen.root) {
+    if (!chosen.verdict.ok()) return err(chosen.verdict.error());
+    cmd.set_env("ZELVO_QUARNO_HOME", chosen.root->string());
+    cmd.set_env("ZELVO_DESKTOP_CHOSEN_QUARNO_HOME", "1");
+    cmd.set_env("ZELVO_ISOLATE_UV_CACHE", "1");
   }
   cmd.set_env("ZELVO_DESKTOP_BACKEND_VERSION", std::string(preflight::kBuildBackendVersion));
   if (options.torch_upgrade) cmd.set_env("ZELVO_TORCH_UPGRADE", "1");
@@ -224,6 +243,7 @@ Status run_install_with_event_mode(framework::AppHandle& app, InstallProcess& in
                                    diagnostics::DiagnosticsSnapshot& diagnostics, InstallEventMode mode,
                                    const std::optional<std::string>& repair_group_id, InstallOptions options) {
   const bool install_mode = mode == InstallEventMode::Install;
+  const ChosenRoot chosen = judge_chosen_root();
   const diagnostics::AttemptLog attempt =
       repair_group_id ? diagnostics::begin_repair_child(diagnostics, *repair_group_id, "install")
                       : diagnostics::begin_attempt(diagnostics, "install", std::nullopt, std::nullopt);
@@ -252,7 +272,7 @@ Status run_install_with_event_mode(framework::AppHandle& app, InstallProcess& in
   }
   emit_mode_progress(app, mode, "Using script: " + script.string());
 
-  auto pipes = spawn_script(install, script, options);
+  auto pipes = spawn_script(install, script, options, chosen);
   if (!pipes) {
     diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, false, "spawn_install_script: " + pipes.error());
     clear_current_attempt(install);

@@ -314,8 +314,7 @@ TEST(InstallRunner, FailureTextsLeaveNoSecretBehind) {
 TEST(InstallRunner, ChosenRootIsCheckedAndHandedToTheScript) {
   zt::InstallWorld world;
   world.scenario("ok");
-  // Not created yet: the installer creates it (an existing folder would
-  // already hold the shell's own phase logs).
+  // Not created yet: the installer creates it.
   const auto chosen = world.root() / "chosen";
   zt::write_file(world.home() / ".zelvo-ai" / "desktop_quarno_home", chosen.string() + "\n");
   EXPECT_EQ(world.run([&] {
@@ -338,6 +337,25 @@ TEST(InstallRunner, ChosenRootIsCheckedAndHandedToTheScript) {
     EXPECT_EQ(world.records().size(), 1u);
     EXPECT_EQ(refused.app.count("install-failed"), 0u);
     EXPECT_EQ(refused.diagnostics->copy().install->last_error, "spawn_install_script: " + text);
+  }), 0);
+}
+
+TEST(InstallRunner, AnEmptyChosenFolderIsJudgedBeforeTheRunWritesIntoIt) {
+  zt::InstallWorld world;
+  world.scenario("ok");
+  // The folder exists and is empty: the quarno dir is already the chosen
+  // folder, so the attempt's phase log lands in it.
+  const auto chosen = world.root() / "chosen";
+  std::filesystem::create_directories(chosen);
+  zt::write_file(world.home() / ".zelvo-ai" / "desktop_quarno_home", chosen.string() + "\n");
+  EXPECT_EQ(world.run([&] {
+    zt::InstallHarness h(world);
+    auto ran = h.run();
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    ASSERT_EQ(world.records().size(), 1u);
+    EXPECT_EQ(world.records()[0].env.at("ZELVO_QUARNO_HOME"), chosen.string());
+    EXPECT_TRUE(std::filesystem::is_directory(chosen / "logs")) << "the phase log went elsewhere";
+    EXPECT_EQ(h.diagnostics->copy().install->last_error, std::nullopt);
   }), 0);
 }
 
