@@ -6,10 +6,23 @@ if(ZELVO_WERROR)
   target_compile_options(zelvo_options INTERFACE -Werror)
 endif()
 if(ZELVO_SANITIZE)
-  target_compile_options(zelvo_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(zelvo_options INTERFACE -fsanitize=address,undefined)
+  # No vptr check: JavaScriptCore's own shared pointers are released through
+  # the executable's instrumented copy of the standard library's inline code,
+  # which cannot see that library's hidden type information and reports them
+  # all.
+  target_compile_options(zelvo_options INTERFACE -fsanitize=address,undefined -fno-sanitize=vptr
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(zelvo_options INTERFACE -fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
 target_include_directories(zelvo_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+
+# lld links the test executables several times faster than the default
+# linker; it is optional.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld ZELVO_HAVE_LLD)
+if(ZELVO_HAVE_LLD)
+  target_link_options(zelvo_options INTERFACE -fuse-ld=lld)
+endif()
 
 # One precompiled header for the heavy, widely used headers; every target
 # reuses it instead of compiling nlohmann/json again.
@@ -30,6 +43,9 @@ function(zelvo_module name)
     return()
   endif()
   add_library(zelvo_${name} STATIC ${M_SOURCES})
+  # Compiling a few files together saves most of the repeated header work
+  # (GoogleTest, asio, GTK); file-local names stay unique per target.
+  set_target_properties(zelvo_${name} PROPERTIES UNITY_BUILD ${ZELVO_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 4)
   target_link_libraries(zelvo_${name} PUBLIC zelvo_options ${M_DEPS})
   target_link_libraries(zelvo_${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
   target_precompile_headers(zelvo_${name} REUSE_FROM zelvo_pch)
@@ -43,6 +59,11 @@ function(zelvo_test name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  if(NOT T_GUI)
+    # GUI tests talk to X11 directly, whose headers define macros such as
+    # Status and None; they stay one file per unit.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${ZELVO_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 4)
+  endif()
   target_link_libraries(${name} PRIVATE zelvo_options ${T_DEPS} zelvo_test_support GTest::gmock GTest::gtest_main
     nlohmann_json::nlohmann_json fmt::fmt)
   target_precompile_headers(${name} REUSE_FROM zelvo_pch)
@@ -57,6 +78,11 @@ function(zelvo_test name)
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/gui/run-under-xvfb $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "gui;${T_LABELS}"
       RESOURCE_LOCK "gui;${T_RESOURCE_LOCK}")
+    if(ZELVO_SANITIZE)
+      # GTK, fontconfig and WebKit keep their caches until exit by design;
+      # leak reports would be about them, not about the shell.
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+    endif()
     return()
   endif()
   set(props TIMEOUT ${T_TIMEOUT})

@@ -12,7 +12,6 @@ namespace zelvo::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = kCommandsLogTarget;
 
 }  // namespace
 
@@ -72,7 +71,7 @@ Status start_install(framework::AppHandle& app, const ChangeStates& states, Inst
 
 Status start_backend_update(framework::AppHandle& app, const ChangeStates& states,
                             const MutationCommandSettings& settings) {
-  log::info(kTarget, "start_backend_update command called");
+  log::info(kCommandsLogTarget, "start_backend_update command called");
   if (installer_present(*states.install)) return err(kCannotUpdateDuringInstall);
   if (update::is_repair_running(*states.update)) return err(kCannotUpdateDuringRepair);
   if (update_child_present(*states.update)) return err(update::kUpdateAlreadyRunning);
@@ -83,7 +82,7 @@ Status start_backend_update(framework::AppHandle& app, const ChangeStates& state
     // Checked before the stop: when another backend of this install runs,
     // the update is refused anyway and the user keeps the shell's backend.
     if (own_port) ZTRY_STATUS(block_external_conflict({*own_port}, settings.guard));
-    log::info(kTarget, "Stopping backend before update...");
+    log::info(kCommandsLogTarget, "Stopping backend before update...");
     ZTRY_STATUS(process::stop_backend_inner(*states.backend, *states.shutdown_flag, states.diagnostics.get(),
                                             process::AnnounceStop::No));
   }

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = kCommandsLogTarget;
 constexpr const char* kManifestName = "zelvo_install_manifest.json";
 constexpr const char* kNoTorchMarker = ".zelvo-no-torch";
 
@@ -106,7 +105,7 @@ bool managed_install_ready_after_repair(const preflight::managed::ManagedProbeSe
 
 Status start_managed_repair(framework::AppHandle& app, const ChangeStates& states, bool force_installer,
                             const MutationCommandSettings& settings) {
-  log::info(kTarget, "start_managed_repair command called (force_installer={})", force_installer);
+  log::info(kCommandsLogTarget, "start_managed_repair command called (force_installer={})", force_installer);
   if (installer_present(*states.install)) return err(kCannotRepairDuringInstall);
   // Held until this function returns, whichever way: while it lives, no
   // install, update or second repair starts.
@@ -117,7 +116,7 @@ Status start_managed_repair(framework::AppHandle& app, const ChangeStates& state
   const bool owned = ZTRY(process::has_owned_backend(*states.backend));
   if (owned) {
     if (own_port) ZTRY_STATUS(block_external_conflict({*own_port}, settings.guard));
-    log::info(kTarget, "Stopping backend before repair...");
+    log::info(kCommandsLogTarget, "Stopping backend before repair...");
     ZTRY_STATUS(process::stop_backend_inner(*states.backend, *states.shutdown_flag, states.diagnostics.get(),
                                             process::AnnounceStop::No));
   }
@@ -139,22 +138,22 @@ Status start_managed_repair(framework::AppHandle& app, const ChangeStates& state
     if (!updated.ok()) {
       const std::string& error = updated.error();
       if (error == update::kUpdateStopped) {
-        log::info(kTarget, "Managed repair update stopped; skipping installer fallback");
+        log::info(kCommandsLogTarget, "Managed repair update stopped; skipping installer fallback");
         return end.without_event("canceled", error);
       }
       // Another update or install got in between: running the installer
       // now would change the install under it.
       if (mentions_already_running(error)) {
-        log::error(kTarget, "Managed repair update conflict: {}", error);
+        log::error(kCommandsLogTarget, "Managed repair update conflict: {}", error);
         return end.failed(error);
       }
-      log::warn(kTarget, "Managed repair update failed, falling back to bundled installer: {}", error);
+      log::warn(kCommandsLogTarget, "Managed repair update failed, falling back to bundled installer: {}", error);
       emit_progress(app, kRepairUpdateFailed);
     } else if (managed_install_ready_after_repair(settings.readiness)) {
-      log::info(kTarget, "Managed repair complete after update");
+      log::info(kCommandsLogTarget, "Managed repair complete after update");
       return end.success();
     } else {
-      log::warn(kTarget, "Managed repair update finished, but preflight is still not ready; falling back to installer");
+      log::warn(kCommandsLogTarget, "Managed repair update finished, but preflight is still not ready; falling back to installer");
       emit_progress(app, kRepairUpdateNotReady);
     }
   }
@@ -182,14 +181,14 @@ Status start_managed_repair(framework::AppHandle& app, const ChangeStates& state
       // is a pause of the repair, not its failure.
       return end.without_event(error == install::kNeedsElevation ? "needs_elevation" : "failed", error);
     }
-    log::error(kTarget, "Managed repair installer failed: {}", error);
+    log::error(kCommandsLogTarget, "Managed repair installer failed: {}", error);
     return end.failed(error);
   }
   if (managed_install_ready_after_repair(settings.readiness)) {
-    log::info(kTarget, "Managed repair complete after installer");
+    log::info(kCommandsLogTarget, "Managed repair complete after installer");
     return end.success();
   }
-  log::error(kTarget, "{}", kRepairNotDesktopReady);
+  log::error(kCommandsLogTarget, "{}", kRepairNotDesktopReady);
   return end.failed(kRepairNotDesktopReady);
 }
 

@@ -20,7 +20,7 @@ namespace zelvo::diagnostics {
 
 namespace {
 
-std::string display(const fs::path& p) { return util::lossy_utf8(p.native()); }
+std::string display_path(const fs::path& p) { return util::lossy_utf8(p.native()); }
 
 struct PhaseGroup {
   std::string label;
@@ -31,8 +31,8 @@ struct PhaseGroup {
 
 void append_unavailable(std::string& report, const fs::path& path, std::string_view label, std::string_view source,
                         const std::string& error, std::vector<std::string>& warnings) {
-  report += fmt::format("file={} label={} source={} unavailable={}\n", display(path), label, source, error);
-  warnings.push_back(fmt::format("{} unavailable: {}", display(path), error));
+  report += fmt::format("file={} label={} source={} unavailable={}\n", display_path(path), label, source, error);
+  warnings.push_back(fmt::format("{} unavailable: {}", display_path(path), error));
 }
 
 // Reads up to `count` bytes at `offset`; a file that ends early gives fewer.
@@ -147,7 +147,7 @@ void append_tail_section_capped(std::string& report, const fs::path& path, std::
                            static_cast<std::uint64_t>(meta.st_mtim.tv_nsec) / 1'000'000);
   report += fmt::format(
       "file={} label={} source={} size_bytes={} mtime_ms={} included_bytes={} included_lines={} truncated={}\n",
-      display(path), label, source, size, mtime, included_bytes, lines.size(), truncated);
+      display_path(path), label, source, size, mtime, included_bytes, lines.size(), truncated);
   report += "```text\n";
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i) report += '\n';
@@ -160,7 +160,7 @@ std::vector<fs::path> newest_server_logs_in(const fs::path& dir, std::vector<std
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     if (errno != ENOENT)
-      warnings.push_back(fmt::format("backend session log dir unavailable: {} ({})", display(dir), util::last_os_error()));
+      warnings.push_back(fmt::format("backend session log dir unavailable: {} ({})", display_path(dir), util::last_os_error()));
     return {};
   }
   struct Kept {
@@ -173,24 +173,24 @@ std::vector<fs::path> newest_server_logs_in(const fs::path& dir, std::vector<std
     if (!util::is_valid_utf8(name) || !util::starts_with(name, "server-") || !util::ends_with(name, ".log")) continue;
     if (has_unprintable(name)) {
       warnings.push_back(
-          fmt::format("ignored backend session log with an unprintable name in {}", display(dir)));
+          fmt::format("ignored backend session log with an unprintable name in {}", display_path(dir)));
       continue;
     }
     const fs::path path = dir / name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      warnings.push_back(fmt::format("ignored backend session log symlink: {}", display(path)));
+      warnings.push_back(fmt::format("ignored backend session log symlink: {}", display_path(path)));
       continue;
     }
     if (::stat(path.c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode)) {
-      warnings.push_back(fmt::format("ignored non-regular backend session log: {}", display(path)));
+      warnings.push_back(fmt::format("ignored non-regular backend session log: {}", display_path(path)));
       continue;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       warnings.push_back(
-          fmt::format("ignored unreadable backend session log: {} ({})", display(path), util::last_os_error()));
+          fmt::format("ignored unreadable backend session log: {} ({})", display_path(path), util::last_os_error()));
       continue;
     }
     ::close(fd);
@@ -227,7 +227,7 @@ void append_log_sections(std::string& report, const DiagnosticsHistory& snapshot
   const fs::path server_dir = quarno_dir() / "logs" / "server";
   const auto server_logs = newest_server_logs_in(server_dir, warnings);
   if (server_logs.empty()) {
-    report += fmt::format("backend_session_logs=unavailable searched={}\n", display(server_dir));
+    report += fmt::format("backend_session_logs=unavailable searched={}\n", display_path(server_dir));
   } else {
     for (const auto& path : server_logs)
       append_tail_section_capped(report, path, file_label(path, "server.log"), "backend-session-log",

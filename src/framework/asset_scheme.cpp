@@ -15,7 +15,7 @@
 namespace zelvo::framework {
 
 namespace {
-constexpr const char* kTarget = "zelvo_desktop::framework::assets";
+constexpr const char* kAssetsTarget = "zelvo_desktop::framework::assets";
 
 void free_body(gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }
 
@@ -66,7 +66,7 @@ void on_app_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     try {
       response = impl->config.assets(path);
     } catch (...) {
-      log::error(kTarget, "Asset source failed for {}", path);
+      log::error(kAssetsTarget, "Asset source failed for {}", path);
       response = plain_response(500, "Internal error");
     }
     impl->app.post_to_main([request, response = std::move(response)]() mutable {

@@ -39,7 +39,7 @@
 namespace zelvo::framework {
 
 namespace {
-constexpr const char* kTarget = "zelvo_desktop::framework::bridge";
+constexpr const char* kBridgeTarget = "zelvo_desktop::framework::bridge";
 constexpr const char* kIpcScheme = "ipc";
 constexpr const char* kTokenHeader = "Zelvo-Token";
 constexpr const char* kReplyHeader = "Zelvo-Reply";
@@ -222,7 +222,7 @@ bool caller_allowed(const App::Impl& impl, const WebviewEntry* entry, std::optio
 }
 
 void refuse(const WebviewEntry* entry, ReplySlot& slot) {
-  log::warn(kTarget, "Refused a command that did not come from the app's own page (web view {})",
+  log::warn(kBridgeTarget, "Refused a command that did not come from the app's own page (web view {})",
             entry ? entry->label : std::string("unknown"));
   slot.reject(std::string(kOnlyMainWebview));
 }

@@ -12,7 +12,7 @@
 namespace zelvo::framework {
 
 namespace {
-constexpr const char* kTarget = "zelvo_desktop::framework::window";
+constexpr const char* kWindowTarget = "zelvo_desktop::framework::window";
 
 Error window_not_found(std::string_view label) { return Error(fmt::format("window {} not found", label)); }
 
@@ -108,7 +108,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view target = uri ? uri : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && frame_navigation_allowed(target)) return FALSE;
-  log::info(kTarget, "Refused to open {} inside the app window", where(target));
+  log::info(kWindowTarget, "Refused to open {} inside the app window", where(target));
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -119,7 +119,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const char* uri = webkit_web_view_get_uri(view);
   if (uri && is_app_origin_url(uri)) return;
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
-    log::info(kTarget, "Refused to leave the app for {}", where(uri ? uri : ""));
+    log::info(kWindowTarget, "Refused to leave the app for {}", where(uri ? uri : ""));
     webkit_web_view_stop_loading(view);
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     webkit_web_view_load_uri(view, app_url(entry.entry_url).c_str());

@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = kInstallTarget;
 
 InstallSettings with_default_runner(InstallSettings settings) {
   if (!settings.elevated_runner) settings.elevated_runner = std::make_shared<PkexecRunner>();
@@ -165,17 +164,17 @@ std::string_view needs_elevation_event(InstallEventMode mode) {
 }
 
 void emit_mode_progress(framework::AppHandle& app, InstallEventMode mode, std::string_view text) {
-  log::info(kTarget, "[install] {}", text);
+  log::info(kInstallTarget, "[install] {}", text);
   app.emit(progress_event(mode), nlohmann::json(std::string(text)));
 }
 
 void emit_complete(framework::AppHandle& app) {
-  log::info(kTarget, "[install] Installation complete");
+  log::info(kInstallTarget, "[install] Installation complete");
   app.emit("install-complete", nlohmann::json(nullptr));
 }
 
 void emit_failed(framework::AppHandle& app, std::string_view message, bool disk_full) {
-  log::error(kTarget, "[install] FAILED: {}", message);
+  log::error(kInstallTarget, "[install] FAILED: {}", message);
   app.emit("install-failed", nlohmann::json{{"message", std::string(message)}, {"diskFull", disk_full}});
 }
 
@@ -202,7 +201,7 @@ Status stop_install(InstallProcess& install) {
   std::optional<process::Child> child;
   {
     auto rec = install.lock();
-    if (rec.poisoned()) log::warn(kTarget, "Install state mutex poisoned, recovering for cleanup");
+    if (rec.poisoned()) log::warn(kInstallTarget, "Install state mutex poisoned, recovering for cleanup");
     rec->stop_requested = true;
     if (rec->child) {
       child = std::move(rec->child);
@@ -218,7 +217,7 @@ Status stop_install(InstallProcess& install) {
 
   const auto& settings = install.settings();
   const pid_t pid = child->pid();
-  log::info(kTarget, "Stopping installer process group (pid {})", pid);
+  log::info(kInstallTarget, "Stopping installer process group (pid {})", pid);
   (void)signal_child_group(*child, SIGTERM);
   for (int poll = 0; poll < settings.stop_polls; ++poll) {
     auto polled = child->try_wait(process::Reap::No);
@@ -226,16 +225,16 @@ Status stop_install(InstallProcess& install) {
     // The leader alone is not the install: the stop is graceful only once
     // nothing of its group runs any more.
     if (*polled && !process::process_group_has_other_running_members(pid)) {
-      log::info(kTarget, "Installer exited gracefully with status: {}", (*polled)->text());
+      log::info(kInstallTarget, "Installer exited gracefully with status: {}", (*polled)->text());
       (void)child->wait();
       return ok();
     }
     std::this_thread::sleep_for(settings.poll_interval);
   }
-  log::warn(kTarget, "Installer did not exit gracefully, force killing");
+  log::warn(kInstallTarget, "Installer did not exit gracefully, force killing");
   (void)signal_child_group(*child, SIGKILL);
   (void)child->wait();
-  log::info(kTarget, "Installer process group force stopped");
+  log::info(kInstallTarget, "Installer process group force stopped");
   return ok();
 }
 
@@ -261,7 +260,7 @@ Status run_install_with_event_mode(framework::AppHandle& app, InstallProcess& in
     return err(message);
   }
   const fs::path script = *resolved;
-  log::info(kTarget, "Production: using bundled script at {}", script.string());
+  log::info(kInstallTarget, "Production: using bundled script at {}", script.string());
   diagnostics::append_phase_line(attempt, "meta", "Using script: " + script.string());
 
   if (auto unavailable = unavailable_script_message(script)) {
@@ -302,7 +301,7 @@ Status run_install_with_event_mode(framework::AppHandle& app, InstallProcess& in
     if (end.error == kInstallStopped) {
       diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, true, end.error);
       clear_current_attempt(install);
-      log::info(kTarget, "[install] Installation stopped intentionally");
+      log::info(kInstallTarget, "[install] Installation stopped intentionally");
       return err(end.error);
     }
     diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, false, end.error);
@@ -328,7 +327,7 @@ Status run_install_with_event_mode(framework::AppHandle& app, InstallProcess& in
   if (code == 2 && !packages.empty()) {
     diagnostics::record_elevation_packages(diagnostics, attempt, packages);
     diagnostics::finish_attempt(diagnostics, attempt, status.text(), false, "needs_elevation");
-    log::info(kTarget, "[install] Needs elevation for packages: {}", debug_list(packages));
+    log::info(kInstallTarget, "[install] Needs elevation for packages: {}", debug_list(packages));
     app.emit(needs_elevation_event(mode), nlohmann::json(packages));
     return err(kNeedsElevation);
   }

@@ -12,7 +12,6 @@ namespace zelvo::install {
 
 namespace {
 
-constexpr std::string_view kTarget = kInstallTarget;
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
@@ -53,12 +52,12 @@ std::optional<InstallFailure> run_elevated_install(InstallProcess& install, diag
   std::error_code ec;
   if (!std::filesystem::exists(apt_get, ec)) return InstallFailure{std::nullopt, std::string(kAptOnly)};
 
-  log::info(kTarget, "[install] Elevated install of apt packages: {}", joined(packages));
+  log::info(kInstallTarget, "[install] Elevated install of apt packages: {}", joined(packages));
   ElevatedRunner& runner = install.elevated_runner();
 
   auto update = runner.run(apt_get, {"update", "-y"});
   if (!update) {
-    log::warn(kTarget, "[install] Elevated apt update could not run before install; continuing with apt-get install: {}",
+    log::warn(kInstallTarget, "[install] Elevated apt update could not run before install; continuing with apt-get install: {}",
               update.error());
     phase(attempt, "apt-update-error",
           fmt::format("apt-get update could not run; continuing with apt-get install: {}", update.error()));
@@ -66,7 +65,7 @@ std::optional<InstallFailure> run_elevated_install(InstallProcess& install, diag
     record_run(attempt, "apt-update", *update);
     if (!update->status.success()) {
       // Stale package lists usually still install; the install run decides.
-      log::warn(kTarget, "[install] apt-get update failed before elevated install; continuing with cached package metadata: {}",
+      log::warn(kInstallTarget, "[install] apt-get update failed before elevated install; continuing with cached package metadata: {}",
                 capped_output_text(update->stderr_bytes));
       phase(attempt, "apt-update-warning", "apt-get update failed; continuing with apt-get install");
     }
@@ -82,7 +81,7 @@ std::optional<InstallFailure> run_elevated_install(InstallProcess& install, diag
                           fmt::format("Package installation failed: {}", capped_output_text(run->stderr_bytes))};
 
   if (attempt) diagnostics::finish_attempt(diagnostics, *attempt, run->status.text(), false, std::nullopt);
-  log::info(kTarget, "[install] Elevated apt package install succeeded");
+  log::info(kInstallTarget, "[install] Elevated apt package install succeeded");
   return std::nullopt;
 }
 

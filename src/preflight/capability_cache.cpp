@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "zelvo_desktop::preflight::managed";
+constexpr std::string_view kCacheTarget = "zelvo_desktop::preflight::managed";
 
 struct CacheRecord {
   std::uint16_t schema = 0;
@@ -98,7 +98,7 @@ std::optional<CacheRecord> parse_record(std::string_view text) {
 }
 
 template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
+nlohmann::ordered_json json_or_null(const std::optional<T>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
@@ -163,11 +163,11 @@ std::string render_capability_cache(const ManagedBinFingerprint& f, const Deskto
   out["bin_path"] = f.bin_path;
   out["bin_size"] = f.bin_size;
   out["bin_mtime_ms"] = f.bin_mtime_ms;
-  out["quarno_root_id"] = or_null(f.quarno_root_id);
-  out["marker_path"] = or_null(f.marker_path);
-  out["marker_size"] = or_null(f.marker_size);
-  out["marker_mtime_ms"] = or_null(f.marker_mtime_ms);
-  out["llama_runtime"] = or_null(f.llama_runtime);
+  out["quarno_root_id"] = json_or_null(f.quarno_root_id);
+  out["marker_path"] = json_or_null(f.marker_path);
+  out["marker_size"] = json_or_null(f.marker_size);
+  out["marker_mtime_ms"] = json_or_null(f.marker_mtime_ms);
+  out["llama_runtime"] = json_or_null(f.llama_runtime);
   out["desktop_protocol_version"] = kDesktopProtocolVersion;
   out["desktop_manageability_version"] = kMinimumManageabilityVersion;
   out["capability"] = desktop_capability_to_json(capability);
@@ -181,7 +181,7 @@ void write_cached_capability_at(const fs::path& file, const ManagedBinFingerprin
   fs::create_directories(file.parent_path(), ec);
   if (ec) return;
   const Status written = write_in_place(file, render_capability_cache(fingerprint, capability));
-  if (!written) log::warn(kTarget, "Managed preflight: could not write capability cache: {}", written.error());
+  if (!written) log::warn(kCacheTarget, "Managed preflight: could not write capability cache: {}", written.error());
 }
 
 void write_cached_capability(const ManagedBinFingerprint& fingerprint, const DesktopCapability& capability) {

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "zelvo_desktop::preflight::managed";
+constexpr std::string_view kCliProbeTarget = "zelvo_desktop::preflight::managed";
 constexpr const char* kLaunchThreadName = "launch-cli-probe";
 
 using MonoClock = util::MonoClock;
@@ -143,17 +143,17 @@ HelpProbeResult run_cli_probe(const fs::path& bin, const std::vector<std::string
   auto command = process::build_managed_cli_command_tokio(bin, args);
   command.stdout_to(process::Stdio::Null).stderr_to(process::Stdio::Null);
   if (Status prepared = prepare_managed_cli_child(command); !prepared) {
-    log::info(kTarget, "Managed preflight probe {} has no usable working directory: {}", shown_args, prepared.error());
+    log::info(kCliProbeTarget, "Managed preflight probe {} has no usable working directory: {}", shown_args, prepared.error());
     return ProbeRefused{prepared.error()};
   }
 
   auto spawned = spawn_under_runtime_launch_lock(command);
   if (!spawned) {
     if (spawned.error() == process::kRuntimeLockBusy) {
-      log::info(kTarget, "Managed preflight probe {} skipped: managed environment is busy", shown_args);
+      log::info(kCliProbeTarget, "Managed preflight probe {} skipped: managed environment is busy", shown_args);
       return ProbeRefused{std::string(kManagedEnvironmentBusy)};
     }
-    log::info(kTarget, "Managed preflight probe {} failed to spawn in {}ms", shown_args, ms_since(start));
+    log::info(kCliProbeTarget, "Managed preflight probe {} failed to spawn in {}ms", shown_args, ms_since(start));
     return false;
   }
   process::Child child = std::move(*spawned);
@@ -165,7 +165,7 @@ HelpProbeResult run_cli_probe(const fs::path& bin, const std::vector<std::string
   } else {
     kill_and_reap(child);
   }
-  log::info(kTarget, "Managed preflight probe {} finished ok={} in {}ms", shown_args, passed, ms_since(start));
+  log::info(kCliProbeTarget, "Managed preflight probe {} finished ok={} in {}ms", shown_args, passed, ms_since(start));
   return passed;
 }
 
@@ -174,17 +174,17 @@ CapabilityProbeResult probe_cli_capability(const fs::path& bin, const ManagedPro
   auto command = process::build_managed_cli_command_tokio(bin, kCapabilityProbeArgs);
   command.stdout_to(process::Stdio::Pipe).stderr_to(process::Stdio::Null);
   if (Status prepared = prepare_managed_cli_child(command); !prepared) {
-    log::info(kTarget, "Managed desktop-capabilities probe has no usable working directory: {}", prepared.error());
+    log::info(kCliProbeTarget, "Managed desktop-capabilities probe has no usable working directory: {}", prepared.error());
     return ProbeRefused{prepared.error()};
   }
 
   auto spawned = spawn_under_runtime_launch_lock(command);
   if (!spawned) {
     if (spawned.error() == process::kRuntimeLockBusy) {
-      log::info(kTarget, "Managed desktop-capabilities probe skipped: managed environment is busy");
+      log::info(kCliProbeTarget, "Managed desktop-capabilities probe skipped: managed environment is busy");
       return ProbeRefused{std::string(kManagedEnvironmentBusy)};
     }
-    log::info(kTarget, "Managed desktop-capabilities probe failed to spawn in {}ms", ms_since(start));
+    log::info(kCliProbeTarget, "Managed desktop-capabilities probe failed to spawn in {}ms", ms_since(start));
     return NoDocument{};
   }
   process::Child child = std::move(*spawned);
@@ -193,19 +193,19 @@ CapabilityProbeResult probe_cli_capability(const fs::path& bin, const ManagedPro
   auto waited = child.wait_timeout(settings.cli_probe_limit);
   if (waited && !*waited) {
     kill_and_reap(child);
-    log::info(kTarget, "Managed desktop-capabilities probe timed out in {}ms", ms_since(start));
+    log::info(kCliProbeTarget, "Managed desktop-capabilities probe timed out in {}ms", ms_since(start));
     return NoDocument{};
   }
   if (!waited || !(*waited)->success()) {
     if (!waited) kill_and_reap(child);
-    log::info(kTarget, "Managed desktop-capabilities probe exited unsuccessfully in {}ms", ms_since(start));
+    log::info(kCliProbeTarget, "Managed desktop-capabilities probe exited unsuccessfully in {}ms", ms_since(start));
     return NoDocument{};
   }
 
   auto text = read_to_end(output.get(), settings.cli_probe_limit);
   if (!text) return NoDocument{};
   auto document = parse_desktop_capability(*text);
-  log::info(kTarget, "Managed desktop-capabilities probe finished ok={} in {}ms", document.ok(), ms_since(start));
+  log::info(kCliProbeTarget, "Managed desktop-capabilities probe finished ok={} in {}ms", document.ok(), ms_since(start));
   if (!document) return NoDocument{};
   return std::move(*document);
 }
@@ -234,7 +234,7 @@ void start_launch_cli_probe(ManagedProbeSettings settings) {
   } catch (const std::system_error& e) {
     // The sender goes away unsent, so the first probe finds the channel
     // closed and runs its own probes.
-    log::warn(kTarget, "Could not start the launch CLI probe: {}", util::os_error_text(e.code().value()));
+    log::warn(kCliProbeTarget, "Could not start the launch CLI probe: {}", util::os_error_text(e.code().value()));
   }
 }
 

@@ -58,7 +58,7 @@ std::function<std::optional<fs::path>()>& cwd_reader_for_tests() {
   return reader;
 }
 
-std::optional<fs::path> current_dir() {
+std::optional<fs::path> cwd_if_any() {
   if (const auto& reader = cwd_reader_for_tests()) return reader();
   std::error_code ec;
   auto cwd = fs::current_path(ec);
@@ -71,7 +71,7 @@ std::optional<fs::path> profile_folder() {
   return quarno_home::home_dir_opt();
 }
 
-std::vector<std::string> split_colon(std::string_view text) {
+std::vector<std::string> split_path_list(std::string_view text) {
   std::vector<std::string> out;
   std::size_t start = 0;
   for (;;) {
@@ -107,7 +107,7 @@ Result<std::string> pin_against(std::string_view name, const std::string& value,
   const bool foreign_absolute =
       util::starts_with(value, "\\") || (value.size() >= 2 && is_ascii_alpha(value[0]) && value[1] == ':');
   if (!foreign_absolute) return (base / value).native();
-  const auto cwd = current_dir();
+  const auto cwd = cwd_if_any();
   if (!cwd) return err(fmt::format("{} names a path this machine cannot resolve", name));
   std::string out = cwd->native();
   std::size_t start = 0;
@@ -220,14 +220,14 @@ Result<MoveAnswer> pins_for_move(const fs::path& target, std::span<const std::st
   auto overridden = [&](std::string_view name) {
     return std::find(override_names.begin(), override_names.end(), name) != override_names.end();
   };
-  const auto base = current_dir();
+  const auto base = cwd_if_any();
   const auto profile = profile_folder();
   const auto user_name = env_utf8("USERNAME");
 
   // A value can only be judged against a directory that still exists; while
   // the shell's directory stays unreadable the child keeps it instead.
   auto fail = [](std::string message) -> Result<MoveAnswer> {
-    if (current_dir()) return err(std::move(message));
+    if (cwd_if_any()) return err(std::move(message));
     return MoveAnswer{MoveAnswer::Kind::KeepDirectory, {}};
   };
 
@@ -261,7 +261,7 @@ Result<MoveAnswer> pins_for_move(const fs::path& target, std::span<const std::st
       const auto raw = env_utf8(name);
       if (!raw || util::trim_unicode_ws(*raw).empty()) continue;
       std::vector<std::string> entries;
-      for (const auto& part : split_colon(*raw)) {
+      for (const auto& part : split_path_list(*raw)) {
         std::string entry = trimmed(part);
         if (profile && name != kPythonPath) entry = expand_windows_user(entry, profile, user_name);
         if (entry.empty()) {
@@ -292,7 +292,7 @@ Result<MoveAnswer> pins_for_move(const fs::path& target, std::span<const std::st
     const std::string value = trimmed(*raw);
     std::vector<std::string> entries;
     if (is_list) {
-      for (const auto& part : split_colon(value)) entries.push_back(trimmed(part));
+      for (const auto& part : split_path_list(value)) entries.push_back(trimmed(part));
     } else {
       entries.push_back(value);
     }

@@ -91,7 +91,13 @@ void create_indicator(Tray& tray) {
     log::error(kTarget, "Could not create the tray icon with {}", lib.name);
     return;
   }
-  lib.set_icon_theme_path(tray.indicator, tray.icon.parent_path().c_str());
+  // When no status area is there, the library falls back to a status icon
+  // and looks for this folder in the icon theme's search path, reading past
+  // the path list's end unless it finds it. Having it there already keeps
+  // that search inside the list.
+  const std::string icon_folder = tray.icon.parent_path().string();
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_folder.c_str());
+  lib.set_icon_theme_path(tray.indicator, icon_folder.c_str());
   lib.set_icon_full(tray.indicator, kIconName.c_str(), std::string(kTooltip).c_str());
   // Indicators have no tooltip of their own; hosts show the title instead.
   lib.set_title(tray.indicator, std::string(kTooltip).c_str());

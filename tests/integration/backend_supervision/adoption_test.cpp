@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kSecret = "correct horse battery";
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double adoption_seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // The ownership record an earlier shell wrote for `fake`: its shell is gone.
 dbo::BackendOwnerState earlier_shells_record(const zt::OwnedBackendEnv& env, const zt::FakeBackend& fake) {
@@ -110,7 +110,7 @@ TEST(AdoptedStop, SignsInAndAsksForShutdownOnTheExactPort) {
       ASSERT_TRUE(adopt_verified_backend(*record, verified(owner, fake.port())).ok());
       const auto started = Clock::now();
       const Status stopped = stop_backend_inner(*record, flag, nullptr, AnnounceStop::Yes);
-      const double took = seconds_since(started);
+      const double took = adoption_seconds_since(started);
       ASSERT_TRUE(stopped.ok()) << stopped.error();
       EXPECT_GE(took, c.exit_delay_s);
       EXPECT_LT(took, c.exit_delay_s + 3.0);
@@ -189,9 +189,9 @@ TEST(AdoptedStop, FailuresKeepTheBackendUnlessItIsGone) {
         EXPECT_TRUE(flag.is_set()) << c.name;
       }
       if (std::string(c.name) == "shutdown ignored") {
-        EXPECT_GE(seconds_since(started), 1.0) << "waited for the port to close";
+        EXPECT_GE(adoption_seconds_since(started), 1.0) << "waited for the port to close";
       }
-      EXPECT_LT(seconds_since(started), 6.0) << c.name;
+      EXPECT_LT(adoption_seconds_since(started), 6.0) << c.name;
       if (c.warning) {
         std::string warning = *c.warning;
         if (auto at = warning.find("port P"); at != std::string::npos) warning.replace(at + 5, 1, port);

@@ -23,7 +23,7 @@ using log::Level;
 
 namespace {
 
-std::shared_ptr<process::Child> spawn_sleep_group() {
+std::shared_ptr<process::Child> spawn_sleeping_group() {
   process::ChildCommand command("sleep");
   command.arg("600").new_process_group().stdin_to(process::Stdio::Null).stdout_to(process::Stdio::Null);
   auto child = process::spawn(command);
@@ -153,7 +153,7 @@ TEST(RunCommands, PresenceAndGoneFollowTheHeldSpawnedBackend) {
   const std::uint16_t port = failing.port();
   const std::uint16_t refusing = lc::free_port();
   EXPECT_EQ(home.run([&](lc::Shell& shell) {
-              auto child = spawn_sleep_group();
+              auto child = spawn_sleeping_group();
               hold_spawned(shell, child, port);
               EXPECT_TRUE(reply_bool(shell, "check_backend_present", port)) << "an answer while our child holds the port";
               EXPECT_FALSE(reply_bool(shell, "check_backend_present", refusing));
@@ -173,7 +173,7 @@ TEST(RunCommands, ASpawnedBackendWithoutPortIsNeverGoneWhileItRuns) {
   lc::LifecycleHome home;
   const std::uint16_t refusing = lc::free_port();
   EXPECT_EQ(home.run([&](lc::Shell& shell) {
-              auto child = spawn_sleep_group();
+              auto child = spawn_sleeping_group();
               hold_spawned(shell, child, std::nullopt);
               EXPECT_FALSE(reply_bool(shell, "check_backend_is_gone", refusing));
               end_and_wait(*child);
@@ -196,7 +196,7 @@ TEST(RunCommands, AnAdoptedBackendIsPresentWhileItsProcessLivesEvenWhenTooBusyTo
   settings.health_check_limit = 300ms;
   EXPECT_EQ(home.run(
                 [&](lc::Shell& shell) {
-                  auto stand_in = spawn_sleep_group();
+                  auto stand_in = spawn_sleeping_group();
                   hold_adopted(shell, busy.port(), static_cast<std::uint32_t>(stand_in->pid()));
                   EXPECT_TRUE(reply_bool(shell, "check_backend_present", busy.port()));
                   EXPECT_FALSE(reply_bool(shell, "check_backend_is_gone", busy.port()));
@@ -224,7 +224,7 @@ TEST(RunCommands, LogsAndLeasesFollowTheRecordAndItsPoison) {
               shell.backend->lock()->push_output_line("second");
               EXPECT_EQ(shell.invoke("get_server_logs").value, json::array({"first", "second"}));
 
-              auto stand_in = spawn_sleep_group();
+              auto stand_in = spawn_sleeping_group();
               hold_adopted(shell, lc::free_port(), static_cast<std::uint32_t>(stand_in->pid()));
               EXPECT_EQ(shell.invoke("native_path_leases_usable").value, false);
 

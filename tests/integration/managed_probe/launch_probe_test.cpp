@@ -20,8 +20,8 @@ using zelvo::log::Capture;
 using zelvo::log::Level;
 using std::chrono::milliseconds;
 
-const std::vector<std::string> kHelp = {"-h"};
-const std::vector<std::string> kCapability = {"quarno", "desktop-capabilities", "--json"};
+const std::vector<std::string> kHelpArgs = {"-h"};
+const std::vector<std::string> kCapabilityArgs = {"quarno", "desktop-capabilities", "--json"};
 
 // The real clock, except that every reading after the first (the
 // launch-time stamp) is `extra` later: the reuse age seen by the probe.
@@ -64,8 +64,8 @@ TEST(LaunchCliProbe, TheFirstProbeAfterStartReusesFreshResultsOnly) {
                                                          c.age.count(), c.reused)));
       // The launch ran both probes; a reusing probe runs none of its own.
       const std::size_t runs = c.reused ? 1 : 2;
-      EXPECT_EQ(zt::count_fake_cli_calls(h.q, kHelp), runs);
-      EXPECT_EQ(zt::count_fake_cli_calls(h.q, kCapability), runs);
+      EXPECT_EQ(zt::count_fake_cli_calls(h.q, kHelpArgs), runs);
+      EXPECT_EQ(zt::count_fake_cli_calls(h.q, kCapabilityArgs), runs);
       if (c.reused) {
         EXPECT_TRUE(logs.contains(Level::Info, "Managed preflight: launch desktop-capabilities probe reused=true"));
       }
@@ -74,8 +74,8 @@ TEST(LaunchCliProbe, TheFirstProbeAfterStartReusesFreshResultsOnly) {
       logs.clear();
       EXPECT_EQ(probe_managed_install(settings), ManagedProbe(ManagedProbe::Ready{h.install.bin}));
       EXPECT_FALSE(logs.any_contains("launch -h probe"));
-      EXPECT_EQ(zt::count_fake_cli_calls(h.q, kHelp), runs + 1);
-      EXPECT_EQ(zt::count_fake_cli_calls(h.q, kCapability), runs);
+      EXPECT_EQ(zt::count_fake_cli_calls(h.q, kHelpArgs), runs + 1);
+      EXPECT_EQ(zt::count_fake_cli_calls(h.q, kCapabilityArgs), runs);
     });
   }
 }
@@ -91,8 +91,8 @@ TEST(LaunchCliProbe, WithAUsableCacheTheLaunchRunsOnlyHelp) {
     EXPECT_TRUE(has_line(logs, Level::Info, "Managed preflight: launch -h probe passed=true age=", "reused=true"));
     EXPECT_FALSE(logs.any_contains("launch desktop-capabilities"));
     EXPECT_TRUE(has_line(logs, Level::Info, "Managed preflight: using cached desktop capability for "));
-    EXPECT_EQ(zt::count_fake_cli_calls(h.q, kHelp), 2u);
-    EXPECT_EQ(zt::count_fake_cli_calls(h.q, kCapability), 1u);
+    EXPECT_EQ(zt::count_fake_cli_calls(h.q, kHelpArgs), 2u);
+    EXPECT_EQ(zt::count_fake_cli_calls(h.q, kCapabilityArgs), 1u);
   });
 }
 
@@ -107,8 +107,8 @@ TEST(LaunchCliProbe, ALaunchWithoutAToolOffersNothing) {
     Capture logs;
     EXPECT_EQ(probe_managed_install(), ManagedProbe(ManagedProbe::Ready{install.bin}));
     EXPECT_FALSE(logs.any_contains("launch -h probe"));
-    EXPECT_EQ(zt::count_fake_cli_calls(h.q, kHelp), 1u);
-    EXPECT_EQ(zt::count_fake_cli_calls(h.q, kCapability), 1u);
+    EXPECT_EQ(zt::count_fake_cli_calls(h.q, kHelpArgs), 1u);
+    EXPECT_EQ(zt::count_fake_cli_calls(h.q, kCapabilityArgs), 1u);
   });
 }
 
@@ -120,14 +120,14 @@ TEST(LaunchCliProbe, AFailedLaunchHelpIsProbedAgain) {
     start_launch_cli_probe();
     // Both launch-time calls have read the settings once their lines exist.
     ASSERT_TRUE(zt::eventually(
-        [&] { return zt::count_fake_cli_calls(h.q, kHelp) == 1 && zt::count_fake_cli_calls(h.q, kCapability) == 1; },
+        [&] { return zt::count_fake_cli_calls(h.q, kHelpArgs) == 1 && zt::count_fake_cli_calls(h.q, kCapabilityArgs) == 1; },
         30'000));
     zt::write_fake_cli_conf(h.q, {});  // repaired meanwhile
     Capture logs;
     EXPECT_EQ(probe_managed_install(), ManagedProbe(ManagedProbe::Ready{h.install.bin}));
     EXPECT_TRUE(has_line(logs, Level::Info, "Managed preflight: launch -h probe passed=false age=", "reused=false"));
-    EXPECT_EQ(zt::count_fake_cli_calls(h.q, kHelp), 2u);
-    EXPECT_EQ(zt::count_fake_cli_calls(h.q, kCapability), 2u);
+    EXPECT_EQ(zt::count_fake_cli_calls(h.q, kHelpArgs), 2u);
+    EXPECT_EQ(zt::count_fake_cli_calls(h.q, kCapabilityArgs), 2u);
   });
 }
 

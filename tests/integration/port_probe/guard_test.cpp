@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-commands::ExternalConflictSettings on_ports(std::vector<std::uint16_t> ports) {
+commands::ExternalConflictSettings guard_on_ports(std::vector<std::uint16_t> ports) {
   commands::ExternalConflictSettings s;
   s.port_probe.ports = std::move(ports);
   return s;
@@ -72,21 +72,21 @@ TEST(ExternalConflictGuardRun, RefusesWithTheTextOfTheBlockingBackend) {
   const int status = home.in_home([&] {
     home.write_owner_record(token, static_cast<std::uint32_t>(::getppid()));  // another desktop instance
 
-    auto verdict = commands::block_external_conflict({}, on_ports({a}));
+    auto verdict = commands::block_external_conflict({}, guard_on_ports({a}));
     ASSERT_FALSE(verdict.ok());
     EXPECT_EQ(verdict.error(), "A Yarv Bot server for this install is already running from a terminal on port " +
                                    std::to_string(a) +
                                    ". Stop that server, or run `zelvo quarno update` from that terminal before using "
                                    "desktop repair/update.");
 
-    verdict = commands::block_external_conflict({}, on_ports({o}));
+    verdict = commands::block_external_conflict({}, guard_on_ports({o}));
     ASSERT_FALSE(verdict.ok());
     EXPECT_EQ(verdict.error(), "A desktop-owned Yarv Bot server for this install is already running on port " +
                                    std::to_string(o) + ". Quit the other desktop app instance, then try again.");
 
     // The shell's own backend, about to be stopped by the caller, never blocks.
-    EXPECT_TRUE(commands::block_external_conflict({a, o}, on_ports({a, o})).ok());
-    EXPECT_TRUE(commands::block_external_conflict({}, on_ports({})).ok());
+    EXPECT_TRUE(commands::block_external_conflict({a, o}, guard_on_ports({a, o})).ok());
+    EXPECT_TRUE(commands::block_external_conflict({}, guard_on_ports({})).ok());
   });
   EXPECT_EQ(status, 0);
 }
@@ -148,7 +148,7 @@ TEST(ExternalConflictGuardRun, AnUnconfirmedInstallBlocksOnlyWithALiveRecordedBa
     c.records();
     const int status = home.in_home([&] {
       log::Capture capture;
-      const Status verdict = commands::block_external_conflict({}, on_ports({p}));
+      const Status verdict = commands::block_external_conflict({}, guard_on_ports({p}));
       if (c.refusal) {
         ASSERT_FALSE(verdict.ok()) << c.why;
         EXPECT_EQ(verdict.error(), *c.refusal) << c.why;
@@ -173,7 +173,7 @@ TEST(ExternalConflictGuardRun, TheBackendsOwnPidRecordBlocks) {
 
   const int status = home.in_home([&] {
     log::Capture capture;
-    const Status verdict = commands::block_external_conflict({}, on_ports({fake.port()}));
+    const Status verdict = commands::block_external_conflict({}, guard_on_ports({fake.port()}));
     ASSERT_FALSE(verdict.ok());
     EXPECT_TRUE(verdict.error().starts_with("A Yarv Bot server is already running on port " +
                                             std::to_string(fake.port())));

@@ -11,7 +11,7 @@ using namespace zelvo;
 using namespace zelvo::app_state;
 
 namespace {
-const framework::CommandTable& table() {
+const framework::CommandTable& activity_table() {
   static const framework::CommandTable t = startup::build_command_table();
   return t;
 }
@@ -45,7 +45,7 @@ TEST(ActivityFlags, RendererActivityKindsAreExact) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     ActivityApp f;
-    auto r = f.call(table(), "set_renderer_activity", {{"kind", c.kind}, {"active", c.active}});
+    auto r = f.call(activity_table(), "set_renderer_activity", {{"kind", c.kind}, {"active", c.active}});
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.text, "null");
     EXPECT_EQ(flags(current_renderer_activity(f.app)), c.after);
@@ -56,32 +56,32 @@ TEST(ActivityFlags, SetAndClearAndTraining) {
   ActivityApp f;
   EXPECT_EQ(flags(current_renderer_activity(f.app)), "---");
   EXPECT_FALSE(training_is_active(f.app));
-  f.call(table(), "set_renderer_activity", {{"kind", "shell_update"}, {"active", true}});
-  f.call(table(), "set_renderer_activity", {{"kind", "downloads"}, {"active", true}});
-  f.call(table(), "set_renderer_activity", {{"kind", "shell_update"}, {"active", false}});
+  f.call(activity_table(), "set_renderer_activity", {{"kind", "shell_update"}, {"active", true}});
+  f.call(activity_table(), "set_renderer_activity", {{"kind", "downloads"}, {"active", true}});
+  f.call(activity_table(), "set_renderer_activity", {{"kind", "shell_update"}, {"active", false}});
   EXPECT_EQ(flags(current_renderer_activity(f.app)), "D--");
 
-  EXPECT_EQ(f.call(table(), "set_training_active", {{"active", true}}).text, "null");
+  EXPECT_EQ(f.call(activity_table(), "set_training_active", {{"active", true}}).text, "null");
   EXPECT_TRUE(training_is_active(f.app));
-  EXPECT_EQ(f.call(table(), "set_training_active", {{"active", false}}).text, "null");
+  EXPECT_EQ(f.call(activity_table(), "set_training_active", {{"active", false}}).text, "null");
   EXPECT_FALSE(training_is_active(f.app));
 
-  auto bad = f.call(table(), "set_training_active", {{"active", "yes"}});
+  auto bad = f.call(activity_table(), "set_training_active", {{"active", "yes"}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.text.rfind("invalid args `active` for command `set_training_active`: ", 0), 0u) << bad.text;
 }
 
 TEST(ActivityFlags, PoisonedOrMissingStateNeverFailsAndReadsFalse) {
   ActivityApp f;
-  f.call(table(), "set_training_active", {{"active", true}});
-  f.call(table(), "set_renderer_activity", {{"kind", "downloads"}, {"active", true}});
+  f.call(activity_table(), "set_training_active", {{"active", true}});
+  f.call(activity_table(), "set_renderer_activity", {{"kind", "downloads"}, {"active", true}});
   f.training->poison_for_tests();
   f.activity->poison_for_tests();
   EXPECT_FALSE(training_is_active(f.app));
   EXPECT_EQ(flags(current_renderer_activity(f.app)), "---");
   // Setters reply null and leave the value alone.
-  EXPECT_EQ(f.call(table(), "set_training_active", {{"active", false}}).text, "null");
-  EXPECT_EQ(f.call(table(), "set_renderer_activity", {{"kind", "downloads"}, {"active", false}}).text, "null");
+  EXPECT_EQ(f.call(activity_table(), "set_training_active", {{"active", false}}).text, "null");
+  EXPECT_EQ(f.call(activity_table(), "set_renderer_activity", {{"kind", "downloads"}, {"active", false}}).text, "null");
   EXPECT_TRUE(*f.training->lock());
   EXPECT_TRUE(f.activity->lock()->downloads);
 
@@ -92,12 +92,12 @@ TEST(ActivityFlags, PoisonedOrMissingStateNeverFailsAndReadsFalse) {
 
 TEST(ActivityFlags, CommandsWithoutEffectOnThisPlatform) {
   ActivityApp f;
-  EXPECT_EQ(f.call(table(), "set_native_vibrancy", {{"enabled", true}}).text, "false");
-  EXPECT_EQ(f.call(table(), "set_app_menu_actions", {{"enabled", framework::Json::array()},
+  EXPECT_EQ(f.call(activity_table(), "set_native_vibrancy", {{"enabled", true}}).text, "false");
+  EXPECT_EQ(f.call(activity_table(), "set_app_menu_actions", {{"enabled", framework::Json::array()},
                                                      {"accelerators", framework::Json::object()}})
                 .text,
             "null");
-  EXPECT_EQ(f.call(table(), "set_app_menu_actions",
+  EXPECT_EQ(f.call(activity_table(), "set_app_menu_actions",
                    {{"enabled", {"quit"}}, {"accelerators", {{"quit", "Ctrl+Q"}, {"open", nullptr}}}})
                 .text,
             "null");
@@ -117,9 +117,9 @@ TEST(ActivityFlags, CommandsWithoutEffectOnThisPlatform) {
        "invalid args `accelerators` for command `set_app_menu_actions`: invalid type: integer `5`, expected a string"},
   };
   for (const auto& w : wrong) {
-    auto r = f.call(table(), "set_app_menu_actions", w.payload);
+    auto r = f.call(activity_table(), "set_app_menu_actions", w.payload);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, w.reply);
   }
-  EXPECT_FALSE(f.call(table(), "set_native_vibrancy").ok);
+  EXPECT_FALSE(f.call(activity_table(), "set_native_vibrancy").ok);
 }

@@ -17,7 +17,7 @@ std::string fixture_file(std::string_view relative) {
   return zt::read_file(std::string(ZELVO_FIXTURE_BUNDLE) + "/" + std::string(relative));
 }
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string body_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 ServedAsset serve(std::string_view path) {
   auto served = serve_asset(AssetTable(&testing::fixture_web_assets()), kPolicy, path);
@@ -52,7 +52,7 @@ TEST(ServeAsset, RoutesAndEntryPathsGetTheEntryPage) {
     SCOPED_TRACE(path);
     const ServedAsset served = serve(path);
     EXPECT_EQ(served.mime_type, "text/html");
-    EXPECT_EQ(text(served.body), entry);
+    EXPECT_EQ(body_text(served.body), entry);
     EXPECT_TRUE(served.csp.has_value());
   }
 }
@@ -82,7 +82,7 @@ TEST(ServeAsset, FilesAreFoundThroughTheKeyRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     const ServedAsset served = serve(c.request);
-    EXPECT_EQ(text(served.body), fixture_file(c.file));
+    EXPECT_EQ(body_text(served.body), fixture_file(c.file));
     EXPECT_EQ(served.mime_type, c.mime);
     EXPECT_EQ(served.csp.has_value(), c.mime == "text/html");
   }

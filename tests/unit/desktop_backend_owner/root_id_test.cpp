@@ -18,7 +18,7 @@ namespace {
 
 const std::string kId = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-unsigned mode_of(const fs::path& p) {
+unsigned root_id_mode(const fs::path& p) {
   struct stat st{};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
@@ -38,9 +38,9 @@ TEST(RootId, CreatedOncePrivatelyOnAnEmptyHome) {
   ASSERT_TRUE(created.ok() && created->has_value()) << show(created);
   EXPECT_TRUE(is_lower_hex_64(**created));
   EXPECT_EQ(zt::read_file(path), **created);  // no newline
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
-  EXPECT_EQ(mode_of(path.parent_path() / ".quarno_install_id.lock"), 0600u);
+  EXPECT_EQ(root_id_mode(path), 0600u);
+  EXPECT_EQ(root_id_mode(path.parent_path()), 0700u);
+  EXPECT_EQ(root_id_mode(path.parent_path() / ".quarno_install_id.lock"), 0600u);
   for (const auto& e : fs::directory_iterator(path.parent_path()))
     EXPECT_EQ(e.path().extension(), e.path().filename() == "quarno_install_id" ? "" : ".lock") << e.path();
 

@@ -49,7 +49,7 @@ std::string field(const std::string& header, const std::string& key) {
   return header.substr(start, header.find(' ', start) - start);
 }
 
-void set_mtime_ms(const fs::path& p, std::int64_t ms) {
+void set_log_mtime_ms(const fs::path& p, std::int64_t ms) {
   fs::last_write_time(p, fs::file_time_type::clock::from_sys(
                              std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(ms))));
 }
@@ -159,7 +159,7 @@ TEST(ReportLogSections, NewestServerLogs) {
 
   for (auto [name, ms] : {std::pair{"server-a.log", 1000}, {"server-b.log", 3000}, {"server-c.log", 2000}}) {
     zt::write_file(d / name, "x\n");
-    set_mtime_ms(d / name, ms);
+    set_log_mtime_ms(d / name, ms);
   }
   zt::write_file(d / "server-x.txt", "");
   zt::write_file(d / "server.log", "");

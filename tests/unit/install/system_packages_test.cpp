@@ -52,7 +52,7 @@ struct Elevation {
   }
 };
 
-void in_temp_home(const std::function<void()>& body) {
+void in_packages_home(const std::function<void()>& body) {
   zt::TempDir home;
   EXPECT_EQ(zt::run_in_child([&] {
               zt::ScopedEnv h("HOME", home.path().string());
@@ -64,7 +64,7 @@ void in_temp_home(const std::function<void()>& body) {
 }  // namespace
 
 TEST(SystemPackages, InstallsExactlyTheRequestedNamesAsSeparateArguments) {
-  in_temp_home([] {
+  in_packages_home([] {
     Elevation e({"libgomp1", "build-essential"});
     e.runner->push(zt::FakeElevatedRunner::exited(0, "Hit:1 deb", ""));
     e.runner->push(zt::FakeElevatedRunner::exited(0, "Setting up libgomp1", ""));
@@ -105,7 +105,7 @@ TEST(SystemPackages, RefusalsBeforeAnythingRuns) {
       {"empty name", {""}, {""}, true, "Invalid package name: ", true},
       {"no apt-get", {"libgomp1"}, {"libgomp1"}, false, std::string(kAptOnly), true},
   };
-  in_temp_home([&] {
+  in_packages_home([&] {
     for (const auto& c : cases) {
       Elevation e(c.requested);
       if (!c.apt_present) std::filesystem::remove(e.apt_get);
@@ -121,7 +121,7 @@ TEST(SystemPackages, RefusalsBeforeAnythingRuns) {
 }
 
 TEST(SystemPackages, FailedUpdateStillInstallsAndFailedInstallsAreReported) {
-  in_temp_home([] {
+  in_packages_home([] {
     {
       Elevation e({"libgomp1"});
       zelvo::log::Capture logs;
@@ -167,7 +167,7 @@ TEST(SystemPackages, FailedUpdateStillInstallsAndFailedInstallsAreReported) {
 }
 
 TEST(SystemPackages, RepairFlowRecordsAnElevationAttemptInTheGroup) {
-  in_temp_home([] {
+  in_packages_home([] {
     Elevation e({"libgomp1"}, "repair-1");
     e.runner->push(zt::FakeElevatedRunner::exited(0));
     e.runner->push(zt::FakeElevatedRunner::exited(1, "", "E: Unable to locate package libgomp1"));
@@ -187,7 +187,7 @@ TEST(SystemPackages, RepairFlowRecordsAnElevationAttemptInTheGroup) {
 }
 
 TEST(SystemPackages, CancelRecordsTheRefusalOnce) {
-  in_temp_home([] {
+  in_packages_home([] {
     {
       Elevation e({"libgomp1"});
       cancel_pending_elevation(*e.install, *e.diagnostics);
@@ -255,7 +255,7 @@ std::string call(const framework::CommandTable& table, zt::FakeApp& app, const c
 }  // namespace
 
 TEST(SystemPackages, CommandsAreSynchronousAndReplyNull) {
-  in_temp_home([] {
+  in_packages_home([] {
     framework::CommandTable table;
     register_commands(table);
     ASSERT_NE(table.find("install_system_packages"), nullptr);

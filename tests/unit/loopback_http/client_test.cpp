@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double client_seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 }  // namespace
 
@@ -95,7 +95,7 @@ TEST(LoopbackClient, FailuresAreToldApart) {
   zt::ScriptedServer stalling({stall});
   const auto started = Clock::now();
   auto timed_out = (*client(500ms))->get(stalling.port(), "/api/liveness");
-  const double took = seconds_since(started);
+  const double took = client_seconds_since(started);
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.failure().kind, FailureKind::Timeout) << timed_out.error();
   EXPECT_GE(took, 0.5);
@@ -123,7 +123,7 @@ TEST(LoopbackClient, CancellingEndsARunningRequestAtOnce) {
   });
   const auto started = Clock::now();
   auto r = (*client(10s))->get(silent.port(), "/api/liveness", token);
-  const double took = seconds_since(started);
+  const double took = client_seconds_since(started);
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.failure().kind, FailureKind::Cancelled);

@@ -35,7 +35,7 @@ DesktopCapability read(const nlohmann::json& doc) {
 }
 
 std::optional<std::string> none() { return std::nullopt; }
-std::optional<std::string> s(const char* t) { return std::string(t); }
+std::optional<std::string> some_text(const char* t) { return std::string(t); }
 }  // namespace
 
 TEST(DesktopCapabilityRules, StaleReasons) {
@@ -46,33 +46,33 @@ TEST(DesktopCapabilityRules, StaleReasons) {
   const nlohmann::json absent = "<absent>";
   const Case cases[] = {
       {ready_doc(), none()},
-      {nlohmann::json::object(), s("desktop_protocol_incompatible")},
+      {nlohmann::json::object(), some_text("desktop_protocol_incompatible")},
       // The first failing check wins, whatever else is wrong.
-      {with(ready_doc(), {{"desktop_protocol_version", 2}, {"supports_api_only", false}}), s("desktop_protocol_incompatible")},
-      {with(ready_doc(), {{"desktop_protocol_version", nullptr}}), s("desktop_protocol_incompatible")},
-      {with(ready_doc(), {{"supports_api_only", absent}}), s("desktop_api_only_unsupported")},
-      {with(ready_doc(), {{"supports_provision_desktop_auth", false}}), s("desktop_auth_unsupported")},
-      {with(ready_doc(), {{"supports_provision_desktop_auth", false}, {"desktop_auth_stale_reason", ""}}), s("")},
+      {with(ready_doc(), {{"desktop_protocol_version", 2}, {"supports_api_only", false}}), some_text("desktop_protocol_incompatible")},
+      {with(ready_doc(), {{"desktop_protocol_version", nullptr}}), some_text("desktop_protocol_incompatible")},
+      {with(ready_doc(), {{"supports_api_only", absent}}), some_text("desktop_api_only_unsupported")},
+      {with(ready_doc(), {{"supports_provision_desktop_auth", false}}), some_text("desktop_auth_unsupported")},
+      {with(ready_doc(), {{"supports_provision_desktop_auth", false}, {"desktop_auth_stale_reason", ""}}), some_text("")},
       {with(ready_doc(), {{"supports_provision_desktop_auth", absent}, {"desktop_auth_stale_reason", "auth_disabled:policy"}}),
-       s("auth_disabled:policy")},
-      {with(ready_doc(), {{"desktop_manageability_version", 1}}), s("desktop_manageability_unsupported")},
-      {with(ready_doc(), {{"desktop_manageability_version", absent}}), s("desktop_manageability_unsupported")},
+       some_text("auth_disabled:policy")},
+      {with(ready_doc(), {{"desktop_manageability_version", 1}}), some_text("desktop_manageability_unsupported")},
+      {with(ready_doc(), {{"desktop_manageability_version", absent}}), some_text("desktop_manageability_unsupported")},
       {with(ready_doc(), {{"desktop_manageability_version", 3}}), none()},
-      {with(ready_doc(), {{"supports_desktop_backend_ownership", false}}), s("desktop_backend_ownership_unsupported")},
-      {with(ready_doc(), {{"quarno_install_ok", absent}}), s("quarno_install_incomplete")},
-      {with(ready_doc(), {{"quarno_install_ok", false}, {"quarno_install_reason", ""}}), s("")},
+      {with(ready_doc(), {{"supports_desktop_backend_ownership", false}}), some_text("desktop_backend_ownership_unsupported")},
+      {with(ready_doc(), {{"quarno_install_ok", absent}}), some_text("quarno_install_incomplete")},
+      {with(ready_doc(), {{"quarno_install_ok", false}, {"quarno_install_reason", ""}}), some_text("")},
       {with(ready_doc(), {{"quarno_install_ok", false}, {"quarno_install_reason", "missing_package:torch"}}),
-       s("missing_package:torch")},
-      {with(ready_doc(), {{"llama_runtime_ok", false}}), s("llama_runtime_incomplete")},
-      {with(ready_doc(), {{"llama_runtime_ok", false}, {"llama_runtime_reason", ""}}), s("llama_runtime_incomplete")},
+       some_text("missing_package:torch")},
+      {with(ready_doc(), {{"llama_runtime_ok", false}}), some_text("llama_runtime_incomplete")},
+      {with(ready_doc(), {{"llama_runtime_ok", false}, {"llama_runtime_reason", ""}}), some_text("llama_runtime_incomplete")},
       {with(ready_doc(), {{"llama_runtime_ok", false}, {"llama_runtime_reason", "llama_binary_missing:llama-server"}}),
-       s("llama_binary_missing:llama-server")},
+       some_text("llama_binary_missing:llama-server")},
       // Only an explicit false counts against the runtime.
       {with(ready_doc(), {{"llama_runtime_ok", absent}, {"llama_runtime_reason", "llama_runtime_probe_failed"}}), none()},
-      {with(ready_doc(), {{"version", absent}}), s("desktop_backend_version_missing")},
-      {with(ready_doc(), {{"version", "2026.9.30"}}), s("desktop_backend_version_outdated")},
-      {with(ready_doc(), {{"version", "2026.8.1"}}), s("desktop_backend_version_too_old")},
-      {with(ready_doc(), {{"version", "dev"}}), s("desktop_backend_version_invalid")},
+      {with(ready_doc(), {{"version", absent}}), some_text("desktop_backend_version_missing")},
+      {with(ready_doc(), {{"version", "2026.9.30"}}), some_text("desktop_backend_version_outdated")},
+      {with(ready_doc(), {{"version", "2026.8.1"}}), some_text("desktop_backend_version_too_old")},
+      {with(ready_doc(), {{"version", "dev"}}), some_text("desktop_backend_version_invalid")},
       {with(ready_doc(), {{"version", "2026.10.11.post1"}}), none()},
   };
   for (const auto& c : cases) {
@@ -164,21 +164,21 @@ TEST(FeedCeiling, ExcusesAnOutdatedBackendOnlyWhenNothingNewerIsOffered) {
     std::optional<std::string> reason;
   };
   const Case cases[] = {
-      {"no ceiling file", std::nullopt, "2026.9.30", s("desktop_backend_version_outdated")},
+      {"no ceiling file", std::nullopt, "2026.9.30", some_text("desktop_backend_version_outdated")},
       {"installed equals the newest offered",
        R"({"requested":")" + build + R"(","available":"2026.9.30"})", "2026.9.30", none()},
       {"installed newer than offered", "[\"" + build + "\",\"2026.9.1\"]", "2026.9.30", none()},
       {"a newer release is offered", R"({"requested":")" + build + R"(","available":"2026.9.31"})", "2026.9.30",
-       s("desktop_backend_version_outdated")},
+       some_text("desktop_backend_version_outdated")},
       {"ceiling recorded for another build",
-       R"({"requested":"2026.10.11","available":"2026.9.1"})", "2026.9.30", s("desktop_backend_version_outdated")},
+       R"({"requested":"2026.10.11","available":"2026.9.1"})", "2026.9.30", some_text("desktop_backend_version_outdated")},
       {"trailing text makes the file unusable",
        R"({"requested":")" + build + R"(","available":"2026.9.30"} extra)", "2026.9.30",
-       s("desktop_backend_version_outdated")},
+       some_text("desktop_backend_version_outdated")},
       {"available does not parse", R"({"requested":")" + build + R"(","available":"latest"})", "2026.9.30",
-       s("desktop_backend_version_outdated")},
+       some_text("desktop_backend_version_outdated")},
       {"only an outdated reason is excused", R"({"requested":")" + build + R"(","available":"2026.8.0"})", "2026.8.1",
-       s("desktop_backend_version_too_old")},
+       some_text("desktop_backend_version_too_old")},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(ceiling_file);
@@ -194,6 +194,6 @@ TEST(FeedCeiling, ExcusesAnOutdatedBackendOnlyWhenNothingNewerIsOffered) {
     EXPECT_EQ(capture.contains(log::Level::Info, excused_line), excused) << c.why;
     // The document rule alone never consults the ceiling.
     EXPECT_EQ(desktop_capability_stale_reason(capability),
-              c.version == "2026.8.1" ? s("desktop_backend_version_too_old") : s("desktop_backend_version_outdated"));
+              c.version == "2026.8.1" ? some_text("desktop_backend_version_too_old") : some_text("desktop_backend_version_outdated"));
   }
 }

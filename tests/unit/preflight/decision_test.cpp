@@ -15,8 +15,8 @@ const std::filesystem::path kBin = "/h/.zelvo-ai/quarno/zelvo_quarno/bin/zelvo";
 constexpr std::string_view kHeldLine =
     "Desktop preflight: stale backend (native_path_leases_unsupported) reported as an unusable managed context";
 
-std::optional<std::string> none() { return std::nullopt; }
-std::optional<std::string> s(const char* t) { return std::string(t); }
+std::optional<std::string> no_reason() { return std::nullopt; }
+std::optional<std::string> some_reason(const char* t) { return std::string(t); }
 }  // namespace
 
 TEST(PreflightDecision, ChoosePreflight) {
@@ -28,31 +28,31 @@ TEST(PreflightDecision, ChoosePreflight) {
   };
   const Case cases[] = {
       {"attached wins over a stale install and still names its tool", MP::Stale{kBin, "cli_unusable"},
-       BP::Attached{8890}, {D::AttachedReady, none(), 8890, false, kBin}},
+       BP::Attached{8890}, {D::AttachedReady, no_reason(), 8890, false, kBin}},
       {"a conflict carries its reason and port; no tool when none is installed", MP::Missing{},
-       BP::Conflict{8891, "desktop_login_not_found"}, {D::ExternalConflict, s("desktop_login_not_found"), 8891, false, std::nullopt}},
+       BP::Conflict{8891, "desktop_login_not_found"}, {D::ExternalConflict, some_reason("desktop_login_not_found"), 8891, false, std::nullopt}},
       {"a conflict over a ready install", MP::Ready{kBin}, BP::Conflict{8888, "desktop_owned_backend_active"},
-       {D::ExternalConflict, s("desktop_owned_backend_active"), 8888, false, kBin}},
+       {D::ExternalConflict, some_reason("desktop_owned_backend_active"), 8888, false, kBin}},
       {"an unusable port neither serves nor blocks", MP::Ready{kBin}, BP::Unusable{8888, "quarno_root_id_mismatch"},
-       {D::ManagedReady, none(), std::nullopt, false, kBin}},
+       {D::ManagedReady, no_reason(), std::nullopt, false, kBin}},
       {"an ambiguous port is dropped", MP::Missing{}, BP::AmbiguousRoot{8889, "ambiguous_root_external_backend_active"},
-       {D::NotInstalled, none(), std::nullopt, false, std::nullopt}},
-      {"nothing installed", MP::Missing{}, BP::NoBackend{}, {D::NotInstalled, none(), std::nullopt, false, std::nullopt}},
+       {D::NotInstalled, no_reason(), std::nullopt, false, std::nullopt}},
+      {"nothing installed", MP::Missing{}, BP::NoBackend{}, {D::NotInstalled, no_reason(), std::nullopt, false, std::nullopt}},
       {"a busy install is waited for, not repaired", MP::Stale{kBin, "managed_environment_busy"}, BP::NoBackend{},
-       {D::ManagedStale, s("managed_environment_busy"), std::nullopt, false, kBin}},
+       {D::ManagedStale, some_reason("managed_environment_busy"), std::nullopt, false, kBin}},
       {"a longer text that starts with the busy code is not busy", MP::Stale{kBin, "managed_environment_busy_x"},
-       BP::NoBackend{}, {D::ManagedStale, s("managed_environment_busy_x"), std::nullopt, true, kBin}},
+       BP::NoBackend{}, {D::ManagedStale, some_reason("managed_environment_busy_x"), std::nullopt, true, kBin}},
       {"a context reason is not repaired", MP::Stale{kBin, "path_setting_unresolvable:PYTHONPATH"}, BP::NoBackend{},
-       {D::ManagedStale, s("path_setting_unresolvable:PYTHONPATH"), std::nullopt, false, kBin}},
+       {D::ManagedStale, some_reason("path_setting_unresolvable:PYTHONPATH"), std::nullopt, false, kBin}},
       {"any other stale reason is repaired", MP::Stale{kBin, "desktop_backend_version_outdated"}, BP::NoBackend{},
-       {D::ManagedStale, s("desktop_backend_version_outdated"), std::nullopt, true, kBin}},
+       {D::ManagedStale, some_reason("desktop_backend_version_outdated"), std::nullopt, true, kBin}},
       {"an empty stale reason stays an empty text", MP::Stale{kBin, ""}, BP::NoBackend{},
-       {D::ManagedStale, s(""), std::nullopt, true, kBin}},
+       {D::ManagedStale, some_reason(""), std::nullopt, true, kBin}},
       {"unavailable never repairs and has no tool", MP::Unavailable{"working_directory_unavailable"},
        BP::Unusable{8888, "native_path_leases_unsupported"},
-       {D::ManagedStale, s("working_directory_unavailable"), std::nullopt, false, std::nullopt}},
+       {D::ManagedStale, some_reason("working_directory_unavailable"), std::nullopt, false, std::nullopt}},
       {"unavailable for a non-context reason still never repairs", MP::Unavailable{"cli_unusable"}, BP::NoBackend{},
-       {D::ManagedStale, s("cli_unusable"), std::nullopt, false, std::nullopt}},
+       {D::ManagedStale, some_reason("cli_unusable"), std::nullopt, false, std::nullopt}},
   };
   for (const auto& c : cases) {
     const auto got = choose_preflight(c.managed, c.backend);
@@ -71,17 +71,17 @@ TEST(PreflightDecision, OwnedBackend) {
   };
   const Case cases[] = {
       {"usable owned backend", MP::Stale{kBin, "cli_unusable"}, {8889, std::nullopt},
-       {D::OwnedReady, none(), 8889, false, kBin}, false},
-      {"stale owned backend, install fine", MP::Ready{kBin}, {8889, s("native_path_leases_unsupported")},
-       {D::OwnedStale, s("native_path_leases_unsupported"), 8889, true, kBin}, false},
-      {"stale owned backend, nothing installed", MP::Missing{}, {8889, s("native_path_leases_unsupported")},
-       {D::OwnedStale, s("native_path_leases_unsupported"), 8889, true, std::nullopt}, false},
-      {"a held install's reason wins", MP::Stale{kBin, "path_setting_unresolvable"}, {8889, s("native_path_leases_unsupported")},
-       {D::OwnedStale, s("path_setting_unresolvable"), 8889, false, kBin}, true},
-      {"a busy install's reason wins", MP::Unavailable{"managed_environment_busy"}, {8888, s("native_path_leases_unsupported")},
-       {D::OwnedStale, s("managed_environment_busy"), 8888, false, std::nullopt}, true},
-      {"a stale but not held install does not override", MP::Stale{kBin, "cli_unusable"}, {8888, s("desktop_login_not_found")},
-       {D::OwnedStale, s("desktop_login_not_found"), 8888, true, kBin}, false},
+       {D::OwnedReady, no_reason(), 8889, false, kBin}, false},
+      {"stale owned backend, install fine", MP::Ready{kBin}, {8889, some_reason("native_path_leases_unsupported")},
+       {D::OwnedStale, some_reason("native_path_leases_unsupported"), 8889, true, kBin}, false},
+      {"stale owned backend, nothing installed", MP::Missing{}, {8889, some_reason("native_path_leases_unsupported")},
+       {D::OwnedStale, some_reason("native_path_leases_unsupported"), 8889, true, std::nullopt}, false},
+      {"a held install's reason wins", MP::Stale{kBin, "path_setting_unresolvable"}, {8889, some_reason("native_path_leases_unsupported")},
+       {D::OwnedStale, some_reason("path_setting_unresolvable"), 8889, false, kBin}, true},
+      {"a busy install's reason wins", MP::Unavailable{"managed_environment_busy"}, {8888, some_reason("native_path_leases_unsupported")},
+       {D::OwnedStale, some_reason("managed_environment_busy"), 8888, false, std::nullopt}, true},
+      {"a stale but not held install does not override", MP::Stale{kBin, "cli_unusable"}, {8888, some_reason("desktop_login_not_found")},
+       {D::OwnedStale, some_reason("desktop_login_not_found"), 8888, true, kBin}, false},
   };
   for (const auto& c : cases) {
     log::Capture capture;
@@ -95,11 +95,11 @@ TEST(PreflightDecision, OwnedBackend) {
 
 TEST(PreflightDecision, OwnTransitionalAndUnmanageable) {
   EXPECT_EQ(choose_owned_transitional_preflight(MP::Ready{kBin}, 8890),
-            (DesktopPreflightResult{D::ExternalConflict, s("desktop_owned_backend_starting"), 8890, false, kBin}));
+            (DesktopPreflightResult{D::ExternalConflict, some_reason("desktop_owned_backend_starting"), 8890, false, kBin}));
   EXPECT_EQ(choose_owned_transitional_preflight(MP::Missing{}, std::nullopt),
-            (DesktopPreflightResult{D::ExternalConflict, s("desktop_owned_backend_starting"), std::nullopt, false, std::nullopt}));
+            (DesktopPreflightResult{D::ExternalConflict, some_reason("desktop_owned_backend_starting"), std::nullopt, false, std::nullopt}));
   EXPECT_EQ(choose_unmanageable_owned_preflight(MP::Stale{kBin, "cli_unusable"}, 8888, "desktop_auth_secret_rejected"),
-            (DesktopPreflightResult{D::ExternalConflict, s("desktop_owned_backend_unmanageable:desktop_auth_secret_rejected"),
+            (DesktopPreflightResult{D::ExternalConflict, some_reason("desktop_owned_backend_unmanageable:desktop_auth_secret_rejected"),
                                     8888, false, kBin}));
 }
 
@@ -131,11 +131,11 @@ TEST(PreflightResultJson, ByteExact) {
       {choose_preflight(MP::Ready{kBin}, BP::Attached{8890}),
        R"({"disposition":"attached_ready","reason":null,"port":8890,"can_auto_repair":false,)"
        R"("managed_bin":"/h/.zelvo-ai/quarno/zelvo_quarno/bin/zelvo"})"},
-      {choose_owned_preflight(MP::Missing{}, {8888, s("native_path_leases_unsupported")}),
+      {choose_owned_preflight(MP::Missing{}, {8888, some_reason("native_path_leases_unsupported")}),
        R"({"disposition":"owned_stale","reason":"native_path_leases_unsupported","port":8888,"can_auto_repair":true,"managed_bin":null})"},
-      {{D::OwnedReady, none(), 65535, false, std::nullopt},
+      {{D::OwnedReady, no_reason(), 65535, false, std::nullopt},
        R"({"disposition":"owned_ready","reason":null,"port":65535,"can_auto_repair":false,"managed_bin":null})"},
-      {{D::ExternalConflict, s(""), 8908, false, std::filesystem::path("/t/a \"b\"\\c")},
+      {{D::ExternalConflict, some_reason(""), 8908, false, std::filesystem::path("/t/a \"b\"\\c")},
        R"({"disposition":"external_conflict","reason":"","port":8908,"can_auto_repair":false,"managed_bin":"/t/a \"b\"\\c"})"},
   };
   for (const auto& c : cases) {
@@ -144,7 +144,7 @@ TEST(PreflightResultJson, ByteExact) {
     EXPECT_EQ(*json, c.json);
   }
 
-  const DesktopPreflightResult bad_bin{D::ManagedReady, none(), std::nullopt, false, std::filesystem::path("/h/\xff/zelvo")};
+  const DesktopPreflightResult bad_bin{D::ManagedReady, no_reason(), std::nullopt, false, std::filesystem::path("/h/\xff/zelvo")};
   const auto failed = serialize_preflight_result(bad_bin);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "path contains invalid UTF-8 characters");
