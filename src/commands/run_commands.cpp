@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/blocking_task.hpp"
 #include "commands/health_probe.hpp"
 #include "framework/runtime.hpp"
 #include "logging/log.hpp"
@@ -95,18 +96,6 @@ bool adopted_process_alive(std::uint32_t pid) {
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
   }
   return !process_identity::is_zombie(pid);
-}
-
-std::string exception_text() {
-  try {
-    throw;
-  } catch (const PanicException& p) {
-    return p.message;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 RunCommandSettings settings_of(const framework::CommandContext& ctx) {
@@ -216,7 +205,7 @@ Status stop_server(const BackendStates& states) {
       return process::stop_backend_inner(*states.backend, *states.shutdown_flag, states.diagnostics.get(),
                                          process::AnnounceStop::Yes);
     } catch (...) {
-      std::string text = exception_text();
+      std::string text = current_exception_text();
       panic_log::report_current_exception("stop backend task");
       return Error(fmt::format(kStopTaskFailed, text));
     }
@@ -224,7 +213,7 @@ Status stop_server(const BackendStates& states) {
   try {
     return task.get();
   } catch (...) {
-    return Error(fmt::format(kStopTaskFailed, exception_text()));
+    return Error(fmt::format(kStopTaskFailed, current_exception_text()));
   }
 }
 

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace zt {
 
@@ -38,6 +40,18 @@ ScopedEnv::~ScopedEnv() {
     setenv(name_.c_str(), old_->c_str(), 1);
   else
     unsetenv(name_.c_str());
+}
+
+void clear_backend_env() {
+  std::vector<std::string> names;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name.starts_with("ZELVO_") || name.starts_with("QUARNO_") || name.starts_with("_ZELVO_") ||
+        name == "APPIMAGE" || name == "APPDIR" || name == "PYTHONHOME" || name == "PYTHONPATH")
+      names.push_back(name);
+  }
+  for (const auto& name : names) ::unsetenv(name.c_str());
 }
 
 int run_in_child(const std::function<void()>& body) {

@@ -43,6 +43,11 @@ class ScopedEnv {
 // the working directory.
 int run_in_child(const std::function<void()>& body);
 
+// Removes what would point a spawned backend tool somewhere else: every
+// ZELVO_*, QUARNO_* and _ZELVO_* variable, APPIMAGE, APPDIR, PYTHONHOME and
+// PYTHONPATH. For forked children (it changes the process environment).
+void clear_backend_env();
+
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 

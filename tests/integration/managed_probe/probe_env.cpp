@@ -16,16 +16,7 @@ extern char** environ;
 namespace mp {
 
 ProbeHome enter_probe_home(const fs::path& t, bool with_install) {
-  std::vector<std::string> names;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    const std::string name = entry.substr(0, entry.find('='));
-    for (const char* prefix : {"ZELVO_", "QUARNO_", "_ZELVO_"})
-      if (zelvo::util::starts_with(name, prefix)) names.push_back(name);
-    for (const char* exact : {"APPIMAGE", "APPDIR", "PYTHONHOME", "PYTHONPATH"})
-      if (name == exact) names.push_back(name);
-  }
-  for (const auto& name : names) ::unsetenv(name.c_str());
+  zt::clear_backend_env();
 
   ProbeHome home;
   home.t = t;

@@ -79,15 +79,7 @@ std::size_t MutationWorld::update_calls() const { return count_fake_cli_calls(qu
 
 int MutationWorld::run(const std::function<void()>& body) const {
   return run_in_child([&] {
-    std::vector<std::string> names;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      const std::string name = entry.substr(0, entry.find('='));
-      if (name.starts_with("ZELVO_") || name.starts_with("QUARNO_") || name.starts_with("_ZELVO_") ||
-          name == "APPIMAGE" || name == "APPDIR" || name == "PYTHONHOME" || name == "PYTHONPATH")
-        names.push_back(name);
-    }
-    for (const auto& name : names) ::unsetenv(name.c_str());
+    zt::clear_backend_env();
     ::setenv("HOME", home().c_str(), 1);
     ::setenv("FAKE_CLI", FakeBackend::script_path().c_str(), 1);
     ::setenv("FAKE_QUARNO_CONTROL", (record_dir() / "control.json").c_str(), 1);
