@@ -3,6 +3,7 @@
 // test body in a forked child for tests that change process-wide state (the
 // environment, the working directory) so that parallel tests never see it.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -47,6 +48,10 @@ int run_in_child(const std::function<void()>& body);
 // ZELVO_*, QUARNO_* and _ZELVO_* variable, APPIMAGE, APPDIR, PYTHONHOME and
 // PYTHONPATH. For forked children (it changes the process environment).
 void clear_backend_env();
+
+// A loopback port that was free a moment ago: bound to port 0, read back,
+// closed again. Nothing listens on it until a test starts something there.
+std::uint16_t free_loopback_port();
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);

@@ -20,18 +20,6 @@ namespace st {
 namespace proc = zelvo::process;
 using Clock = std::chrono::steady_clock;
 
-std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
-
 proc::SupervisionTimings quick_timings() {
   proc::SupervisionTimings t;
   t.group_stop.polls = 10;

@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // A loopback port that was free a moment ago.
-std::uint16_t free_port();
+inline std::uint16_t free_port() { return zt::free_loopback_port(); }
 
 // Timings for tests: the product's, but a spawned group that ignores
 // SIGTERM is killed after 10 polls of 50 ms and the exit status is asked

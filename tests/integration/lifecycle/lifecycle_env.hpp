@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // A loopback port that was free a moment ago.
-std::uint16_t free_port();
+inline std::uint16_t free_port() { return zt::free_loopback_port(); }
 
 // What one command replied.
 struct Reply {

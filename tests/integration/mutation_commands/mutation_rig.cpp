@@ -207,18 +207,6 @@ std::optional<pid_t> MutationRig::own_backend_pid() {
 
 void expect_passed(int child_status) { EXPECT_EQ(child_status, 0) << "the forked test body failed"; }
 
-std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
-
 bool process_ended(pid_t pid) { return ::kill(pid, 0) != 0 || zelvo::process_identity::is_zombie(static_cast<std::uint32_t>(pid)); }
 
 }  // namespace zt

@@ -48,17 +48,7 @@ std::optional<dbo::DesktopBackendMetadata> file_of(const fs::path& path) {
 }
 
 // A loopback port nothing listens on: bound, then closed again.
-std::uint16_t closed_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
+std::uint16_t closed_port() { return zt::free_loopback_port(); }
 
 }  // namespace
 
