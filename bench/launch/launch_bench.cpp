@@ -37,7 +37,7 @@
 #include "process/backend_launch.hpp"
 #include "process/backend_output.hpp"
 #include "process/backend_stop.hpp"
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelvo;
@@ -182,7 +182,7 @@ void reader_capacity(long lines, std::size_t bytes, BenchApp& app, const diagnos
   app.reset(bytes);
   const auto ours = run([&](int fd) {
     process::ReaderContext ctx{&app, record, diagnostics, log, 1, Clock::now() + std::chrono::hours(1)};
-    process::read_output_stream(process::UniqueFd(::dup(fd)), process::OutputStream::Stdout, ctx);
+    process::read_output_stream(util::UniqueFd(::dup(fd)), process::OutputStream::Stdout, ctx);
   });
   const bool complete = app.chats() == lines && app.in_order();
   std::printf("reader capacity: %ld lines of %zu bytes: %.0f lines/s (bare loop %.0f lines/s, ratio %.3f), %s\n", lines,
@@ -250,10 +250,10 @@ int main(int argc, char** argv) {
                           {"chatty", {{"lines", lines}, {"bytes", bytes}}}});
   {
     // Baseline: the same fake read by a bare loop.
-    process::ChildCommand bare(tool);
-    bare.args(process::backend_server_args(port)).stdout_to(process::Stdio::Pipe).stderr_to(process::Stdio::Null);
+    spawn::ChildCommand bare(tool);
+    bare.args(process::backend_server_args(port)).stdout_to(spawn::Stdio::Pipe).stderr_to(spawn::Stdio::Null);
     bare.new_process_group();
-    auto child = process::spawn(bare);
+    auto child = spawn::spawn(bare);
     if (!child.ok()) return 1;
     auto out = child->take_stdout();
     // From the port line on, as the launched backend is measured from its first chat line.
@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
     std::printf("chatty fake: %ld lines: %.0f lines/s (bare loop over the same fake %.0f lines/s, ratio %.3f), %s\n",
                 app.chats(), app.chats() / ours, seen / seconds(bare_time), seconds(bare_time) / ours,
                 all && app.in_order() ? "nothing lost, order kept" : "LINES LOST OR OUT OF ORDER");
-    (void)process::stop_backend_inner(*record, *shutdown, diagnostics.get(), process::AnnounceStop::Yes);
+    (void)process::stop_backend_record(*record, *shutdown, diagnostics.get(), process::AnnounceStop::Yes);
   }
 
   // 3. Port line to "server-port".
@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
     if (app.wait_port(std::chrono::seconds(20))) {
       if (auto d = app.port_latency()) latencies.push_back(seconds(*d) * 1000);
     }
-    (void)process::stop_backend_inner(*record, *shutdown, diagnostics.get(), process::AnnounceStop::Yes);
+    (void)process::stop_backend_record(*record, *shutdown, diagnostics.get(), process::AnnounceStop::Yes);
   }
   // Baseline: one liveness request to a running fake.
   double probe_ms = 0;
@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
     }
     std::sort(probes.begin(), probes.end());
     probe_ms = probes[probes.size() / 2];
-    (void)process::stop_backend_inner(*record, *shutdown, diagnostics.get(), process::AnnounceStop::Yes);
+    (void)process::stop_backend_record(*record, *shutdown, diagnostics.get(), process::AnnounceStop::Yes);
   }
   std::sort(latencies.begin(), latencies.end());
   if (latencies.empty()) {

@@ -28,7 +28,7 @@ DesktopAuthSettings settings_of(const framework::CommandContext& ctx) {
 
 Result<DesktopAuthResponse> desktop_auth(process::BackendProcess& backend, diagnostics::DiagnosticsSnapshot& diagnostics,
                                          const DesktopAuthSettings& settings) {
-  auto answer = desktop_auth_inner(backend, diagnostics, settings);
+  auto answer = sign_in_under_lock(backend, diagnostics, settings);
   if (answer.ok()) return answer;
 
   record_desktop_auth_failure(backend, diagnostics, answer.error());

@@ -60,13 +60,13 @@ std::optional<std::string> listener_refusal(std::uint16_t port) {
 // Waits for the child's standard error to end and for its exit, both by
 // `deadline`. None when the deadline passed first.
 struct ProvisionRun {
-  std::optional<process::ExitStatus> status;
+  std::optional<spawn::ExitStatus> status;
   std::string error_output;
 };
 
-Result<ProvisionRun> wait_for_provisioning(process::Child& child, Clock::time_point deadline) {
+Result<ProvisionRun> wait_for_provisioning(spawn::Child& child, Clock::time_point deadline) {
   ProvisionRun run;
-  process::UniqueFd err = child.take_stderr();
+  util::UniqueFd err = child.take_stderr();
   char buf[4096];
   while (err) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -178,8 +178,8 @@ Status provision_desktop_auth(const DesktopAuthSettings& settings) {
   const auto bin = process::find_zelvo_binary();
   if (!bin) return err(process::kBackendBinaryMissing);
 
-  auto command = process::build_managed_cli_command_tokio(*bin, {"quarno", "provision-desktop-auth"});
-  command.stdin_to(process::Stdio::Inherit).stdout_to(process::Stdio::Null).stderr_to(process::Stdio::Pipe);
+  auto command = process::build_managed_cli_command(*bin, {"quarno", "provision-desktop-auth"});
+  command.stdin_to(spawn::Stdio::Inherit).stdout_to(spawn::Stdio::Null).stderr_to(spawn::Stdio::Pipe);
   if (Status prepared = preflight::managed::prepare_managed_cli_child(command); !prepared)
     return Error(provisioning_failed(prepared.error()));
 
@@ -187,7 +187,7 @@ Status provision_desktop_auth(const DesktopAuthSettings& settings) {
   auto spawned = preflight::managed::spawn_under_runtime_launch_lock(command);
   if (!spawned.ok()) return Error(provisioning_failed(spawned.error()));
   const auto deadline = Clock::now() + settings.provisioning_limit;
-  process::Child child = std::move(spawned).value();
+  spawn::Child child = std::move(spawned).value();
 
   auto run = wait_for_provisioning(child, deadline);
   if (!run.ok()) return Error(provisioning_failed(run.error()));
@@ -229,7 +229,7 @@ Result<AuthAttempt> authenticate_with_stale_port_retry(const loopback_http::Clie
   return retry_on_discovered_port(client, backend, port.port, secret, failure, settings);
 }
 
-Result<DesktopAuthResponse> desktop_auth_inner(process::BackendProcess& backend,
+Result<DesktopAuthResponse> sign_in_under_lock(process::BackendProcess& backend,
                                                diagnostics::DiagnosticsSnapshot& diagnostics,
                                                const DesktopAuthSettings& settings) {
   const auto held = desktop_auth_lock().lock();

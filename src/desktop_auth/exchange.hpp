@@ -129,7 +129,7 @@ Result<AuthAttempt> retry_on_discovered_port(const loopback_http::Client& client
 
 // The whole sign-in under DESKTOP_AUTH_LOCK: the signed-out marker, the
 // port, then up to two exchanges with one provisioning run between them.
-Result<DesktopAuthResponse> desktop_auth_inner(process::BackendProcess& backend,
+Result<DesktopAuthResponse> sign_in_under_lock(process::BackendProcess& backend,
                                                diagnostics::DiagnosticsSnapshot& diagnostics,
                                                const DesktopAuthSettings& settings = {});
 

@@ -17,7 +17,7 @@
 #include "loopback_http/client.hpp"
 #include "loopback_http/listener_owner.hpp"
 #include "loopback_http/status_text.hpp"
-#include "preflight/version.hpp"
+#include "backend_version/version.hpp"
 #include "util/json.hpp"
 
 namespace zelvo::desktop_backend_owner {
@@ -121,7 +121,7 @@ CheckResult authenticated_health_ready_status(std::uint16_t port, const DesktopC
   auto health = parse_health_response(response->body);
   if (!health.ok()) return end_probe(fmt::format("error decoding response body: {}", health.error()));
   if (!health->version || health->version->empty()) return end_probe("desktop_auth_health_unverified");
-  if (auto stale = preflight::backend_version_stale_reason(health->version)) {
+  if (auto stale = backend_version::backend_version_stale_reason(health->version)) {
     if (*stale == "desktop_backend_version_too_old") return candidate(OwnedBackendReadiness::NotReady(*stale));
     return end_probe(*stale);
   }

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "framework/app_impl.hpp"
-#include "process/open_detached.hpp"
+#include "spawn/open_detached.hpp"
 #include "util/panic.hpp"
 
 namespace zelvo::framework {
@@ -97,7 +97,7 @@ class GtkDialogService final : public DialogService {
 class DesktopOpener final : public Opener {
  public:
   // The caller words and reports the failure itself.
-  Status open_path(const std::filesystem::path& path) override { return process::open_detached(path); }
+  Status open_path(const std::filesystem::path& path) override { return spawn::open_detached(path); }
 };
 
 }  // namespace

@@ -9,16 +9,16 @@
 
 namespace zelvo::install {
 
-Result<ElevatedRunOutput> collect_output(process::Child& child) {
-  process::UniqueFd out = child.take_stdout();
-  process::UniqueFd errs = child.take_stderr();
+Result<ElevatedRunOutput> collect_output(spawn::Child& child) {
+  util::UniqueFd out = child.take_stdout();
+  util::UniqueFd errs = child.take_stderr();
   ElevatedRunOutput result;
   char buffer[8192];
   while (out || errs) {
     pollfd fds[2];
     nfds_t n = 0;
     std::string* sinks[2];
-    process::UniqueFd* owners[2];
+    util::UniqueFd* owners[2];
     if (out) {
       fds[n] = {out.get(), POLLIN, 0};
       sinks[n] = &result.stdout_bytes;
@@ -55,11 +55,11 @@ Result<ElevatedRunOutput> collect_output(process::Child& child) {
 }
 
 Result<ElevatedRunOutput> PkexecRunner::run(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  process::ChildCommand cmd(pkexec_);
+  spawn::ChildCommand cmd(pkexec_);
   cmd.arg(program.string()).args(args);
   // The prompt comes from the desktop's agent; nothing may wait on our input.
-  cmd.stdin_to(process::Stdio::Null).stdout_to(process::Stdio::Pipe).stderr_to(process::Stdio::Pipe);
-  auto child = process::spawn(cmd);
+  cmd.stdin_to(spawn::Stdio::Null).stdout_to(spawn::Stdio::Pipe).stderr_to(spawn::Stdio::Pipe);
+  auto child = spawn::spawn(cmd);
   if (!child) return std::move(child).take_error();
   return collect_output(*child);
 }

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "util/result.hpp"
 
 namespace zelvo::install {
 
 struct ElevatedRunOutput {
-  process::ExitStatus status = process::ExitStatus::from_wait_status(0);
+  spawn::ExitStatus status = spawn::ExitStatus::from_wait_status(0);
   std::string stdout_bytes;
   std::string stderr_bytes;
 };
@@ -44,6 +44,6 @@ class PkexecRunner final : public ElevatedRunner {
 
 // Reads both pipes to their end without letting either fill up, then waits
 // for the child. Shared by the elevated runner and its tests.
-Result<ElevatedRunOutput> collect_output(process::Child& child);
+Result<ElevatedRunOutput> collect_output(spawn::Child& child);
 
 }  // namespace zelvo::install

@@ -12,7 +12,7 @@
 #include "install/process_group.hpp"
 #include "logging/log.hpp"
 #include "preflight/types.hpp"
-#include "preflight/version.hpp"
+#include "backend_version/version.hpp"
 #include "process/backend_stop.hpp"
 #include "process/managed_cli.hpp"
 #include "process/managed_env.hpp"
@@ -38,8 +38,8 @@ Result<fs::path> resolve_resource(const framework::AppHandle& app, std::string_v
 }
 
 struct ScriptPipes {
-  process::UniqueFd out;
-  process::UniqueFd err;
+  util::UniqueFd out;
+  util::UniqueFd err;
 };
 
 // The chosen quarno root of the user's home, if any, with the verdict on
@@ -77,11 +77,11 @@ Result<ScriptPipes> spawn_script(InstallProcess& install, const fs::path& script
   const auto home = quarno_home::home_dir_opt();
   const fs::path working_dir = ZTRY(process::working_dir_under(home, process::RequireDirectory::Yes));
 
-  process::ChildCommand cmd("bash");
+  spawn::ChildCommand cmd("bash");
   cmd.arg(script.string()).arg("--tauri");
-  cmd.stdin_to(process::Stdio::Inherit).stdout_to(process::Stdio::Pipe).stderr_to(process::Stdio::Pipe);
+  cmd.stdin_to(spawn::Stdio::Inherit).stdout_to(spawn::Stdio::Pipe).stderr_to(spawn::Stdio::Pipe);
   cmd.current_dir(working_dir);
-  process::scrub_appimage_python_env(cmd);
+  spawn::scrub_appimage_python_env(cmd);
   for (const char* name : {"ZELVO_HOME", "ZELVO_QUARNO_HOME", "QUARNO_HOME", "ZELVO_PORTABLE"}) cmd.remove_env(name);
   if (chosen.root) {
     if (!chosen.verdict.ok()) return err(chosen.verdict.error());
@@ -89,13 +89,13 @@ Result<ScriptPipes> spawn_script(InstallProcess& install, const fs::path& script
     cmd.set_env("ZELVO_DESKTOP_CHOSEN_QUARNO_HOME", "1");
     cmd.set_env("ZELVO_ISOLATE_UV_CACHE", "1");
   }
-  cmd.set_env("ZELVO_DESKTOP_BACKEND_VERSION", std::string(preflight::kBuildBackendVersion));
+  cmd.set_env("ZELVO_DESKTOP_BACKEND_VERSION", std::string(backend_version::kBuildBackendVersion));
   if (options.torch_upgrade) cmd.set_env("ZELVO_TORCH_UPGRADE", "1");
   if (options.skip_long_paths) cmd.set_env("ZELVO_SKIP_LONG_PATHS", "1");
   cmd.set_env("ZELVO_NO_TORCH", options.no_torch ? "1" : "0");
   cmd.new_process_group();
 
-  auto child = process::spawn(cmd);
+  auto child = spawn::spawn(cmd);
   if (!child) return err(fmt::format("Failed to spawn install script: {}", child.error()));
   ScriptPipes pipes{child->take_stdout(), child->take_stderr()};
   rec->child = std::move(*child);
@@ -104,7 +104,7 @@ Result<ScriptPipes> spawn_script(InstallProcess& install, const fs::path& script
 
 // How the wait loop ended: the script's exit status, or an error text.
 struct LoopEnd {
-  std::optional<process::ExitStatus> status;
+  std::optional<spawn::ExitStatus> status;
   std::string error;
 };
 
@@ -118,7 +118,7 @@ LoopEnd wait_for_script(framework::AppHandle& app, InstallProcess& install, Prog
       if (!rec->child)
         return {std::nullopt, rec->stop_requested ? kInstallStopped : "Installer process disappeared unexpectedly."};
       // Not reaped yet: the group id stays ours until the readers are done.
-      auto polled = rec->child->try_wait(process::Reap::No);
+      auto polled = rec->child->try_wait(spawn::Reap::No);
       if (!polled) {
         rec->child.reset();
         return {std::nullopt, fmt::format("Error waiting for installer: {}", polled.error())};
@@ -142,7 +142,7 @@ LoopEnd wait_for_script(framework::AppHandle& app, InstallProcess& install, Prog
 
 // Reaps the exited leader unless a stop took it over.
 void reap_exited_leader(InstallProcess& install) {
-  std::optional<process::Child> leader;
+  std::optional<spawn::Child> leader;
   {
     auto rec = install.lock();
     leader = std::move(rec->exited_leader);
@@ -198,7 +198,7 @@ void clear_current_attempt(InstallProcess& install) {
 }
 
 Status stop_install(InstallProcess& install) {
-  std::optional<process::Child> child;
+  std::optional<spawn::Child> child;
   {
     auto rec = install.lock();
     if (rec.poisoned()) log::warn(kInstallTarget, "Install state mutex poisoned, recovering for cleanup");
@@ -220,7 +220,7 @@ Status stop_install(InstallProcess& install) {
   log::info(kInstallTarget, "Stopping installer process group (pid {})", pid);
   (void)signal_child_group(*child, SIGTERM);
   for (int poll = 0; poll < settings.stop_polls; ++poll) {
-    auto polled = child->try_wait(process::Reap::No);
+    auto polled = child->try_wait(spawn::Reap::No);
     if (!polled) break;
     // The leader alone is not the install: the stop is graceful only once
     // nothing of its group runs any more.
@@ -310,7 +310,7 @@ Status run_install_with_event_mode(framework::AppHandle& app, InstallProcess& in
     return err(end.error);
   }
 
-  const process::ExitStatus status = *end.status;
+  const spawn::ExitStatus status = *end.status;
   if (status.success()) {
     diagnostics::finish_attempt(diagnostics, attempt, status.text(), false, std::nullopt);
     clear_current_attempt(install);

@@ -26,7 +26,7 @@
 #include "framework/app_handle.hpp"
 #include "install/elevated_runner.hpp"
 #include "install/watchdog.hpp"
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "util/poison.hpp"
 #include "util/result.hpp"
 
@@ -56,11 +56,11 @@ struct InstallSettings {
 
 struct InstallRecord {
   // The running script, the leader of its own process group.
-  std::optional<process::Child> child;
+  std::optional<spawn::Child> child;
   // The script's leader once it has exited, kept unreaped while its group
   // may still hold the output pipes open, so that a stop can still reach
   // what it left running.
-  std::optional<process::Child> exited_leader;
+  std::optional<spawn::Child> exited_leader;
   bool stop_requested = false;
   // What the running or last script asked to have installed as administrator.
   std::vector<std::string> pending_elevation_packages;

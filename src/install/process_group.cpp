@@ -6,7 +6,7 @@
 
 namespace zelvo::install {
 
-Status signal_child_group(process::Child& child, int sig) {
+Status signal_child_group(spawn::Child& child, int sig) {
   auto sent = child.signal_group(sig);
   if (!sent && sent.error() == util::os_error_text(ESRCH)) return ok();
   return sent;

@@ -9,13 +9,13 @@
 // rest of the group has ended is read from /proc
 // (process::process_group_has_other_running_members).
 
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "util/result.hpp"
 
 namespace zelvo::install {
 
 // Signals the group the child leads; a group that no longer has a process
 // to signal counts as success.
-Status signal_child_group(process::Child& child, int sig);
+Status signal_child_group(spawn::Child& child, int sig);
 
 }  // namespace zelvo::install

@@ -1,6 +1,6 @@
 #include "main/command_registry.hpp"
 
-#include "commands/commands.hpp"
+#include "lifecycle/commands.hpp"
 #include "desktop_auth/commands.hpp"
 #include "diagnostics/support_command.hpp"
 #include "install/system_packages.hpp"
@@ -22,7 +22,7 @@ framework::CommandTable build_command_table() {
   long_paths::register_commands(table);
   quarno_home::register_commands(table);
   diagnostics::register_commands(table);
-  commands::register_commands(table);
+  lifecycle::register_commands(table);
   install::register_commands(table);
   desktop_auth::register_commands(table);
   tray::register_commands(table);

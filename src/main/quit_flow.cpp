@@ -177,7 +177,7 @@ ChildStoppers real_child_stoppers() {
   s.stop_update = [](update::UpdateProcess& update) { (void)update::stop_update(update); };
   s.stop_backend = [](process::BackendProcess& backend, process::ShutdownFlag& shutdown,
                       diagnostics::DiagnosticsSnapshot* snapshot) {
-    (void)process::stop_backend_inner(backend, shutdown, snapshot, process::AnnounceStop::Yes);
+    (void)process::stop_backend_record(backend, shutdown, snapshot, process::AnnounceStop::Yes);
   };
   return s;
 }

@@ -12,7 +12,7 @@
 #include "framework/runtime.hpp"
 #include "logging/log.hpp"
 #include "loopback_http/client.hpp"
-#include "preflight/version.hpp"
+#include "backend_version/version.hpp"
 #include "util/json.hpp"
 
 namespace zelvo::preflight {
@@ -276,7 +276,7 @@ std::optional<std::string> backend_capability_stale_reason(const BackendHealth& 
   if (h.supports_desktop_backend_ownership != std::optional<bool>(true))
     return std::string(kDesktopBackendOwnershipUnsupported);
   // A backend that does not say its version passes; one that does must meet the minimum.
-  if (h.version && !h.version->empty()) return backend_version_stale_reason(h.version);
+  if (h.version && !h.version->empty()) return backend_version::backend_version_stale_reason(h.version);
   return std::nullopt;
 }
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.hpp"
-#include "preflight/version.hpp"
+#include "backend_version/version.hpp"
 #include "util/json.hpp"
 #include "util/private_file.hpp"
 
@@ -136,7 +136,7 @@ std::optional<std::string> desktop_capability_stale_reason(const DesktopCapabili
     if (c.llama_runtime_reason && !c.llama_runtime_reason->empty()) return *c.llama_runtime_reason;
     return std::string("llama_runtime_incomplete");
   }
-  return managed_backend_version_stale_reason(c.version);
+  return backend_version::managed_backend_version_stale_reason(c.version);
 }
 
 std::optional<std::string> managed_capability_stale_reason(const std::filesystem::path& bin_path,
@@ -153,12 +153,12 @@ std::optional<std::string> managed_capability_stale_reason(const std::filesystem
   if (!text) return reason;
   const auto ceiling = parse_feed_ceiling(*text);
   if (!ceiling) return reason;
-  const auto installed = parse_version(*capability.version);
-  const auto available = parse_version(ceiling->available);
+  const auto installed = backend_version::parse_version(*capability.version);
+  const auto available = backend_version::parse_version(ceiling->available);
   if (!installed || !available) return reason;
   // A ceiling recorded for another build's request never excuses anything.
-  if (ceiling->requested != kBuildBackendVersion) return reason;
-  if (compare_versions(*installed, *available) < 0) return reason;
+  if (ceiling->requested != backend_version::kBuildBackendVersion) return reason;
+  if (backend_version::compare_versions(*installed, *available) < 0) return reason;
 
   log::info(kTarget, "Managed preflight: backend {} is the newest the package index has; not repairing",
             *capability.version);

@@ -36,7 +36,7 @@ long long ms_since(MonoClock::time_point start) {
 
 // A child that outlived its limit (or could not be waited for) is killed
 // and reaped before the probe returns, so no probe leaves a process behind.
-void kill_and_reap(process::Child& child) {
+void kill_and_reap(spawn::Child& child) {
   (void)child.kill(SIGKILL);
   (void)child.wait();
 }
@@ -118,9 +118,9 @@ std::string debug_args(const std::vector<std::string>& args) {
   return out + "]";
 }
 
-Status prepare_managed_cli_child(process::ChildCommand& command) {
-  ZTRY_STATUS(process::apply_managed_cli_context_tokio(command));
-  process::scrub_appimage_python_env_tokio(command);
+Status prepare_managed_cli_child(spawn::ChildCommand& command) {
+  ZTRY_STATUS(process::apply_managed_cli_context(command));
+  spawn::scrub_appimage_python_env(command);
   command.remove_env("ZELVO_QUARNO_HOME");
   command.remove_env("QUARNO_HOME");
   if (const auto home = quarno_home::home_dir_opt())
@@ -128,10 +128,10 @@ Status prepare_managed_cli_child(process::ChildCommand& command) {
   return ok();
 }
 
-Result<process::Child> spawn_under_runtime_launch_lock(const process::ChildCommand& command) {
+Result<spawn::Child> spawn_under_runtime_launch_lock(const spawn::ChildCommand& command) {
   std::lock_guard starts(g_launch_lock_starts);
   auto guard = ZTRY(process::acquire_quarno_runtime_launch_guard());
-  auto child = process::spawn(command);
+  auto child = spawn::spawn(command);
   (void)guard;  // released when this returns, right after the start attempt
   return child;
 }
@@ -140,8 +140,8 @@ HelpProbeResult run_cli_probe(const fs::path& bin, const std::vector<std::string
                               const ManagedProbeSettings& settings) {
   const auto start = MonoClock::now();
   const std::string shown_args = debug_args(args);
-  auto command = process::build_managed_cli_command_tokio(bin, args);
-  command.stdout_to(process::Stdio::Null).stderr_to(process::Stdio::Null);
+  auto command = process::build_managed_cli_command(bin, args);
+  command.stdout_to(spawn::Stdio::Null).stderr_to(spawn::Stdio::Null);
   if (Status prepared = prepare_managed_cli_child(command); !prepared) {
     log::info(kCliProbeTarget, "Managed preflight probe {} has no usable working directory: {}", shown_args, prepared.error());
     return ProbeRefused{prepared.error()};
@@ -156,7 +156,7 @@ HelpProbeResult run_cli_probe(const fs::path& bin, const std::vector<std::string
     log::info(kCliProbeTarget, "Managed preflight probe {} failed to spawn in {}ms", shown_args, ms_since(start));
     return false;
   }
-  process::Child child = std::move(*spawned);
+  spawn::Child child = std::move(*spawned);
 
   bool passed = false;
   auto waited = child.wait_timeout(settings.cli_probe_limit);
@@ -171,8 +171,8 @@ HelpProbeResult run_cli_probe(const fs::path& bin, const std::vector<std::string
 
 CapabilityProbeResult probe_cli_capability(const fs::path& bin, const ManagedProbeSettings& settings) {
   const auto start = MonoClock::now();
-  auto command = process::build_managed_cli_command_tokio(bin, kCapabilityProbeArgs);
-  command.stdout_to(process::Stdio::Pipe).stderr_to(process::Stdio::Null);
+  auto command = process::build_managed_cli_command(bin, kCapabilityProbeArgs);
+  command.stdout_to(spawn::Stdio::Pipe).stderr_to(spawn::Stdio::Null);
   if (Status prepared = prepare_managed_cli_child(command); !prepared) {
     log::info(kCliProbeTarget, "Managed desktop-capabilities probe has no usable working directory: {}", prepared.error());
     return ProbeRefused{prepared.error()};
@@ -187,8 +187,8 @@ CapabilityProbeResult probe_cli_capability(const fs::path& bin, const ManagedPro
     log::info(kCliProbeTarget, "Managed desktop-capabilities probe failed to spawn in {}ms", ms_since(start));
     return NoDocument{};
   }
-  process::Child child = std::move(*spawned);
-  const process::UniqueFd output = child.take_stdout();
+  spawn::Child child = std::move(*spawned);
+  const util::UniqueFd output = child.take_stdout();
 
   auto waited = child.wait_timeout(settings.cli_probe_limit);
   if (waited && !*waited) {

@@ -29,7 +29,7 @@
 
 #include "preflight/capability.hpp"
 #include "preflight/fingerprint.hpp"
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "util/clock.hpp"
 #include "util/poison.hpp"
 #include "util/result.hpp"
@@ -78,14 +78,14 @@ CapabilityProbeResult probe_cli_capability(const std::filesystem::path& bin, con
 // of the tool gets: no inherited ZELVO_QUARNO_HOME / QUARNO_HOME, and the
 // user's chosen quarno root when there is one. Fails with the context's
 // error text; the command must then not be started.
-Status prepare_managed_cli_child(process::ChildCommand& command);
+Status prepare_managed_cli_child(spawn::ChildCommand& command);
 
 // Starts the command while holding the runtime launch lock and releases the
 // lock right after the start. Fails with the lock's text (the busy text
 // while another party holds it) or the start error. Starts from this
 // process are serialised first, so that two probes starting at the same
 // moment never take each other for a busy environment.
-Result<process::Child> spawn_under_runtime_launch_lock(const process::ChildCommand& command);
+Result<spawn::Child> spawn_under_runtime_launch_lock(const spawn::ChildCommand& command);
 
 // `["-h"]`: the argument list in the quoted form the log lines use.
 std::string debug_args(const std::vector<std::string>& args);

@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "desktop_backend_owner/root_id.hpp"
-#include "preflight/named_user_home.hpp"
+#include "quarno_home/named_user_home.hpp"
 #include "quarno_home/quarno_home.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -137,7 +137,7 @@ std::optional<fs::path> resolve_override(const std::string& value, const std::op
     if (!home) return std::nullopt;
     return *home / value.substr(2);
   }
-  if (auto named = named_user_home(value)) return named;
+  if (auto named = quarno_home::named_user_home(value)) return named;
   if (util::starts_with(value, "/")) return fs::path(value);
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);

@@ -222,14 +222,14 @@ DesktopPreflightResult apply_mutation_rule(DesktopPreflightResult result) {
 }
 
 bool clear_spawned_backend_if_exited(process::BackendProcess& backend, std::uint64_t generation) {
-  std::shared_ptr<process::Child> child;
+  std::shared_ptr<spawn::Child> child;
   {
     auto guard = backend.lock();  // a poisoned lock is taken over
     process::BackendState& st = *guard;
     if (st.generation != generation || !st.handle || !st.handle->spawned()) return false;
     child = st.handle->spawned()->child;
     // Only looks: the leader stays unreaped so that its group can still be reached.
-    const auto status = child->try_wait(process::Reap::No);
+    const auto status = child->try_wait(spawn::Reap::No);
     if (!status.ok()) {
       log::warn(kProcessLogTarget, "Could not read the spawned backend's exit status: {}", status.error());
       return false;
@@ -251,7 +251,7 @@ bool clear_spawned_backend_if_exited(process::BackendProcess& backend, std::uint
   if (process::process_group_has_other_running_members(pid))
     process::stop_spawned_backend(child, std::nullopt, static_cast<std::uint32_t>(pid), backend.timings().group_stop);
   else
-    (void)child->try_wait(process::Reap::Yes);
+    (void)child->try_wait(spawn::Reap::Yes);
   return true;
 }
 

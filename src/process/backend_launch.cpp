@@ -78,14 +78,14 @@ std::string backend_start_text(const ManagedCliInvocation& invocation) {
   return fmt::format("Starting backend: {} {}", quoted_path(invocation.program), args);
 }
 
-Result<ChildCommand> build_backend_command(const ManagedCliInvocation& invocation,
+Result<spawn::ChildCommand> build_backend_command(const ManagedCliInvocation& invocation,
                                            const std::filesystem::path& working_dir, std::string_view owner_token,
                                            std::optional<std::span<const std::uint8_t, 32>> path_lease_key) {
-  ChildCommand command = build_managed_cli_command_tokio(invocation.program, invocation.args);
-  command.stdin_to(Stdio::Inherit).stdout_to(Stdio::Pipe).stderr_to(Stdio::Pipe);
+  spawn::ChildCommand command = build_managed_cli_command(invocation.program, invocation.args);
+  command.stdin_to(spawn::Stdio::Inherit).stdout_to(spawn::Stdio::Pipe).stderr_to(spawn::Stdio::Pipe);
   // Its own process group, so that a stop reaches everything it starts.
   command.new_process_group();
-  ZTRY_STATUS(apply_managed_cli_context_inner(command, working_dir, kManagedContextOverrides));
+  ZTRY_STATUS(apply_managed_cli_context_for(command, working_dir, kManagedContextOverrides));
   command.remove_env(std::string(kRuntimeGateHandoffEnv));
   command.set_env(std::string(kRuntimeGateAcquireEnv), "1");
   if (path_lease_key) command.set_env(std::string(kPathLeaseSecretEnv), util::base64url_encode_nopad(*path_lease_key));
@@ -142,7 +142,7 @@ Result<std::uint64_t> start_backend(framework::AppHandle& app, BackendProcessHan
 
   std::uint64_t generation = 0;
   diagnostics::BackendLog backend_log;
-  UniqueFd out_pipe, err_pipe;
+  util::UniqueFd out_pipe, err_pipe;
   {
     auto guard = record->lock();
     if (guard.poisoned()) return err(kPoisonedLock);
@@ -154,13 +154,13 @@ Result<std::uint64_t> start_backend(framework::AppHandle& app, BackendProcessHan
     generation = st.generation;
     backend_log = diagnostics::begin_backend_session(*diagnostics, port, generation);
 
-    auto child = spawn(*command);
+    auto child = spawn::spawn(*command);
     if (!child.ok()) {
       std::string message = fmt::format("Failed to spawn backend: {}", child.error());
       diagnostics::record_backend_start_failure(*diagnostics, port, generation, "spawn_backend", message);
       return Error(std::move(message));
     }
-    auto spawned = std::make_shared<Child>(std::move(child).value());
+    auto spawned = std::make_shared<spawn::Child>(std::move(child).value());
     const auto pid = static_cast<std::uint32_t>(spawned->pid());
     out_pipe = spawned->take_stdout();
     err_pipe = spawned->take_stderr();

@@ -22,7 +22,7 @@
 #include "diagnostics/state.hpp"
 #include "framework/app_handle.hpp"
 #include "process/backend_process.hpp"
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "process/managed_cli.hpp"
 #include "util/result.hpp"
 
@@ -56,7 +56,7 @@ std::string quoted_path(const std::filesystem::path& path);
 // path-lease key when given, the owner variables, the portable-bundle scrub,
 // then the home variables removed and the chosen quarno home named. The
 // error is the managed context's text.
-Result<ChildCommand> build_backend_command(const ManagedCliInvocation& invocation,
+Result<spawn::ChildCommand> build_backend_command(const ManagedCliInvocation& invocation,
                                            const std::filesystem::path& working_dir, std::string_view owner_token,
                                            std::optional<std::span<const std::uint8_t, 32>> path_lease_key);
 

@@ -106,15 +106,15 @@ class Reader {
   // After the pipe closed: collects the exit status of the group leader and
   // takes the backend out of the record once it has exited.
   void end_of_stdout() {
-    const std::shared_ptr<Child> child = current_child();
+    const std::shared_ptr<spawn::Child> child = current_child();
     if (!child) return;
     const SupervisionTimings& timings = ctx_.record->timings();
-    std::optional<ExitStatus> status;
+    std::optional<spawn::ExitStatus> status;
     for (int query = 0; query < timings.exit_status_queries; ++query) {
       if (query > 0) std::this_thread::sleep_for(timings.exit_status_interval);
       // Only looks: the child stays unreaped, so a stop that takes it
       // meanwhile can still signal its group.
-      auto polled = child->try_wait(Reap::No);
+      auto polled = child->try_wait(spawn::Reap::No);
       if (!polled) {
         if (supervision_gate::Voice voice; voice)
           log::warn(kProcessLogTarget, "Failed to query backend status after stdout closed: {}", polled.error());
@@ -158,7 +158,7 @@ class Reader {
     if (process_group_has_other_running_members(child->pid())) {
       log::warn(kProcessLogTarget, "Backend exited but its process group (pid {}) still runs; stopping the rest", pid);
       stop_spawned_backend(child, std::nullopt, pid, ctx_.record->timings().group_stop);
-    } else if (auto reaped = child->try_wait(Reap::Yes); reaped && *reaped) {
+    } else if (auto reaped = child->try_wait(spawn::Reap::Yes); reaped && *reaped) {
       status = *reaped;
     }
     const std::string text = status->text();
@@ -171,7 +171,7 @@ class Reader {
   }
 
   // The child of this reader's generation while it is still held as spawned.
-  std::shared_ptr<Child> current_child() {
+  std::shared_ptr<spawn::Child> current_child() {
     auto guard = ctx_.record->lock();
     if (guard.poisoned() || guard->generation != ctx_.generation || !guard->handle) return nullptr;
     const SpawnedBackend* s = guard->handle->spawned();
@@ -295,14 +295,14 @@ bool LineSplitter::finish(const Sink& sink) {
   return go_on;
 }
 
-void read_output_stream(UniqueFd pipe, OutputStream stream, ReaderContext context) {
+void read_output_stream(util::UniqueFd pipe, OutputStream stream, ReaderContext context) {
   Reader reader(stream, std::move(context));
   reader.run(pipe.get());
 }
 
-void start_output_reader(UniqueFd pipe, OutputStream stream, ReaderContext context) {
+void start_output_reader(util::UniqueFd pipe, OutputStream stream, ReaderContext context) {
   util::spawn_named_thread(stream == OutputStream::Stdout ? "backend-stdout" : "backend-stderr",
-                           [pipe = std::make_shared<UniqueFd>(std::move(pipe)), stream,
+                           [pipe = std::make_shared<util::UniqueFd>(std::move(pipe)), stream,
                             context = std::move(context)]() mutable {
                              read_output_stream(std::move(*pipe), stream, std::move(context));
                            })

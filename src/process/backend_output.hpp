@@ -23,7 +23,7 @@
 #include "diagnostics/state.hpp"
 #include "framework/app_handle.hpp"
 #include "process/backend_process.hpp"
-#include "process/unique_fd.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zelvo::process {
 
@@ -83,9 +83,9 @@ struct ReaderContext {
 };
 
 // The body of a reader thread; returns at the end of the stream.
-void read_output_stream(UniqueFd pipe, OutputStream stream, ReaderContext context);
+void read_output_stream(util::UniqueFd pipe, OutputStream stream, ReaderContext context);
 
 // Starts `read_output_stream` on a detached thread of its own.
-void start_output_reader(UniqueFd pipe, OutputStream stream, ReaderContext context);
+void start_output_reader(util::UniqueFd pipe, OutputStream stream, ReaderContext context);
 
 }  // namespace zelvo::process

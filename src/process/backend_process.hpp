@@ -37,7 +37,7 @@
 #include "desktop_backend_owner/owned_probe.hpp"
 #include "diagnostics/state.hpp"
 #include "loopback_http/raw_exchange.hpp"
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "util/poison.hpp"
 #include "util/result.hpp"
 
@@ -99,7 +99,7 @@ struct SpawnedBackend {
   // Shared so that the end-of-output reader can ask for the exit status
   // without holding the record's lock; only whoever takes the handle out of
   // the record signals or reaps it.
-  std::shared_ptr<Child> child;
+  std::shared_ptr<spawn::Child> child;
   std::uint64_t generation = 0;
   std::optional<std::uint16_t> reported_port;
   std::uint32_t pid = 0;

@@ -22,7 +22,7 @@
 #include "logging/log.hpp"
 #include "loopback_http/listener_owner.hpp"
 #include "loopback_http/raw_exchange.hpp"
-#include "process/unique_fd.hpp"
+#include "util/unique_fd.hpp"
 #include "util/private_file.hpp"
 
 namespace zelvo::process {
@@ -168,7 +168,7 @@ Status stop_adopted_backend(BackendProcess& record, const AdoptedCopy& adopted, 
 }  // namespace
 
 bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds timeout) {
-  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  util::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!sock) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -190,7 +190,7 @@ bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds timeout
   return ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
 }
 
-void stop_spawned_backend(std::shared_ptr<Child> child, std::optional<dbo::BackendOwnerState> owner, std::uint32_t pid,
+void stop_spawned_backend(std::shared_ptr<spawn::Child> child, std::optional<dbo::BackendOwnerState> owner, std::uint32_t pid,
                           const GroupStopSettings& settings) {
   log::info(kProcessLogTarget, "Stopping spawned backend process group (pid {})", pid);
   if (pid > static_cast<std::uint32_t>(INT_MAX)) {
@@ -204,14 +204,14 @@ void stop_spawned_backend(std::shared_ptr<Child> child, std::optional<dbo::Backe
   for (int round = 0; round < settings.polls; ++round) {
     // The leader stays unreaped while its group is watched, so its process
     // group id cannot be taken by anyone else in the meantime.
-    auto polled = child->try_wait(Reap::No);
+    auto polled = child->try_wait(spawn::Reap::No);
     if (!polled) {
       log::warn(kProcessLogTarget, "Error polling {} process: {}", kSpawnedLabel, polled.error());
       break;
     }
     if (*polled && !process_group_has_other_running_members(static_cast<pid_t>(pid))) {
-      const ExitStatus status = **polled;
-      (void)child->try_wait(Reap::Yes);
+      const spawn::ExitStatus status = **polled;
+      (void)child->try_wait(spawn::Reap::Yes);
       log::info(kProcessLogTarget, "{} exited with status: {}", kSpawnedLabel, status.text());
       remove_file_of(owner);
       return;
@@ -248,7 +248,7 @@ Status exact_port_http_shutdown_blocking(std::string_view label, std::uint16_t p
   }
 }
 
-Status stop_backend_inner(BackendProcess& record, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,
+Status stop_backend_record(BackendProcess& record, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,
                           AnnounceStop announce) {
   const bool announced = announce == AnnounceStop::Yes;
   const bool flag_before = announced ? shutdown.swap(true) : shutdown.is_set();

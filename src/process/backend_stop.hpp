@@ -23,7 +23,7 @@
 #include "desktop_backend_owner/metadata.hpp"
 #include "diagnostics/state.hpp"
 #include "process/backend_process.hpp"
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "util/result.hpp"
 
 namespace zelvo::process {
@@ -43,7 +43,7 @@ enum class AnnounceStop { No, Yes };
 // leaves the shutdown flag raised after any successful stop. Fails only for
 // an adopted backend that could not be stopped; the error is one of the two
 // texts above.
-Status stop_backend_inner(BackendProcess& record, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,
+Status stop_backend_record(BackendProcess& record, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,
                           AnnounceStop announce);
 
 // Stops a process group this shell spawned; never fails. With an owner
@@ -51,7 +51,7 @@ Status stop_backend_inner(BackendProcess& record, ShutdownFlag& shutdown, diagno
 // names a newer backend by then). When the leader ends but other members of
 // its group are still running, they get the same bounded wait and then
 // SIGKILL, so nothing of the group is left behind.
-void stop_spawned_backend(std::shared_ptr<Child> child, std::optional<desktop_backend_owner::BackendOwnerState> owner,
+void stop_spawned_backend(std::shared_ptr<spawn::Child> child, std::optional<desktop_backend_owner::BackendOwnerState> owner,
                           std::uint32_t pid, const GroupStopSettings& settings = {});
 
 // The HTTP part of stopping an adopted backend: ownership proof, desktop

@@ -104,7 +104,7 @@ Result<QuarnoRuntimeLaunchGuard> acquire_quarno_runtime_launch_guard() {
   if (ec) return err(fmt::format("Could not create the Yarv Bot runtime lock directory: {}", util::os_error_text(ec)));
 
   const fs::path path = dir / kRuntimeLockFileName;
-  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  util::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!file) return err(fmt::format("Could not open the Yarv Bot runtime lock: {}", util::last_os_error()));
 
   // Another open file description of the same file (in this shell or any
@@ -124,9 +124,9 @@ ManagedCliInvocation resolve_managed_cli_invocation_with(const fs::path& program
   return ManagedCliInvocation{program, args};
 }
 
-ChildCommand build_managed_cli_command_tokio(const fs::path& program, const std::vector<std::string>& args) {
+spawn::ChildCommand build_managed_cli_command(const fs::path& program, const std::vector<std::string>& args) {
   const auto invocation = resolve_managed_cli_invocation_with(program, args);
-  ChildCommand command(invocation.program);
+  spawn::ChildCommand command(invocation.program);
   command.args(invocation.args);
   return command;
 }

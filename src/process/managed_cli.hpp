@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "process/child.hpp"
-#include "process/unique_fd.hpp"
+#include "spawn/child.hpp"
+#include "util/unique_fd.hpp"
 #include "util/result.hpp"
 
 namespace zelvo::process {
@@ -57,10 +57,10 @@ class QuarnoRuntimeLaunchGuard {
   int fd() const { return file_.get(); }
 
  private:
-  explicit QuarnoRuntimeLaunchGuard(UniqueFd file) : file_(std::move(file)) {}
+  explicit QuarnoRuntimeLaunchGuard(util::UniqueFd file) : file_(std::move(file)) {}
   void release();
   friend Result<QuarnoRuntimeLaunchGuard> acquire_quarno_runtime_launch_guard();
-  UniqueFd file_;
+  util::UniqueFd file_;
 };
 
 // Takes the exclusive lock on ".quarno-runtime.lock" in the quarno dir
@@ -77,9 +77,9 @@ struct ManagedCliInvocation {
 ManagedCliInvocation resolve_managed_cli_invocation_with(const fs::path& program, const std::vector<std::string>& args);
 
 // A child command with that program and those arguments and nothing else.
-// The caller applies the managed context (`apply_managed_cli_context_tokio`)
+// The caller applies the managed context (`apply_managed_cli_context`)
 // and the portable-bundle scrub, adds its own settings and spawns it (on the
 // blocking pool when called from an async command).
-ChildCommand build_managed_cli_command_tokio(const fs::path& program, const std::vector<std::string>& args);
+spawn::ChildCommand build_managed_cli_command(const fs::path& program, const std::vector<std::string>& args);
 
 }  // namespace zelvo::process

@@ -3,7 +3,7 @@
 // a blind copy of the shell's environment and working directory.
 //
 // Two independent steps, applied by callers in this order: create the
-// command (`build_managed_cli_command_tokio`), apply the managed context, add
+// command (`build_managed_cli_command`), apply the managed context, add
 // their own settings, apply the portable-bundle scrub, then remove or set
 // their own remaining variables.
 //
@@ -22,7 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "process/child.hpp"
+#include "spawn/bundle_env.hpp"
+#include "spawn/child.hpp"
 #include "util/result.hpp"
 
 namespace zelvo::process {
@@ -34,17 +35,14 @@ inline constexpr std::array<std::string_view, 5> kManagedContextOverrides = {
     "ZELVO_HOME", "ZELVO_QUARNO_HOME", "QUARNO_HOME", "ZELVO_PORTABLE", "QUARNO_LOCAL_REPO"};
 inline constexpr std::span<const std::string_view> kUpdateContextOverrides{kManagedContextOverrides.data(), 4};
 
-// The environment variables the scrub removes, in order.
-std::span<const std::string_view> portable_bundle_variables();
-
 // Applies the managed context for a child that will run in `working_dir`.
 // On failure (the message of the failed step) the command is unchanged.
-Status apply_managed_cli_context_inner(ChildCommand& command, const std::filesystem::path& working_dir,
+Status apply_managed_cli_context_for(spawn::ChildCommand& command, const std::filesystem::path& working_dir,
                                        std::span<const std::string_view> override_names);
 
 // The same with the working directory of `managed_cli_working_dir` and the
 // five override names.
-Status apply_managed_cli_context_tokio(ChildCommand& command);
+Status apply_managed_cli_context(spawn::ChildCommand& command);
 
 // Why the managed context cannot be built; its display text is the message.
 struct ManagedContextError {
@@ -59,22 +57,5 @@ struct ManagedContextError {
 
 // None when the managed context can be built right now.
 std::optional<ManagedContextError> managed_cli_context_error();
-
-// The portable-bundle scrub; does nothing unless APPIMAGE is set.
-void scrub_appimage_python_env(ChildCommand& command);
-inline void scrub_appimage_python_env_tokio(ChildCommand& command) { scrub_appimage_python_env(command); }
-
-// Step 1 of the scrub: LD_LIBRARY_PATH without the bundle's entries, or
-// removed; ZELVO_HOST_LD_LIBRARY_PATH never reaches the child.
-void apply_scrubbed_appimage_library_path(ChildCommand& command);
-
-// LD_LIBRARY_PATH (or ZELVO_HOST_LD_LIBRARY_PATH when it is unset) without
-// the entries under APPDIR; none without APPDIR, without either variable,
-// or when nothing is left.
-std::optional<std::string> scrub_appimage_library_path();
-
-// PATH with its entries under APPDIR moved to the end; none without APPDIR,
-// without PATH, or when no entry lies under APPDIR.
-std::optional<std::string> appdir_entries_demoted();
 
 }  // namespace zelvo::process

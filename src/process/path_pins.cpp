@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-#include "preflight/named_user_home.hpp"
+#include "quarno_home/named_user_home.hpp"
 #include "quarno_home/quarno_home.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -154,7 +154,7 @@ std::string expand_user(std::string_view value, const std::optional<fs::path>& p
     if (!profile) return std::string(value);
     return profile->native() + std::string(value.substr(prefix.size()));
   }
-  if (auto home = preflight::managed::named_user_home(value)) return home->native();
+  if (auto home = quarno_home::named_user_home(value)) return home->native();
   return std::string(value);
 }
 

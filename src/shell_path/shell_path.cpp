@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "quarno_home/quarno_home.hpp"
 #include "util/text.hpp"
 
@@ -84,7 +84,7 @@ class Channel {
 
 // The reader thread's body: every read becomes one piece of exactly the
 // bytes read. Ends at end of file, on a read error, or when nobody listens.
-void run_login_shell(process::UniqueFd pipe, const std::shared_ptr<Channel>& channel) {
+void run_login_shell(util::UniqueFd pipe, const std::shared_ptr<Channel>& channel) {
   std::array<char, kReadPieceBytes> buf;
   for (;;) {
     const ssize_t n = ::read(pipe.get(), buf.data(), buf.size());
@@ -239,14 +239,14 @@ LoginShellOutcome parse_listing(std::string_view output) {
 LoginShellOutcome read_login_shell_path(const std::string& shell, const std::string& command,
                                         const LoginShellSettings& settings) {
   using Kind = LoginShellOutcome::Kind;
-  process::ChildCommand cmd{std::filesystem::path(shell)};
+  spawn::ChildCommand cmd{std::filesystem::path(shell)};
   cmd.arg("-ilc").arg(command).set_env("DISABLE_AUTO_UPDATE", "true");
-  cmd.stdin_to(process::Stdio::Null).stdout_to(process::Stdio::Pipe).stderr_to(process::Stdio::Null);
+  cmd.stdin_to(spawn::Stdio::Null).stdout_to(spawn::Stdio::Pipe).stderr_to(spawn::Stdio::Null);
   if (auto home = quarno_home::home_dir_opt()) cmd.current_dir(*home);
 
-  auto spawned = process::spawn(cmd);
+  auto spawned = spawn::spawn(cmd);
   if (!spawned) return {Kind::Failed, {}};
-  process::Child child = std::move(spawned).value();
+  spawn::Child child = std::move(spawned).value();
 
   auto give_up = [&] {
     (void)child.kill(SIGKILL);
@@ -254,7 +254,7 @@ LoginShellOutcome read_login_shell_path(const std::string& shell, const std::str
     (void)child.wait();
     return LoginShellOutcome{Kind::Failed, {}};
   };
-  process::UniqueFd pipe = child.take_stdout();
+  util::UniqueFd pipe = child.take_stdout();
   if (!pipe) return give_up();
 
   auto channel = std::make_shared<Channel>();
@@ -270,7 +270,7 @@ LoginShellOutcome read_login_shell_path(const std::string& shell, const std::str
 
   const auto deadline = Clock::now() + settings.deadline;
   std::string output;
-  std::optional<process::ExitStatus> status;
+  std::optional<spawn::ExitStatus> status;
   std::optional<Clock::time_point> grace;
   bool reader_finished = false;
   for (;;) {

@@ -12,7 +12,7 @@
 #include "install/process_group.hpp"
 #include "logging/log.hpp"
 #include "preflight/types.hpp"
-#include "preflight/version.hpp"
+#include "backend_version/version.hpp"
 #include "process/backend_stop.hpp"
 #include "process/managed_cli.hpp"
 #include "process/managed_env.hpp"
@@ -103,21 +103,21 @@ Status check_staged_update(const fs::path& dir) {
 }
 
 struct UpdatePipes {
-  process::UniqueFd out;
-  process::UniqueFd err;
+  util::UniqueFd out;
+  util::UniqueFd err;
 };
 
-Result<UpdatePipes> spawn_update_inner(UpdateRecord& rec, const fs::path& tool) {
+Result<UpdatePipes> spawn_update_command(UpdateRecord& rec, const fs::path& tool) {
   rec.stop_requested = false;
   const auto invocation = process::resolve_managed_cli_invocation_with(tool, {"quarno", "update"});
-  process::ChildCommand cmd = process::build_managed_cli_command_tokio(invocation.program, invocation.args);
+  spawn::ChildCommand cmd = process::build_managed_cli_command(invocation.program, invocation.args);
   cmd.remove_env("PYTHONHOME").remove_env("PYTHONPATH");
-  cmd.stdin_to(process::Stdio::Inherit).stdout_to(process::Stdio::Pipe).stderr_to(process::Stdio::Pipe);
+  cmd.stdin_to(spawn::Stdio::Inherit).stdout_to(spawn::Stdio::Pipe).stderr_to(spawn::Stdio::Pipe);
   auto working_dir = process::managed_cli_working_dir();
   if (!working_dir) return err(fmt::format("Failed to pick a working directory for the update: {}", working_dir.error()));
-  auto applied = process::apply_managed_cli_context_inner(cmd, *working_dir, process::kUpdateContextOverrides);
+  auto applied = process::apply_managed_cli_context_for(cmd, *working_dir, process::kUpdateContextOverrides);
   if (!applied) return err(fmt::format("Failed to pick a working directory for the update: {}", applied.error()));
-  process::scrub_appimage_python_env(cmd);
+  spawn::scrub_appimage_python_env(cmd);
   cmd.remove_env("ZELVO_QUARNO_HOME").remove_env("QUARNO_HOME");
   if (const auto home = quarno_home::home_dir_opt()) {
     if (auto chosen = quarno_home::chosen_root_for_home(*home)) cmd.set_env("ZELVO_QUARNO_HOME", chosen->string());
@@ -125,11 +125,11 @@ Result<UpdatePipes> spawn_update_inner(UpdateRecord& rec, const fs::path& tool) 
   cmd.set_env("ZELVO_TAURI_UPDATE", "1");
   cmd.set_env("ZELVO_PROGRESS_PERCENT_STEP", "5");
   cmd.set_env("SKIP_QUARNO_FRONTEND", "1");
-  cmd.set_env("ZELVO_DESKTOP_BACKEND_VERSION", std::string(preflight::kBuildBackendVersion));
+  cmd.set_env("ZELVO_DESKTOP_BACKEND_VERSION", std::string(backend_version::kBuildBackendVersion));
   // The shell holds the runtime launch lock on the command's behalf.
   cmd.set_env("_ZELVO_QUARNO_RUNTIME_GATE_HANDOFF", "1");
   cmd.new_process_group();
-  auto child = process::spawn(cmd);
+  auto child = spawn::spawn(cmd);
   if (!child) return err(fmt::format("Failed to spawn update: {}", child.error()));
   UpdatePipes pipes{child->take_stdout(), child->take_stderr()};
   rec.child = std::move(*child);
@@ -142,13 +142,13 @@ Result<UpdatePipes> spawn_update(UpdateProcess& update, const fs::path& tool) {
   auto rec = update.lock();
   if (rec.poisoned()) return err(fmt::format("spawn_update: {}", kPoisonedLock));
   if (rec->child || rec->exited_leader) return err(fmt::format("spawn_update: {}", kUpdateAlreadyRunning));
-  auto pipes = spawn_update_inner(*rec, tool);
+  auto pipes = spawn_update_command(*rec, tool);
   if (!pipes) return err(fmt::format("spawn_update: {}", pipes.error()));
   return pipes;
 }
 
 struct LoopEnd {
-  std::optional<process::ExitStatus> status;
+  std::optional<spawn::ExitStatus> status;
   std::string error;
 };
 
@@ -163,7 +163,7 @@ LoopEnd wait_for_update(UpdateProcess& update) {
       auto rec = update.lock();  // a poisoned record is used as it is
       if (!rec->child) return {std::nullopt, rec->stop_requested ? kUpdateStopped : "Update process disappeared unexpectedly."};
       // Not reaped yet: the group id stays ours until the readers are done.
-      auto polled = rec->child->try_wait(process::Reap::No);
+      auto polled = rec->child->try_wait(spawn::Reap::No);
       if (!polled) {
         rec->child.reset();
         return {std::nullopt, fmt::format("Error waiting for update: {}", polled.error())};
@@ -179,7 +179,7 @@ LoopEnd wait_for_update(UpdateProcess& update) {
 }
 
 void reap_exited_leader(UpdateProcess& update) {
-  std::optional<process::Child> leader;
+  std::optional<spawn::Child> leader;
   {
     auto rec = update.lock();
     leader = std::move(rec->exited_leader);
@@ -222,7 +222,7 @@ LoopEnd run_locked(framework::AppHandle& app, UpdateProcess& update, diagnostics
   return end;
 }
 
-Status signal_group_of(process::Child& child, int sig) {
+Status signal_group_of(spawn::Child& child, int sig) {
   auto sent = install::signal_child_group(child, sig);
   if (!sent) return err(fmt::format("Could not signal update process group {}: {}", child.pid(), sent.error()));
   return ok();
@@ -265,7 +265,7 @@ Status signal_process_group(pid_t pid, int signal) {
 }
 
 Status stop_update(UpdateProcess& update) {
-  std::optional<process::Child> child;
+  std::optional<spawn::Child> child;
   {
     auto rec = update.lock();
     if (rec.poisoned()) log::warn(kTarget, "Update state mutex poisoned, recovering for cleanup");
@@ -286,7 +286,7 @@ Status stop_update(UpdateProcess& update) {
   bool leader_exited = false;
   for (int round = 0; round < settings.stop_polls; ++round) {
     if (!leader_exited) {
-      auto polled = child->try_wait(process::Reap::No);
+      auto polled = child->try_wait(spawn::Reap::No);
       if (!polled) {
         log::warn(kTarget, "Could not poll update leader: {}", polled.error());
       } else if (*polled) {
@@ -354,7 +354,7 @@ Status run_update(framework::AppHandle& app, UpdateProcess& update, diagnostics:
   };
 
   if (!end.status) return fail(std::nullopt, end.error);
-  const process::ExitStatus status = *end.status;
+  const spawn::ExitStatus status = *end.status;
   if (status.success()) {
     diagnostics::finish_attempt(diagnostics, attempt, status.text(), false, std::nullopt);
     clear_current_attempt(update);

@@ -23,7 +23,7 @@
 
 #include "diagnostics/state.hpp"
 #include "framework/app_handle.hpp"
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "util/poison.hpp"
 #include "util/result.hpp"
 
@@ -53,10 +53,10 @@ struct UpdateSettings {
 struct UpdateRecord {
   std::optional<diagnostics::AttemptLog> current_attempt;
   // The running update command, the leader of its own process group.
-  std::optional<process::Child> child;
+  std::optional<spawn::Child> child;
   // Its leader once it has exited, kept unreaped while its group may still
   // hold the output pipes open, so that a stop can still reach it.
-  std::optional<process::Child> exited_leader;
+  std::optional<spawn::Child> exited_leader;
   bool stop_requested = false;
   bool repair_in_flight = false;
 };

@@ -19,7 +19,7 @@ class FakeElevatedRunner : public zelvo::install::ElevatedRunner {
   // A run that ended with exit code `code` and the given streams.
   static Outcome exited(int code, std::string out = {}, std::string err = {}) {
     zelvo::install::ElevatedRunOutput o;
-    o.status = zelvo::process::ExitStatus::from_wait_status((code & 0xff) << 8);
+    o.status = zelvo::spawn::ExitStatus::from_wait_status((code & 0xff) << 8);
     o.stdout_bytes = std::move(out);
     o.stderr_bytes = std::move(err);
     return o;

@@ -109,7 +109,7 @@ TEST(AdoptedStop, SignsInAndAsksForShutdownOnTheExactPort) {
       ShutdownFlag flag;
       ASSERT_TRUE(adopt_verified_backend(*record, verified(owner, fake.port())).ok());
       const auto started = Clock::now();
-      const Status stopped = stop_backend_inner(*record, flag, nullptr, AnnounceStop::Yes);
+      const Status stopped = stop_backend_record(*record, flag, nullptr, AnnounceStop::Yes);
       const double took = adoption_seconds_since(started);
       ASSERT_TRUE(stopped.ok()) << stopped.error();
       EXPECT_GE(took, c.exit_delay_s);
@@ -176,7 +176,7 @@ TEST(AdoptedStop, FailuresKeepTheBackendUnlessItIsGone) {
       ShutdownFlag flag;
       ASSERT_TRUE(adopt_verified_backend(*record, verified(owner, fake.port())).ok());
       const auto started = Clock::now();
-      const Status stopped = stop_backend_inner(*record, flag, nullptr, AnnounceStop::Yes);
+      const Status stopped = stop_backend_record(*record, flag, nullptr, AnnounceStop::Yes);
       if (c.error) {
         ASSERT_FALSE(stopped.ok()) << c.name;
         EXPECT_EQ(stopped.error(), *c.error) << c.name;
@@ -226,7 +226,7 @@ TEST(AdoptedStop, AnotherUsersListenerIsRefused) {
     auto record = BackendProcess::create();
     ShutdownFlag flag;
     ASSERT_TRUE(adopt_verified_backend(*record, verified(owner, foreign.port())).ok());
-    const Status stopped = stop_backend_inner(*record, flag, nullptr, AnnounceStop::Yes);
+    const Status stopped = stop_backend_record(*record, flag, nullptr, AnnounceStop::Yes);
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error(), kAdoptedOwnershipUnverified);
     EXPECT_TRUE(record->lock()->handle.has_value());

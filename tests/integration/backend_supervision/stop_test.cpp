@@ -17,6 +17,7 @@
 
 using namespace zelvo;
 using namespace zelvo::process;
+using namespace zelvo::spawn;
 using namespace std::chrono_literals;
 namespace dbo = zelvo::desktop_backend_owner;
 namespace fs = std::filesystem;
@@ -155,7 +156,7 @@ TEST(GroupStop, WithoutAnOwnerRecordNoFileIsTouched) {
     ASSERT_TRUE(someone.write().ok());
     ChildCommand sleeper("/bin/sleep");
     sleeper.arg("30").new_process_group();
-    auto child = spawn(sleeper);
+    auto child = spawn::spawn(sleeper);
     ASSERT_TRUE(child.ok());
     auto shared = std::make_shared<Child>(std::move(child).value());
     const auto pid = static_cast<std::uint32_t>(shared->pid());
@@ -172,7 +173,7 @@ TEST(StopBackend, NothingHeld) {
   for (const AnnounceStop announce : {AnnounceStop::Yes, AnnounceStop::No}) {
     auto record = BackendProcess::create();
     ShutdownFlag flag;
-    EXPECT_TRUE(stop_backend_inner(*record, flag, nullptr, announce).ok());
+    EXPECT_TRUE(stop_backend_record(*record, flag, nullptr, announce).ok());
     EXPECT_TRUE(record->lock()->stop_requested);
     EXPECT_TRUE(flag.is_set());
   }
@@ -229,7 +230,7 @@ TEST(StopBackend, DiagnosticsMarkKeepsTheHealthWatchdogsVerdict) {
                                                                .terminal_reason = c.reason_before};
     auto record = BackendProcess::create();
     ShutdownFlag flag;
-    ASSERT_TRUE(stop_backend_inner(*record, flag, diagnostics.get(), AnnounceStop::Yes).ok());
+    ASSERT_TRUE(stop_backend_record(*record, flag, diagnostics.get(), AnnounceStop::Yes).ok());
     const auto backend = diagnostics->copy().backend;
     EXPECT_EQ(backend->terminal_reason, c.reason_after);
     EXPECT_EQ(backend->intentional_stop, c.intentional_after);

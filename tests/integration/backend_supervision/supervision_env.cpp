@@ -34,7 +34,7 @@ zelvo::Result<std::uint64_t> Supervisor::start(std::uint16_t port) {
 }
 
 zelvo::Status Supervisor::stop(proc::AnnounceStop announce) {
-  return proc::stop_backend_inner(*record, *shutdown, diagnostics.get(), announce);
+  return proc::stop_backend_record(*record, *shutdown, diagnostics.get(), announce);
 }
 
 std::optional<pid_t> Supervisor::backend_pid() {
@@ -121,7 +121,7 @@ int LaunchHome::run(const std::function<void(Supervisor&)>& body, const proc::Su
     s->shutdown = std::make_shared<proc::ShutdownFlag>();
     s->diagnostics = zelvo::diagnostics::DiagnosticsSnapshot::create_for_app();
     body(*s);
-    (void)proc::stop_backend_inner(*s->record, *s->shutdown, nullptr, proc::AnnounceStop::Yes);
+    (void)proc::stop_backend_record(*s->record, *s->shutdown, nullptr, proc::AnnounceStop::Yes);
     proc::silence_supervision_threads();
     s.reset();
   });

@@ -10,12 +10,12 @@
 #include <future>
 #include <thread>
 
-#include "commands/health_watchdog.hpp"
+#include "lifecycle/health_watchdog.hpp"
 #include "desktop_backend_owner/metadata.hpp"
 #include "fake_backend.hpp"
 #include "lifecycle_env.hpp"
 #include "process/backend_stop.hpp"
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "quarno_home/quarno_home.hpp"
 #include "util/clock.hpp"
 
@@ -79,11 +79,11 @@ struct Shell {
   std::shared_ptr<process::ShutdownFlag> shutdown = std::make_shared<process::ShutdownFlag>();
   diagnostics::SnapshotHandle diagnostics = diagnostics::DiagnosticsSnapshot::create_for_app();
 
-  void watch(std::uint64_t generation, bool grace_already_over, const commands::WatchdogSettings& settings) {
-    commands::health_watchdog(app, backend, shutdown, diagnostics, generation, grace_already_over, settings);
+  void watch(std::uint64_t generation, bool grace_already_over, const lifecycle::WatchdogSettings& settings) {
+    lifecycle::health_watchdog(app, backend, shutdown, diagnostics, generation, grace_already_over, settings);
   }
   std::future<void> watch_async(std::uint64_t generation, bool grace_already_over,
-                                const commands::WatchdogSettings& settings) {
+                                const lifecycle::WatchdogSettings& settings) {
     return std::async(std::launch::async, [=, this] { watch(generation, grace_already_over, settings); });
   }
 
@@ -109,15 +109,15 @@ struct Shell {
 };
 
 // A `sleep` leading its own process group, standing in for a spawned backend.
-std::shared_ptr<process::Child> spawn_sleep_group() {
-  process::ChildCommand command("sleep");
-  command.arg("600").new_process_group().stdin_to(process::Stdio::Null).stdout_to(process::Stdio::Null);
-  auto child = process::spawn(command);
+std::shared_ptr<spawn::Child> spawn_sleep_group() {
+  spawn::ChildCommand command("sleep");
+  command.arg("600").new_process_group().stdin_to(spawn::Stdio::Null).stdout_to(spawn::Stdio::Null);
+  auto child = spawn::spawn(command);
   EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
-  return std::make_shared<process::Child>(std::move(child).value());
+  return std::make_shared<spawn::Child>(std::move(child).value());
 }
 
-std::uint64_t hold_spawned(Shell& shell, const WatchdogWorld& world, std::shared_ptr<process::Child> child,
+std::uint64_t hold_spawned(Shell& shell, const WatchdogWorld& world, std::shared_ptr<spawn::Child> child,
                            std::optional<std::uint16_t> port) {
   const auto pid = static_cast<std::uint32_t>(child->pid());
   std::uint64_t generation = 0;
@@ -149,8 +149,8 @@ std::uint64_t hold_adopted(Shell& shell, const WatchdogWorld& world, std::uint16
 
 bool group_gone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
-commands::WatchdogSettings quick(std::chrono::milliseconds probe = 1000ms) {
-  commands::WatchdogSettings s;
+lifecycle::WatchdogSettings quick(std::chrono::milliseconds probe = 1000ms) {
+  lifecycle::WatchdogSettings s;
   s.interval = 20ms;
   s.start_grace = 60s;
   s.probe_limit = probe;
@@ -270,7 +270,7 @@ TEST(HealthWatchdog, AnAdoptedBackendWithoutPortIsForgottenAtOnceEvenInTheGrace)
               EXPECT_FALSE(shell.backend->lock()->watchdog_generation);
               EXPECT_EQ(shell.crashes(), 1u);
               EXPECT_FALSE(shell.shutdown->is_set()) << "no stop was attempted";
-              EXPECT_TRUE(stand_in->try_wait(process::Reap::No).value() == std::nullopt);
+              EXPECT_TRUE(stand_in->try_wait(spawn::Reap::No).value() == std::nullopt);
               (void)stand_in->signal_group(SIGKILL);
               (void)stand_in->wait();
             }),
@@ -314,7 +314,7 @@ TEST(HealthWatchdog, AStopDuringAFailingProbeEndsTheWatchWithoutAVerdict) {
               auto done = shell.watch_async(generation, true, quick(2000ms));
               ASSERT_TRUE(zt::eventually([&] { return fake->count_events("request GET /api/liveness auth=none") >= 1; }, 15000));
               // As stop_server does it: the flag goes up before the backend goes down.
-              ASSERT_TRUE(process::stop_backend_inner(*shell.backend, *shell.shutdown, shell.diagnostics.get(),
+              ASSERT_TRUE(process::stop_backend_record(*shell.backend, *shell.shutdown, shell.diagnostics.get(),
                                                       process::AnnounceStop::Yes)
                               .ok());
               ASSERT_EQ(done.wait_for(30s), std::future_status::ready);

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <future>
 
-#include "commands/commands.hpp"
+#include "lifecycle/commands.hpp"
 #include "desktop_auth/commands.hpp"
 #include "fake_backend.hpp"
 #include "desktop_backend_owner/metadata.hpp"
@@ -48,7 +48,7 @@ class PromiseResponder : public fw::Responder {
 
 }  // namespace
 
-Shell::Shell(zelvo::commands::RunCommandSettings run_settings, zelvo::desktop_auth::DesktopAuthSettings auth_settings) {
+Shell::Shell(zelvo::lifecycle::RunCommandSettings run_settings, zelvo::desktop_auth::DesktopAuthSettings auth_settings) {
   proc::SupervisionTimings timings;
   timings.group_stop.polls = 20;
   timings.group_stop.poll_interval = 50ms;
@@ -60,14 +60,14 @@ Shell::Shell(zelvo::commands::RunCommandSettings run_settings, zelvo::desktop_au
   app.state().manage(backend);
   app.state().manage(shutdown);
   app.state().manage(diagnostics);
-  app.state().manage(std::make_shared<zelvo::commands::RunCommandSettings>(std::move(run_settings)));
+  app.state().manage(std::make_shared<zelvo::lifecycle::RunCommandSettings>(std::move(run_settings)));
   app.state().manage(std::make_shared<zelvo::desktop_auth::DesktopAuthSettings>(std::move(auth_settings)));
-  zelvo::commands::register_commands(table);
+  zelvo::lifecycle::register_commands(table);
   zelvo::desktop_auth::register_commands(table);
 }
 
 Shell::~Shell() {
-  (void)proc::stop_backend_inner(*backend, *shutdown, nullptr, proc::AnnounceStop::Yes);
+  (void)proc::stop_backend_record(*backend, *shutdown, nullptr, proc::AnnounceStop::Yes);
   proc::silence_supervision_threads();
 }
 
@@ -166,7 +166,7 @@ void LifecycleHome::enter() const {
   zelvo::quarno_home::set_user_db_home_lookup_for_tests([] { return std::optional<fs::path>(); });
 }
 
-int LifecycleHome::run(const std::function<void(Shell&)>& body, zelvo::commands::RunCommandSettings run_settings,
+int LifecycleHome::run(const std::function<void(Shell&)>& body, zelvo::lifecycle::RunCommandSettings run_settings,
                        zelvo::desktop_auth::DesktopAuthSettings auth_settings) const {
   return zt::run_in_child([&] {
     enter();
@@ -175,8 +175,8 @@ int LifecycleHome::run(const std::function<void(Shell&)>& body, zelvo::commands:
   });
 }
 
-zelvo::commands::RunCommandSettings run_settings_on(std::vector<std::uint16_t> ports) {
-  zelvo::commands::RunCommandSettings s;
+zelvo::lifecycle::RunCommandSettings run_settings_on(std::vector<std::uint16_t> ports) {
+  zelvo::lifecycle::RunCommandSettings s;
   s.preflight.port_probe.ports = std::move(ports);
   return s;
 }

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/run_commands.hpp"
+#include "lifecycle/run_commands.hpp"
 #include "desktop_auth/exchange.hpp"
 #include "diagnostics/state.hpp"
 #include "fake_app.hpp"
@@ -51,7 +51,7 @@ struct Reply {
 };
 
 struct Shell {
-  Shell(zelvo::commands::RunCommandSettings run_settings, zelvo::desktop_auth::DesktopAuthSettings auth_settings);
+  Shell(zelvo::lifecycle::RunCommandSettings run_settings, zelvo::desktop_auth::DesktopAuthSettings auth_settings);
   ~Shell();
 
   zt::FakeApp app;
@@ -101,7 +101,7 @@ class LifecycleHome {
 
   // Runs `body` in a forked child with this home as HOME (and a clean
   // environment for the backend); gives its exit status.
-  int run(const std::function<void(Shell&)>& body, zelvo::commands::RunCommandSettings run_settings = {},
+  int run(const std::function<void(Shell&)>& body, zelvo::lifecycle::RunCommandSettings run_settings = {},
           zelvo::desktop_auth::DesktopAuthSettings auth_settings = {}) const;
   // Sets the environment of `run` in the current process (for a child that
   // is already forked, such as a private network namespace).
@@ -114,7 +114,7 @@ class LifecycleHome {
 
 // Settings whose probes ask only `ports` (ephemeral ports of the test)
 // instead of the backend's real range.
-zelvo::commands::RunCommandSettings run_settings_on(std::vector<std::uint16_t> ports);
+zelvo::lifecycle::RunCommandSettings run_settings_on(std::vector<std::uint16_t> ports);
 zelvo::desktop_auth::DesktopAuthSettings auth_settings_on(std::vector<std::uint16_t> ports);
 
 // The texts of the diagnostics history a user could see (attempts aside).

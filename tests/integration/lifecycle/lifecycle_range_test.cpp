@@ -8,13 +8,13 @@
 
 #include <regex>
 
-#include "commands/health_watchdog.hpp"
+#include "lifecycle/health_watchdog.hpp"
 #include "desktop_backend_owner/metadata.hpp"
 #include "fake_backend.hpp"
 #include "lifecycle_env.hpp"
 #include "net_namespace.hpp"
 #include "preflight/run.hpp"
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 
 using namespace zelvo;
 using namespace std::chrono_literals;
@@ -187,10 +187,10 @@ TEST(LifecycleOnRealPorts, AdoptsTheBackendAnEarlierShellProcessLeftRunning) {
     home.set_control({{"login", {{"token_prefix", "earlier-"}}}});
 
     // An earlier shell process starts the backend, signs in once and exits.
-    process::ChildCommand harness(LIFECYCLE_HARNESS);
+    spawn::ChildCommand harness(LIFECYCLE_HARNESS);
     harness.arg("start-backend").arg("8888");
     harness.remove_env("FAKE_QUARNO_EXIT_WITH_PARENT");  // its backend must outlive it
-    auto spawned = process::spawn(harness);
+    auto spawned = spawn::spawn(harness);
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     // Reaped before going on: a zombie would still read as a running shell.
     auto exited = spawned->wait_timeout(120s);
@@ -205,12 +205,12 @@ TEST(LifecycleOnRealPorts, AdoptsTheBackendAnEarlierShellProcessLeftRunning) {
     lc::Shell shell({}, {});
     shell.shutdown->swap(true);
     int watchdogs = 0;
-    commands::WatchdogSettings watch;
+    lifecycle::WatchdogSettings watch;
     watch.interval = 200ms;
     preflight::PreflightHooks hooks;
     hooks.start_watchdog = [&](std::uint64_t generation) {
       ++watchdogs;
-      commands::spawn_health_watchdog(shell.app, shell.backend, shell.shutdown, shell.diagnostics, generation, true, watch);
+      lifecycle::spawn_health_watchdog(shell.app, shell.backend, shell.shutdown, shell.diagnostics, generation, true, watch);
     };
 
     auto adopted = preflight::desktop_preflight(*shell.backend, *shell.shutdown, *shell.diagnostics, hooks);

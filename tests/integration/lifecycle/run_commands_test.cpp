@@ -12,7 +12,7 @@
 #include "desktop_backend_owner/metadata.hpp"
 #include "fake_backend.hpp"
 #include "lifecycle_env.hpp"
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "util/clock.hpp"
 
 using namespace zelvo;
@@ -23,20 +23,20 @@ using log::Level;
 
 namespace {
 
-std::shared_ptr<process::Child> spawn_sleeping_group() {
-  process::ChildCommand command("sleep");
-  command.arg("600").new_process_group().stdin_to(process::Stdio::Null).stdout_to(process::Stdio::Null);
-  auto child = process::spawn(command);
+std::shared_ptr<spawn::Child> spawn_sleeping_group() {
+  spawn::ChildCommand command("sleep");
+  command.arg("600").new_process_group().stdin_to(spawn::Stdio::Null).stdout_to(spawn::Stdio::Null);
+  auto child = spawn::spawn(command);
   EXPECT_TRUE(child.ok());
-  return std::make_shared<process::Child>(std::move(child).value());
+  return std::make_shared<spawn::Child>(std::move(child).value());
 }
 
 // Ends a stand-in process and waits until it has exited (left unreaped, as
 // the record's handle would see it).
-void end_and_wait(process::Child& child) {
+void end_and_wait(spawn::Child& child) {
   (void)child.signal_group(SIGKILL);
   ASSERT_TRUE(zt::eventually([&] {
-    auto polled = child.try_wait(process::Reap::No);
+    auto polled = child.try_wait(spawn::Reap::No);
     return polled.ok() && polled->has_value();
   }));
 }
@@ -46,7 +46,7 @@ dbo::BackendOwnerState some_owner(std::uint16_t port) {
   return {"/nonexistent/desktop_backend.json", metadata};
 }
 
-void hold_spawned(lc::Shell& shell, std::shared_ptr<process::Child> child, std::optional<std::uint16_t> port) {
+void hold_spawned(lc::Shell& shell, std::shared_ptr<spawn::Child> child, std::optional<std::uint16_t> port) {
   auto g = shell.backend->lock();
   g->begin_generation();
   const auto pid = static_cast<std::uint32_t>(child->pid());
@@ -180,7 +180,7 @@ TEST(RunCommands, ASpawnedBackendWithoutPortIsNeverGoneWhileItRuns) {
               const auto started = std::chrono::steady_clock::now();
               EXPECT_TRUE(reply_bool(shell, "check_backend_is_gone", refusing));
               EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "no HTTP wait, only a short connect";
-              (void)child->try_wait(process::Reap::Yes);
+              (void)child->try_wait(spawn::Reap::Yes);
             }),
             0);
 }
@@ -201,7 +201,7 @@ TEST(RunCommands, AnAdoptedBackendIsPresentWhileItsProcessLivesEvenWhenTooBusyTo
                   EXPECT_TRUE(reply_bool(shell, "check_backend_present", busy.port()));
                   EXPECT_FALSE(reply_bool(shell, "check_backend_is_gone", busy.port()));
                   end_and_wait(*stand_in);
-                  (void)stand_in->try_wait(process::Reap::Yes);
+                  (void)stand_in->try_wait(spawn::Reap::Yes);
                   EXPECT_FALSE(reply_bool(shell, "check_backend_present", busy.port())) << "its process is gone";
 
                   // Nothing held, but something accepts connections.
@@ -242,7 +242,7 @@ TEST(RunCommands, LogsAndLeasesFollowTheRecordAndItsPoison) {
 
               shell.backend->lock()->handle.reset();
               end_and_wait(*stand_in);
-              (void)stand_in->try_wait(process::Reap::Yes);
+              (void)stand_in->try_wait(spawn::Reap::Yes);
             }),
             0);
 }

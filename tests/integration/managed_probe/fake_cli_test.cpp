@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "probe_env.hpp"
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "util/text.hpp"
 
 namespace mp {
@@ -17,10 +17,10 @@ struct Run {
 };
 
 Run provision(const zt::ManagedInstall& install) {
-  zelvo::process::ChildCommand command(install.bin);
+  zelvo::spawn::ChildCommand command(install.bin);
   command.arg("quarno").arg("provision-desktop-auth");
-  command.stdout_to(zelvo::process::Stdio::Null).stderr_to(zelvo::process::Stdio::Pipe);
-  auto child = zelvo::process::spawn(command);
+  command.stdout_to(zelvo::spawn::Stdio::Null).stderr_to(zelvo::spawn::Stdio::Pipe);
+  auto child = zelvo::spawn::spawn(command);
   EXPECT_TRUE(child.ok());
   if (!child.ok()) return {};
   const auto err = child->take_stderr();

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <functional>
 
-#include "commands/commands.hpp"
-#include "commands/install_status.hpp"
+#include "lifecycle/commands.hpp"
+#include "lifecycle/install_status.hpp"
 #include "fake_app.hpp"
 #include "probe_env.hpp"
 #include "process/managed_cli.hpp"
@@ -16,8 +16,8 @@
 namespace mp {
 namespace {
 
-using zelvo::commands::check_install_status;
-using zelvo::commands::InstallStatusSettings;
+using zelvo::lifecycle::check_install_status;
+using zelvo::lifecycle::InstallStatusSettings;
 using zelvo::log::Capture;
 using zelvo::log::Level;
 
@@ -113,7 +113,7 @@ TEST(CheckInstallStatus, IsAnAsyncCommandReplyingABoolean) {
   in_child([&] {
     enter_probe_home(t.path());
     zelvo::framework::CommandTable table;
-    zelvo::commands::register_commands(table);
+    zelvo::lifecycle::register_commands(table);
     const auto* def = table.find("check_install_status");
     ASSERT_NE(def, nullptr);
     EXPECT_EQ(def->mode, zelvo::framework::CommandMode::Async);

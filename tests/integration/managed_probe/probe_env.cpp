@@ -69,10 +69,10 @@ std::vector<pid_t> children_of_this_process() {
 
 ExternalLockHolder::ExternalLockHolder(const fs::path& lock_file) {
   fs::create_directories(lock_file.parent_path());
-  zelvo::process::ChildCommand command("flock");
+  zelvo::spawn::ChildCommand command("flock");
   command.arg(lock_file.string()).arg("sleep").arg("30");
-  command.stdin_to(zelvo::process::Stdio::Null).new_process_group();
-  auto spawned = zelvo::process::spawn(command);
+  command.stdin_to(zelvo::spawn::Stdio::Null).new_process_group();
+  auto spawned = zelvo::spawn::spawn(command);
   if (!spawned) {
     ADD_FAILURE() << "flock: " << spawned.error();
     return;

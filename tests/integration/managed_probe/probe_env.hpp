@@ -12,7 +12,7 @@
 
 #include "logging/log.hpp"
 #include "managed_install.hpp"
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "test_env.hpp"
 
 namespace mp {
@@ -57,7 +57,7 @@ class ExternalLockHolder {
   ~ExternalLockHolder();
 
  private:
-  std::optional<zelvo::process::Child> holder_;
+  std::optional<zelvo::spawn::Child> holder_;
 };
 
 }  // namespace mp

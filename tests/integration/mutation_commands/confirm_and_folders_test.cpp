@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "app_state/app_state.hpp"
-#include "commands/folder_commands.hpp"
-#include "commands/install_update.hpp"
+#include "lifecycle/folder_commands.hpp"
+#include "lifecycle/install_update.hpp"
 #include "mutation_rig.hpp"
 
 namespace {
 
-namespace cmd = zelvo::commands;
+namespace cmd = zelvo::lifecycle;
 using zelvo::app_state::RendererActivity;
 using zelvo::app_state::TrainingActiveFlag;
 using zelvo::framework::Json;

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "commands/managed_repair.hpp"
+#include "lifecycle/managed_repair.hpp"
 #include "fake_backend.hpp"
 #include "fake_elevated_runner.hpp"
 #include "install/system_packages.hpp"
@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace cmd = zelvo::commands;
+namespace cmd = zelvo::lifecycle;
 namespace proc = zelvo::process;
 using zelvo::framework::Json;
 

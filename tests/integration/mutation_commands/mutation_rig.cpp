@@ -10,7 +10,7 @@
 #include <future>
 #include <sstream>
 
-#include "commands/commands.hpp"
+#include "lifecycle/commands.hpp"
 #include "diagnostics/state.hpp"
 #include "fake_backend.hpp"
 #include "install/install_process.hpp"
@@ -107,8 +107,8 @@ void RigDialogs::while_open(Hook hook) {
   while_open_ = std::move(hook);
 }
 
-zelvo::commands::MutationCommandSettings quiet_settings() {
-  zelvo::commands::MutationCommandSettings settings;
+zelvo::lifecycle::MutationCommandSettings quiet_settings() {
+  zelvo::lifecycle::MutationCommandSettings settings;
   settings.guard.port_probe.ports = {};
   settings.readiness.cli_probe_limit = std::chrono::seconds(30);
   return settings;
@@ -140,7 +140,7 @@ class PromiseResponder : public zelvo::framework::Responder {
 
 }  // namespace
 
-MutationRig::MutationRig(const MutationWorld& world, zelvo::commands::MutationCommandSettings settings,
+MutationRig::MutationRig(const MutationWorld& world, zelvo::lifecycle::MutationCommandSettings settings,
                          zelvo::install::InstallSettings install_settings, zelvo::process::SupervisionTimings timings) {
   app.set_resource_dir(world.resources());
   states.install = std::make_shared<zelvo::install::InstallProcess>(std::move(install_settings));
@@ -153,13 +153,13 @@ MutationRig::MutationRig(const MutationWorld& world, zelvo::commands::MutationCo
   app.state().manage(states.backend);
   app.state().manage(states.shutdown_flag);
   app.state().manage(states.diagnostics);
-  app.state().manage(std::make_shared<zelvo::commands::MutationCommandSettings>(std::move(settings)));
-  zelvo::commands::register_commands(table);
+  app.state().manage(std::make_shared<zelvo::lifecycle::MutationCommandSettings>(std::move(settings)));
+  zelvo::lifecycle::register_commands(table);
 }
 
 MutationRig::~MutationRig() {
   if (!started_backend_) return;
-  (void)zelvo::process::stop_backend_inner(*states.backend, *states.shutdown_flag, nullptr,
+  (void)zelvo::process::stop_backend_record(*states.backend, *states.shutdown_flag, nullptr,
                                            zelvo::process::AnnounceStop::Yes);
   // The output readers must be done with the application before it goes.
   zelvo::process::silence_supervision_threads();

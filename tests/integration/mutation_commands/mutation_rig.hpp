@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/install_update.hpp"
+#include "lifecycle/install_update.hpp"
 #include "fake_app.hpp"
 #include "install/install_process.hpp"
 #include "framework/command.hpp"
@@ -83,7 +83,7 @@ class MutationWorld {
 
 // Settings for the rig: the guard probes no port unless a test names some,
 // and the readiness check gives the fake tool room on a busy machine.
-zelvo::commands::MutationCommandSettings quiet_settings();
+zelvo::lifecycle::MutationCommandSettings quiet_settings();
 
 // Group stops of a few hundred milliseconds instead of seconds.
 zelvo::process::SupervisionTimings quick_timings();
@@ -112,7 +112,7 @@ class RigApp : public FakeApp {
 class MutationRig {
  public:
   explicit MutationRig(const MutationWorld& world,
-                       zelvo::commands::MutationCommandSettings settings = quiet_settings(),
+                       zelvo::lifecycle::MutationCommandSettings settings = quiet_settings(),
                        zelvo::install::InstallSettings install_settings = {},
                        zelvo::process::SupervisionTimings timings = quick_timings());
   // Stops a backend the test left running and, when one was started, quiets
@@ -137,7 +137,7 @@ class MutationRig {
   std::optional<pid_t> own_backend_pid();
 
   RigApp app;
-  zelvo::commands::ChangeStates states;
+  zelvo::lifecycle::ChangeStates states;
   zelvo::framework::CommandTable table;
   zelvo::log::Capture capture;
 

@@ -5,29 +5,30 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "commands/install_update.hpp"
-#include "commands/managed_repair.hpp"
+#include "lifecycle/install_update.hpp"
+#include "lifecycle/managed_repair.hpp"
 #include "mutation_rig.hpp"
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "update/update_process.hpp"
 #include "util/panic.hpp"
 
 namespace {
 
-namespace cmd = zelvo::commands;
+namespace cmd = zelvo::lifecycle;
 namespace proc = zelvo::process;
+namespace spawn = zelvo::spawn;
 using zelvo::framework::Json;
 
 // A sleeping process that stands in for a running install script or update command.
-proc::Child sleeper() {
-  proc::ChildCommand command("sleep");
+spawn::Child sleeper() {
+  spawn::ChildCommand command("sleep");
   command.arg("60").new_process_group();
-  auto child = proc::spawn(command);
+  auto child = spawn::spawn(command);
   if (!child.ok()) zelvo::fatal("could not start sleep: " + child.error());
   return std::move(*child);
 }
 
-void end(std::optional<proc::Child>& child) {
+void end(std::optional<spawn::Child>& child) {
   if (!child) return;
   (void)child->kill(SIGKILL);
   (void)child->wait();
@@ -98,8 +99,8 @@ TEST(MutationRefusals, EachCommandRefusesInItsOwnOrder) {
       zt::MutationRig rig(world, recording(rec));
       std::optional<zelvo::update::RepairInFlight> repair =
           (row.situation & Repair) ? zelvo::update::RepairInFlight::try_begin(rig.states.update) : std::nullopt;
-      std::optional<proc::Child> installer;
-      std::optional<proc::Child> updater;
+      std::optional<spawn::Child> installer;
+      std::optional<spawn::Child> updater;
       if (row.situation & HeldBackend) hold_adopted_backend(rig);
       if (row.situation & Installer) {
         installer = sleeper();

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/managed_repair.hpp"
+#include "lifecycle/managed_repair.hpp"
 #include "install/install_process.hpp"
 #include "mutation_rig.hpp"
 #include "update/update_process.hpp"
@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace cmd = zelvo::commands;
+namespace cmd = zelvo::lifecycle;
 using zelvo::framework::Json;
 using zelvo::install::InstallOptions;
 

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "commands/external_conflict.hpp"
+#include "lifecycle/external_conflict.hpp"
 #include "logging/log.hpp"
 #include "probe_home.hpp"
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "process_identity/process_identity.hpp"
 
 using namespace zelvo;
@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-commands::ExternalConflictSettings guard_on_ports(std::vector<std::uint16_t> ports) {
-  commands::ExternalConflictSettings s;
+lifecycle::ExternalConflictSettings guard_on_ports(std::vector<std::uint16_t> ports) {
+  lifecycle::ExternalConflictSettings s;
   s.port_probe.ports = std::move(ports);
   return s;
 }
@@ -36,7 +36,7 @@ class TreeProcess {
     const fs::path copy = bin / "sleep";
     fs::copy_file(fs::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep", copy);
     ::chmod(copy.c_str(), 0755);
-    auto child = process::spawn(process::ChildCommand(copy).arg("300").new_process_group().stdin_to(process::Stdio::Null));
+    auto child = spawn::spawn(spawn::ChildCommand(copy).arg("300").new_process_group().stdin_to(spawn::Stdio::Null));
     if (!child.ok()) throw std::runtime_error("spawn: " + child.error());
     child_.emplace(std::move(child).value());
   }
@@ -47,7 +47,7 @@ class TreeProcess {
   std::uint32_t pid() const { return static_cast<std::uint32_t>(child_->pid()); }
 
  private:
-  std::optional<process::Child> child_;
+  std::optional<spawn::Child> child_;
 };
 
 // A per-port record as the backend writes it; `identity` replaces the live one.
@@ -72,21 +72,21 @@ TEST(ExternalConflictGuardRun, RefusesWithTheTextOfTheBlockingBackend) {
   const int status = home.in_home([&] {
     home.write_owner_record(token, static_cast<std::uint32_t>(::getppid()));  // another desktop instance
 
-    auto verdict = commands::block_external_conflict({}, guard_on_ports({a}));
+    auto verdict = lifecycle::block_external_conflict({}, guard_on_ports({a}));
     ASSERT_FALSE(verdict.ok());
     EXPECT_EQ(verdict.error(), "A Yarv Bot server for this install is already running from a terminal on port " +
                                    std::to_string(a) +
                                    ". Stop that server, or run `zelvo quarno update` from that terminal before using "
                                    "desktop repair/update.");
 
-    verdict = commands::block_external_conflict({}, guard_on_ports({o}));
+    verdict = lifecycle::block_external_conflict({}, guard_on_ports({o}));
     ASSERT_FALSE(verdict.ok());
     EXPECT_EQ(verdict.error(), "A desktop-owned Yarv Bot server for this install is already running on port " +
                                    std::to_string(o) + ". Quit the other desktop app instance, then try again.");
 
     // The shell's own backend, about to be stopped by the caller, never blocks.
-    EXPECT_TRUE(commands::block_external_conflict({a, o}, guard_on_ports({a, o})).ok());
-    EXPECT_TRUE(commands::block_external_conflict({}, guard_on_ports({})).ok());
+    EXPECT_TRUE(lifecycle::block_external_conflict({a, o}, guard_on_ports({a, o})).ok());
+    EXPECT_TRUE(lifecycle::block_external_conflict({}, guard_on_ports({})).ok());
   });
   EXPECT_EQ(status, 0);
 }
@@ -148,7 +148,7 @@ TEST(ExternalConflictGuardRun, AnUnconfirmedInstallBlocksOnlyWithALiveRecordedBa
     c.records();
     const int status = home.in_home([&] {
       log::Capture capture;
-      const Status verdict = commands::block_external_conflict({}, guard_on_ports({p}));
+      const Status verdict = lifecycle::block_external_conflict({}, guard_on_ports({p}));
       if (c.refusal) {
         ASSERT_FALSE(verdict.ok()) << c.why;
         EXPECT_EQ(verdict.error(), *c.refusal) << c.why;
@@ -173,7 +173,7 @@ TEST(ExternalConflictGuardRun, TheBackendsOwnPidRecordBlocks) {
 
   const int status = home.in_home([&] {
     log::Capture capture;
-    const Status verdict = commands::block_external_conflict({}, guard_on_ports({fake.port()}));
+    const Status verdict = lifecycle::block_external_conflict({}, guard_on_ports({fake.port()}));
     ASSERT_FALSE(verdict.ok());
     EXPECT_TRUE(verdict.error().starts_with("A Yarv Bot server is already running on port " +
                                             std::to_string(fake.port())));

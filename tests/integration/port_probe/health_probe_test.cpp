@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "commands/health_probe.hpp"
+#include "lifecycle/health_probe.hpp"
 #include "logging/log.hpp"
 #include "probe_home.hpp"
 #include "scripted_server.hpp"
 
 using namespace zelvo;
-using namespace zelvo::commands;
+using namespace zelvo::lifecycle;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -40,7 +40,7 @@ TEST(LifecycleHealthProbe, AsksLivenessFirstAndHealthOnlyWhenItIsMissing) {
   for (const auto& c : cases) {
     fake.set_control(c.control);
     const std::size_t before = fake.count_events(health);
-    const auto outcome = check_health_inner(10s, fake.port());
+    const auto outcome = probe_health(10s, fake.port());
     ASSERT_TRUE(outcome.answered()) << c.why << ": " << outcome.failure().message;
     EXPECT_EQ(outcome.probe(), c.expected) << c.why;
     EXPECT_EQ(fake.count_events(health) - before, c.health_requests) << c.why;
@@ -56,7 +56,7 @@ TEST(LifecycleHealthProbe, FailuresTellTheTimeLimitApart) {
   zt::SilentPort silent;
   {
     log::Capture capture;
-    const auto outcome = check_health_inner(10s, fake.port());
+    const auto outcome = probe_health(10s, fake.port());
     ASSERT_TRUE(outcome.answered());
     EXPECT_EQ(outcome.probe(), HealthProbe{});
     const auto records = capture.records();
@@ -66,12 +66,12 @@ TEST(LifecycleHealthProbe, FailuresTellTheTimeLimitApart) {
         << records[0].message;
   }
 
-  const auto refused = check_health_inner(10s, refusing.port());
+  const auto refused = probe_health(10s, refusing.port());
   ASSERT_FALSE(refused.answered());
   EXPECT_FALSE(refused.timed_out()) << refused.failure().message;
 
   const auto started = Clock::now();
-  const auto hung = check_health_inner(400ms, silent.port());
+  const auto hung = probe_health(400ms, silent.port());
   const auto elapsed = Clock::now() - started;
   ASSERT_FALSE(hung.answered());
   EXPECT_TRUE(hung.timed_out()) << hung.failure().message;

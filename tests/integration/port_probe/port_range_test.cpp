@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/external_conflict.hpp"
+#include "lifecycle/external_conflict.hpp"
 #include "net_namespace.hpp"
 #include "preflight/backend.hpp"
 #include "probe_home.hpp"
@@ -32,13 +32,13 @@ TEST(BackendPortRange, ProbesTheWholeRange) {
     EXPECT_EQ(preflight::probe_existing_backends({8895}), expected[0]);
 
     // The guard stops at the first blocking port, whatever blocks after it.
-    Status verdict = commands::block_external_conflict({});
+    Status verdict = lifecycle::block_external_conflict({});
     ASSERT_FALSE(verdict.ok());
     EXPECT_NE(verdict.error().find("running from a terminal on port 8890."), std::string::npos) << verdict.error();
-    verdict = commands::block_external_conflict({8890});
+    verdict = lifecycle::block_external_conflict({8890});
     ASSERT_FALSE(verdict.ok());
     EXPECT_NE(verdict.error().find("running from a terminal on port 8895."), std::string::npos) << verdict.error();
-    EXPECT_TRUE(commands::block_external_conflict({8890, 8895}).ok());
+    EXPECT_TRUE(lifecycle::block_external_conflict({8890, 8895}).ok());
   }, &why);
   if (!status) GTEST_SKIP() << why;
   EXPECT_EQ(*status, 0);

@@ -51,10 +51,10 @@ bool lock_free(const fs::path& file) {
 }
 
 LockHolder::LockHolder(const fs::path& file) : file_(file) {
-  zelvo::process::ChildCommand cmd("flock");
+  zelvo::spawn::ChildCommand cmd("flock");
   cmd.arg(file.string()).arg("sleep").arg("60").new_process_group();
-  cmd.stdin_to(zelvo::process::Stdio::Null).stdout_to(zelvo::process::Stdio::Null);
-  auto child = zelvo::process::spawn(cmd);
+  cmd.stdin_to(zelvo::spawn::Stdio::Null).stdout_to(zelvo::spawn::Stdio::Null);
+  auto child = zelvo::spawn::spawn(cmd);
   if (!child) throw std::runtime_error(child.error());
   child_ = std::move(*child);
   if (!eventually([&] { return !lock_free(file); }, 30000)) throw std::runtime_error("flock never took the lock");
@@ -79,9 +79,9 @@ TreeSleeper::TreeSleeper(const fs::path& copy_at) {
   fs::create_directories(copy_at.parent_path());
   fs::copy_file("/bin/sleep", copy_at, fs::copy_options::overwrite_existing);
   ::chmod(copy_at.c_str(), 0755);
-  zelvo::process::ChildCommand cmd(copy_at);
-  cmd.arg("60").stdin_to(zelvo::process::Stdio::Null);
-  auto child = zelvo::process::spawn(cmd);
+  zelvo::spawn::ChildCommand cmd(copy_at);
+  cmd.arg("60").stdin_to(zelvo::spawn::Stdio::Null);
+  auto child = zelvo::spawn::spawn(cmd);
   if (!child) throw std::runtime_error(child.error());
   child_ = std::move(*child);
 }

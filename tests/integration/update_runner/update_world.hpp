@@ -15,7 +15,7 @@
 
 #include "diagnostics/state.hpp"
 #include "fake_app.hpp"
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "test_env.hpp"
 #include "update/update_process.hpp"
 
@@ -67,7 +67,7 @@ class LockHolder {
 
  private:
   std::filesystem::path file_;
-  std::optional<zelvo::process::Child> child_;
+  std::optional<zelvo::spawn::Child> child_;
 };
 
 // Whether `flock -n` on the file would succeed right now (from another process).
@@ -87,7 +87,7 @@ class TreeSleeper {
   std::string identity() const;
 
  private:
-  std::optional<zelvo::process::Child> child_;
+  std::optional<zelvo::spawn::Child> child_;
 };
 
 }  // namespace zt

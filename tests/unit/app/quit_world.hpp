@@ -18,7 +18,7 @@
 #include "app_state/app_state.hpp"
 #include "main/app_commands.hpp"
 #include "main/quit_flow.hpp"
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 
 namespace zt {
 
@@ -136,10 +136,10 @@ struct QuitWorld {
   // A real child held by the install (or update) record, as while it runs.
   void start_install() { install->lock()->child = spawn_sleeper(); }
   void start_update() { update->lock()->child = spawn_sleeper(); }
-  zelvo::process::Child spawn_sleeper() {
-    zelvo::process::ChildCommand cmd("/bin/sleep");
+  zelvo::spawn::Child spawn_sleeper() {
+    zelvo::spawn::ChildCommand cmd("/bin/sleep");
     cmd.arg("60").new_process_group();
-    auto child = zelvo::process::spawn(cmd);
+    auto child = zelvo::spawn::spawn(cmd);
     EXPECT_TRUE(child.ok());
     sleepers.push_back(child->pid());
     return std::move(child).value();

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "quarno_home/quarno_home.hpp"
 #include "test_env.hpp"
 #include "util/clock.hpp"
@@ -271,7 +271,7 @@ TEST(OwnershipRecord, RemovalIsQuietUnlessSomethingOtherThanAbsenceFails) {
 }
 
 TEST(OwnershipRecord, OwnerEnvironmentAndTextHelpers) {
-  zelvo::process::ChildCommand command("/bin/true");
+  zelvo::spawn::ChildCommand command("/bin/true");
   apply_owner_env(command, kToken);
   std::vector<std::string> set;
   for (const auto& edit : command.env_edits()) set.push_back(edit.name + "=" + edit.value);

@@ -3,21 +3,21 @@
 
 #include "install/process_group.hpp"
 #include "process/backend_stop.hpp"
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "test_env.hpp"
 
 using namespace zelvo;
 
 TEST(ProcessGroup, AnExitedLeaderKeepsTheGroupSignallableUntilReaped) {
-  process::ChildCommand cmd("sh");
+  spawn::ChildCommand cmd("sh");
   cmd.arg("-c").arg("sleep 30 & exit 0").new_process_group();
-  cmd.stdin_to(process::Stdio::Null).stdout_to(process::Stdio::Null).stderr_to(process::Stdio::Null);
-  auto child = process::spawn(cmd);
+  cmd.stdin_to(spawn::Stdio::Null).stdout_to(spawn::Stdio::Null).stderr_to(spawn::Stdio::Null);
+  auto child = spawn::spawn(cmd);
   ASSERT_TRUE(child.ok()) << child.error();
   const pid_t pgid = child->pid();
   // The leader exits at once; its background sleep stays in the group.
   ASSERT_TRUE(zt::eventually([&] {
-    auto polled = child->try_wait(process::Reap::No);
+    auto polled = child->try_wait(spawn::Reap::No);
     return polled.ok() && polled->has_value();
   }, 30000));
   EXPECT_TRUE(process::process_group_has_other_running_members(pgid));

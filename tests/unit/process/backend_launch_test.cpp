@@ -14,6 +14,7 @@
 
 using namespace zelvo;
 using namespace zelvo::process;
+using namespace zelvo::spawn;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -15,6 +15,7 @@
 
 using namespace zelvo;
 using namespace zelvo::process;
+using namespace zelvo::spawn;
 namespace dbo = zelvo::desktop_backend_owner;
 namespace fs = std::filesystem;
 
@@ -29,7 +30,7 @@ dbo::BackendOwnerState owner_at(const fs::path& path, std::uint64_t generation, 
 // A spawned handle whose child has already ended and been reaped: the
 // bookkeeping never signals it.
 SpawnedBackend finished_spawn(dbo::BackendOwnerState owner, std::uint64_t generation) {
-  auto child = spawn(ChildCommand("/bin/true"));
+  auto child = spawn::spawn(ChildCommand("/bin/true"));
   EXPECT_TRUE(child.ok());
   auto shared = std::make_shared<Child>(std::move(child).value());
   EXPECT_TRUE(shared->wait().ok());

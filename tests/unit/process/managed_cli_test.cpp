@@ -6,15 +6,16 @@
 
 #include <filesystem>
 
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "process/managed_cli.hpp"
-#include "process_helpers.hpp"
+#include "process_inspect.hpp"
 #include "quarno_home/quarno_home.hpp"
 #include "test_env.hpp"
 #include "util/os_error.hpp"
 
 using namespace zelvo;
 using namespace zelvo::process;
+using namespace zelvo::spawn;
 namespace fs = std::filesystem;
 
 namespace {
@@ -24,7 +25,7 @@ void touch(const fs::path& p) { zt::write_file(p, ""); }
 int flock_nb(const fs::path& lock) {
   ChildCommand c("/usr/bin/flock");
   c.args({"-n", lock.string(), "true"});
-  auto child = spawn(c);
+  auto child = spawn::spawn(c);
   if (!child) return -1;
   auto status = child->wait();
   return status.ok() && status->code() ? *status->code() : -1;
@@ -182,7 +183,7 @@ TEST(RuntimeLaunchLock, ExclusiveAcrossHoldersAndNeverInherited) {
 
               ChildCommand c("/bin/sleep");
               c.arg("30");
-              auto child = spawn(c);
+              auto child = spawn::spawn(c);
               ASSERT_TRUE(child.ok());
               for (const int fd : pt::open_fds(child->pid()))
                 EXPECT_NE(pt::fd_target(child->pid(), fd), lock.string()) << fd;
@@ -221,7 +222,7 @@ TEST(ManagedCliInvocation, ProgramAndArgumentsOnly) {
   EXPECT_EQ(invocation.program, "zelvo");
   EXPECT_EQ(invocation.args, (std::vector<std::string>{"quarno", "-h"}));
 
-  const auto command = build_managed_cli_command_tokio("/q/bin/zelvo", {"quarno", "update"});
+  const auto command = build_managed_cli_command("/q/bin/zelvo", {"quarno", "update"});
   EXPECT_EQ(command.program(), "/q/bin/zelvo");
   EXPECT_EQ(command.arguments(), (std::vector<std::string>{"quarno", "update"}));
   EXPECT_TRUE(command.env_edits().empty());

@@ -3,14 +3,15 @@
 #include <filesystem>
 #include <map>
 
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "process/managed_cli.hpp"
 #include "process/managed_env.hpp"
-#include "process_helpers.hpp"
+#include "process_inspect.hpp"
 #include "test_env.hpp"
 
 using namespace zelvo;
 using namespace zelvo::process;
+using namespace zelvo::spawn;
 namespace fs = std::filesystem;
 
 namespace {
@@ -129,11 +130,11 @@ TEST(ManagedContext, BackendChildFromInsideTheBundle) {
 
                 auto working_dir = managed_cli_working_dir();
                 ASSERT_TRUE(working_dir.ok()) << working_dir.error();
-                ChildCommand c = build_managed_cli_command_tokio("/bin/sh", {"-c", "pwd; exec /usr/bin/env"});
-                ASSERT_TRUE(apply_managed_cli_context_inner(c, *working_dir, kManagedContextOverrides).ok());
+                ChildCommand c = build_managed_cli_command("/bin/sh", {"-c", "pwd; exec /usr/bin/env"});
+                ASSERT_TRUE(apply_managed_cli_context_for(c, *working_dir, kManagedContextOverrides).ok());
                 scrub_appimage_python_env(c);
                 c.stdout_to(Stdio::Pipe);
-                auto child = spawn(c);
+                auto child = spawn::spawn(c);
                 ASSERT_TRUE(child.ok()) << child.error();
                 auto out = child->take_stdout();
                 const std::string listing = pt::read_all(out.get());
@@ -173,7 +174,7 @@ TEST(ManagedContext, StayingAndKeepingTheDirectory) {
 
               // Already there: nothing pinned, no explicit directory.
               ChildCommand same("/bin/true");
-              ASSERT_TRUE(apply_managed_cli_context_inner(same, tmp / "work", kManagedContextOverrides).ok());
+              ASSERT_TRUE(apply_managed_cli_context_for(same, tmp / "work", kManagedContextOverrides).ok());
               EXPECT_FALSE(same.working_dir().has_value());
               EXPECT_EQ(same.child_env_value("HF_HOME"), "models");
               EXPECT_EQ(same.child_env_value("ZELVO_HOME"), std::nullopt);
@@ -182,7 +183,7 @@ TEST(ManagedContext, StayingAndKeepingTheDirectory) {
               // child keeps the shell's directory, unpinned, but is still managed.
               fs::remove(tmp / "work");
               ChildCommand kept("/bin/true");
-              ASSERT_TRUE(apply_managed_cli_context_inner(kept, tmp / "elsewhere", kManagedContextOverrides).ok());
+              ASSERT_TRUE(apply_managed_cli_context_for(kept, tmp / "elsewhere", kManagedContextOverrides).ok());
               EXPECT_FALSE(kept.working_dir().has_value());
               EXPECT_EQ(kept.child_env_value("HF_HOME"), "models");
               EXPECT_EQ(kept.child_env_value("ZELVO_HOME"), std::nullopt);
@@ -191,7 +192,7 @@ TEST(ManagedContext, StayingAndKeepingTheDirectory) {
               // The update runner's names keep QUARNO_LOCAL_REPO.
               ::setenv("QUARNO_LOCAL_REPO", "/repo", 1);
               ChildCommand update("/bin/true");
-              ASSERT_TRUE(apply_managed_cli_context_inner(update, tmp / "elsewhere", kUpdateContextOverrides).ok());
+              ASSERT_TRUE(apply_managed_cli_context_for(update, tmp / "elsewhere", kUpdateContextOverrides).ok());
               EXPECT_EQ(update.child_env_value("QUARNO_LOCAL_REPO"), "/repo");
             }),
             0);
@@ -211,7 +212,7 @@ TEST(ManagedContext, FailuresLeaveTheCommandUntouchedAndNameTheirReason) {
               ::setenv("ZT_A", "$ZT_B/x", 1);
               ::setenv("ZT_B", "/b", 1);
               ChildCommand c("/bin/true");
-              auto applied = apply_managed_cli_context_tokio(c);
+              auto applied = apply_managed_cli_context(c);
               ASSERT_FALSE(applied.ok());
               EXPECT_EQ(applied.error(), "HF_HOME does not expand to one folder");
               EXPECT_TRUE(c.env_edits().empty());

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "test_env.hpp"
 #include "util/text.hpp"
 
@@ -35,15 +35,15 @@ std::string stat_line(const std::string& comm, const std::string& state, const s
 
 double ticks_per_second() { return static_cast<double>(::sysconf(_SC_CLK_TCK)); }
 
-process::Child spawn_sleep(const fs::path& program) {
-  process::ChildCommand c(program);
+spawn::Child spawn_sleep(const fs::path& program) {
+  spawn::ChildCommand c(program);
   c.arg("30");
-  auto child = process::spawn(c);
+  auto child = spawn::spawn(c);
   if (!child) ADD_FAILURE() << child.error();
   return std::move(child).value();
 }
 
-void stop(process::Child& child) {
+void stop(spawn::Child& child) {
   (void)child.kill(SIGKILL);
   (void)child.wait();
 }
@@ -210,7 +210,7 @@ TEST(ProcessIdentity, LiveProcess) {
 
   const double spawned_at =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  process::Child child = spawn_sleep("/bin/sleep");
+  spawn::Child child = spawn_sleep("/bin/sleep");
   const auto pid = static_cast<std::uint32_t>(child.pid());
 
   const std::string stat = zt::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -243,11 +243,11 @@ TEST(ProcessIdentity, OriginOfLiveProcesses) {
   fs::permissions(base / "python3", fs::perms::owner_all);
 
   {
-    process::Child inside = spawn_sleep(tree / "bin" / "sleep");
+    spawn::Child inside = spawn_sleep(tree / "bin" / "sleep");
     EXPECT_EQ(origin_of(inside.pid(), tree, interpreters_of(tree)), ProcessOrigin::InsideTree);
     stop(inside);
   }
-  process::Child outside = spawn_sleep("/bin/sleep");
+  spawn::Child outside = spawn_sleep("/bin/sleep");
   EXPECT_EQ(origin_of(outside.pid(), tree, interpreters_of(tree)), ProcessOrigin::Outside);
 
   // Without "home" any outside executable may be the tree's interpreter.
@@ -258,7 +258,7 @@ TEST(ProcessIdentity, OriginOfLiveProcesses) {
   zt::write_file(tree / ".venv" / "pyvenv.cfg", "home = " + base.string() + "\n");
   const auto interpreters = interpreters_of(tree);
   EXPECT_FALSE(interpreters.unresolved_base);
-  process::Child interpreter = spawn_sleep(base / "python3");
+  spawn::Child interpreter = spawn_sleep(base / "python3");
   EXPECT_EQ(origin_of(interpreter.pid(), tree, interpreters), ProcessOrigin::TreeInterpreter);
   stop(interpreter);
 }

@@ -1,9 +1,0 @@
-#pragma once
-#include "framework/command.hpp"
-
-namespace zelvo::commands {
-
-// Registers every backend lifecycle command whose body exists.
-void register_commands(framework::CommandTable& table);
-
-}  // namespace zelvo::commands
