@@ -55,13 +55,15 @@ bool has_label_decoding_to_ace_prefix(const UIDNA* converter, std::string_view a
     if (end == std::string_view::npos) end = ascii.size();
     const std::string_view label = ascii.substr(start, end - start);
     if (label.size() > 4 && label.substr(0, 4) == "xn--") {
-      char decoded[256];
+      // Punycode yields at most one character per input byte, each at most
+      // four bytes of UTF-8.
+      std::vector<char> decoded(label.size() * 4 + 16);
       UIDNAInfo info = UIDNA_INFO_INITIALIZER;
       UErrorCode status = U_ZERO_ERROR;
-      const std::int32_t length = uidna_labelToUnicodeUTF8(converter, label.data(), static_cast<std::int32_t>(label.size()),
-                                                           decoded, sizeof decoded, &info, &status);
-      // A decoded label that does not fit here is far longer than "xn--".
-      if (U_SUCCESS(status) && length >= 4 && std::string_view(decoded, 4) == "xn--") return true;
+      const std::int32_t length =
+          uidna_labelToUnicodeUTF8(converter, label.data(), static_cast<std::int32_t>(label.size()), decoded.data(),
+                                   static_cast<std::int32_t>(decoded.size()), &info, &status);
+      if (U_SUCCESS(status) && length >= 4 && std::string_view(decoded.data(), 4) == "xn--") return true;
     }
     start = end + 1;
   }
