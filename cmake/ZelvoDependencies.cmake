@@ -8,6 +8,8 @@ find_package(fmt REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+# UTS #46 international domain names for the URL parser.
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 
 if(NOT ZELVO_HEADLESS_ONLY)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -1,7 +1,7 @@
 # Shared compile settings for every target of the project.
 add_library(zelvo_options INTERFACE)
 target_compile_options(zelvo_options INTERFACE -pthread
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+  -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor -Wno-missing-field-initializers)
 if(ZELVO_WERROR)
   target_compile_options(zelvo_options INTERFACE -Werror)
 endif()
@@ -13,6 +13,19 @@ if(ZELVO_SANITIZE)
   target_compile_options(zelvo_options INTERFACE -fsanitize=address,undefined -fno-sanitize=vptr
     -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(zelvo_options INTERFACE -fsanitize=address,undefined -fno-sanitize=vptr)
+endif()
+if(ZELVO_FUZZ)
+  # Coverage feedback for libFuzzer in every library the fuzz targets link,
+  # with the memory and undefined-behaviour checks that turn a quiet fault
+  # into a finding.
+  # Clang 15 is the first whose std::source_location works with g++ 12's
+  # standard library.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)
+    message(FATAL_ERROR "ZELVO_FUZZ needs clang 15 or newer: configure with CC=clang-16 CXX=clang++-16")
+  endif()
+  target_compile_options(zelvo_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(zelvo_options INTERFACE -fsanitize=address,undefined)
 endif()
 target_include_directories(zelvo_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 
