@@ -4,6 +4,7 @@
 
 #include "native_path_policy/purpose_rules.hpp"
 #include "quarno_home/quarno_home.hpp"
+#include "home_env.hpp"
 #include "test_env.hpp"
 
 using namespace zelvo;
@@ -16,15 +17,7 @@ namespace {
 
 std::string outcome(const Result<ClassifiedPath>& r) { return r.ok() ? "<accepted>" : r.error(); }
 
-// Runs `body` in a child whose home folder is `home` (no user-database fallback).
-void with_home(const fs::path& home, const std::function<void()>& body) {
-  const int status = zt::run_in_child([&] {
-    setenv("HOME", home.c_str(), 1);
-    quarno_home::set_user_db_home_lookup_for_tests([] { return std::optional<fs::path>(); });
-    body();
-  });
-  EXPECT_EQ(status, 0) << "the child body failed (see its output above)";
-}
+using zt::with_home;
 
 }  // namespace
 
