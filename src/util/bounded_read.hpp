@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 
 #include "util/result.hpp"
 
@@ -21,8 +20,11 @@ class ReadBytes {
 
  private:
   friend Result<ReadBytes> read_at_most(int fd, std::size_t expected, std::size_t limit);
+  // Room for `capacity` bytes, keeping the first `size_`.
+  void reserve(std::size_t capacity);
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 // Reads from `fd` until its end or until `limit` bytes arrived, whichever

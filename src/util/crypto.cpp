@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "util/huge_pages.hpp"
 #include "util/panic.hpp"
 
 namespace zelvo::util {
@@ -87,7 +88,10 @@ std::string encode(std::span<const std::uint8_t> d, const char* alpha, bool pad)
   const std::size_t whole = d.size() / 3;
   const std::size_t rest = d.size() - whole * 3;
   const std::size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
-  std::string out(whole * 4 + tail, '\0');
+  std::string out;
+  out.reserve(whole * 4 + tail);
+  advise_huge_pages(out.data(), out.capacity());
+  out.resize(whole * 4 + tail);
   char* o = out.data();
   const std::uint8_t* in = d.data();
   for (std::size_t k = 0; k < whole; ++k, in += 3, o += 4) {
