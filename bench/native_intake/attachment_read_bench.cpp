@@ -83,7 +83,7 @@ int main() {
   entry.token = "path_bench";
   entry.path_class = native_intents::NativePathClass::attachment();
 
-  double read_best = 1e9, read_cpu_best = 1e9;
+  double total_best = 1e9, total_cpu_best = 1e9, payload_best = 1e9, reply_best = 1e9;
   std::size_t reply_bytes = 0;
   for (int round = 0; round < kRounds; ++round) {
     const auto start = Clock::now();
@@ -93,12 +93,26 @@ int main() {
       std::fprintf(stderr, "read failed: %s\n", file.error().c_str());
       return 1;
     }
+    const double payload = seconds_since(start);
     // The reply text, as the command bridge writes it for the page.
-    const std::string reply = native_intents::attachment_file_json(*file).dump(
-        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    read_cpu_best = std::min(read_cpu_best, process_cpu_seconds() - cpu_start);
-    read_best = std::min(read_best, seconds_since(start));
+    const auto reply_start = Clock::now();
+    const std::string reply = native_intents::attachment_file_json(std::move(file).value())
+                                  .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    reply_best = std::min(reply_best, seconds_since(reply_start));
+    payload_best = std::min(payload_best, payload);
+    total_cpu_best = std::min(total_cpu_best, process_cpu_seconds() - cpu_start);
+    total_best = std::min(total_best, seconds_since(start));
     reply_bytes = reply.size();
+  }
+
+  // What writing fresh memory of the reply's size costs on this machine: a
+  // floor for any reply that is built in memory.
+  double fresh_best = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = Clock::now();
+    std::string fresh(reply_bytes, 'A');
+    fresh_best = std::min(fresh_best, seconds_since(start));
+    if (fresh[reply_bytes / 2] != 'A') return 1;
   }
 
   const std::string command = "base64 -w 0 '" + video.string() + "' > /dev/null";
@@ -116,12 +130,14 @@ int main() {
   fs::remove_all(dir);
 
   const double mb = static_cast<double>(kVideoBytes) / 1e6;
-  const double ratio = read_best / base64_best;
-  fmt::print("attachment read of a {:.2f} MB video (check, read, Base64, JSON reply of {} bytes): {:.3f} s wall, "
-             "{:.3f} s CPU ({:.0f} MB/s)\n",
-             mb, reply_bytes, read_best, read_cpu_best, mb / read_best);
+  const double ratio = total_best / base64_best;
+  fmt::print("attachment read of a {:.2f} MB video, end to end (reply of {} bytes): {:.3f} s wall, {:.3f} s CPU "
+             "({:.0f} MB/s)\n",
+             mb, reply_bytes, total_best, total_cpu_best, mb / total_best);
+  fmt::print("  of which check, read and Base64: {:.3f} s; JSON reply text: {:.3f} s\n", payload_best, reply_best);
   fmt::print("base64 -w 0 of the same file: {:.3f} s wall, {:.3f} s CPU ({:.0f} MB/s)\n", base64_best,
              base64_cpu_best, mb / base64_best);
+  fmt::print("filling {} bytes of fresh memory on this machine: {:.3f} s\n", reply_bytes, fresh_best);
   fmt::print("ratio attachment read/base64 (wall, best of {}): {:.2f} (target <= 2): {}\n", kRounds, ratio,
              ratio <= 2 ? "met" : "NOT met");
   return 0;

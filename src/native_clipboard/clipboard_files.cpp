@@ -74,13 +74,13 @@ std::optional<LoadedFile> load_one(const fs::path& path, std::uint64_t budget) {
 
 }  // namespace
 
-nlohmann::ordered_json clipboard_files_json(const std::vector<NativeClipboardFile>& files) {
+nlohmann::ordered_json clipboard_files_json(std::vector<NativeClipboardFile> files) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& file : files) {
+  for (auto& file : files) {
     nlohmann::ordered_json item = nlohmann::ordered_json::object();
-    item["name"] = file.name;
-    item["mimeType"] = file.mime_type;
-    item["base64"] = file.base64;
+    item["name"] = std::move(file.name);
+    item["mimeType"] = std::move(file.mime_type);
+    item["base64"] = std::move(file.base64);
     out.push_back(std::move(item));
   }
   return out;

@@ -39,8 +39,8 @@ struct NativeClipboardFile {
   std::string base64;
 };
 
-// A JSON array of the files, in their order.
-nlohmann::ordered_json clipboard_files_json(const std::vector<NativeClipboardFile>& files);
+// A JSON array of the files, in their order; their contents are moved.
+nlohmann::ordered_json clipboard_files_json(std::vector<NativeClipboardFile> files);
 
 // The attachment type of the name, except that ".svg" is "image/svg+xml"
 // and a few text types of their own ("text/tab-separated-values",

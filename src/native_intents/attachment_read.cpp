@@ -36,11 +36,11 @@ std::optional<std::string_view> content_refusal(const fs::path& path, policy::By
 
 }  // namespace
 
-nlohmann::ordered_json attachment_file_json(const NativeAttachmentFile& file) {
+nlohmann::ordered_json attachment_file_json(NativeAttachmentFile file) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["name"] = file.name;
-  out["mimeType"] = file.mime_type;
-  out["base64"] = file.base64;
+  out["name"] = std::move(file.name);
+  out["mimeType"] = std::move(file.mime_type);
+  out["base64"] = std::move(file.base64);
   return out;
 }
 

@@ -43,7 +43,8 @@ struct NativeAttachmentFile {
   std::string base64;
 };
 
-nlohmann::ordered_json attachment_file_json(const NativeAttachmentFile& file);
+// Takes the file: its content is tens of megabytes and is moved, not copied.
+nlohmann::ordered_json attachment_file_json(NativeAttachmentFile file);
 
 // The read cap chosen from the name (transport streams and video 75,497,280;
 // office templates and documents 52,428,800; text and images 20,971,520;

@@ -171,7 +171,7 @@ CommandResult read_native_attachment_file(CommandContext& ctx) {
     return err(kAttachmentReaderStopped);
   }
   if (!file->ok()) return std::move(*file).take_error();
-  return ReplyValue(attachment_file_json(file->value()));
+  return ReplyValue(attachment_file_json(std::move(*file).value()));
 }
 
 void register_commands(framework::CommandTable& table) {
