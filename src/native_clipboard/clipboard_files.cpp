@@ -42,7 +42,7 @@ std::optional<LoadedFile> load_one(const fs::path& path, std::uint64_t budget) {
   if (!name) return std::nullopt;
   const auto by_name = clipboard_mime_type(path);
   if (!by_name) return std::nullopt;
-  process::UniqueFd fd = open_regular_clipboard_file(path);
+  util::UniqueFd fd = open_regular_clipboard_file(path);
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::nullopt;
@@ -102,11 +102,11 @@ std::uint64_t clipboard_file_max_bytes(std::string_view mime) {
   return kClipboardOtherMaxBytes;
 }
 
-process::UniqueFd open_regular_clipboard_file(const fs::path& path) {
+util::UniqueFd open_regular_clipboard_file(const fs::path& path) {
   struct stat st {};
   if (path.native().find('\0') != std::string::npos) return {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  return process::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return util::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 Result<std::vector<NativeClipboardFile>> load_clipboard_files(const std::vector<fs::path>& paths) {

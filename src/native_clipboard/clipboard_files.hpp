@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "process/unique_fd.hpp"
 #include "util/result.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zelvo::native_clipboard {
 
@@ -53,7 +53,7 @@ std::uint64_t clipboard_file_max_bytes(std::string_view mime);
 
 // A read-only descriptor of `path` when it is a regular file, opened without
 // following a final link and without blocking; an empty one otherwise.
-process::UniqueFd open_regular_clipboard_file(const fs::path& path);
+util::UniqueFd open_regular_clipboard_file(const fs::path& path);
 
 // Reads the files of the clipboard path list, in order; fails with
 // "Clipboard does not contain readable local files." when none was usable.

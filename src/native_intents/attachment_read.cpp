@@ -12,11 +12,11 @@
 #include "native_path_policy/classify.hpp"
 #include "native_path_policy/content_sniff.hpp"
 #include "native_path_policy/path_names.hpp"
-#include "process/unique_fd.hpp"
 #include "util/bounded_read.hpp"
 #include "util/crypto.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zelvo::native_intents {
 
@@ -75,7 +75,7 @@ Result<NativeAttachmentFile> read_checked_attachment(const NativePathEntry& entr
   struct stat link_st {};
   if (::lstat(path.c_str(), &link_st) != 0 || !S_ISREG(link_st.st_mode)) return err(kAttachmentGone);
   // No final link, and no wait on a pipe swapped in after the check.
-  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return err(kAttachmentGone);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
