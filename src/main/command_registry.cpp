@@ -8,6 +8,7 @@
 #include "main/app_commands.hpp"
 #include "main/dispatcher_commands.hpp"
 #include "main/quit_flow.hpp"
+#include "native_intents/commands.hpp"
 #include "quarno_home/commands.hpp"
 #include "tray/tray_core.hpp"
 
@@ -26,6 +27,7 @@ framework::CommandTable build_command_table() {
   install::register_commands(table);
   desktop_auth::register_commands(table);
   tray::register_commands(table);
+  native_intents::register_commands(table);
   return table;
 }
 

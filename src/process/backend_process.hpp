@@ -44,7 +44,7 @@
 namespace zelvo::process {
 
 inline constexpr std::string_view kProcessLogTarget = "zelvo_desktop::process";
-inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+inline constexpr const char* kPoisonedLock = util::kPoisonedLockText;
 inline constexpr const char* kBackendAlreadyRunning = "Backend is already running.";
 inline constexpr std::size_t kOutputRingCapacity = 1000;
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "util/huge_pages.hpp"
 #include "util/panic.hpp"
 
 namespace zelvo::util {
@@ -82,28 +83,35 @@ constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode(std::span<const std::uint8_t> d, const char* alpha, bool pad) {
+  // Attachments of tens of megabytes pass through here: write into a buffer
+  // sized once instead of growing it character by character.
+  const std::size_t whole = d.size() / 3;
+  const std::size_t rest = d.size() - whole * 3;
+  const std::size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
   std::string out;
-  out.reserve((d.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= d.size(); i += 3) {
-    const std::uint32_t v = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
-    out.push_back(alpha[v >> 18]);
-    out.push_back(alpha[(v >> 12) & 63]);
-    out.push_back(alpha[(v >> 6) & 63]);
-    out.push_back(alpha[v & 63]);
+  out.reserve(whole * 4 + tail);
+  advise_huge_pages(out.data(), out.capacity());
+  out.resize(whole * 4 + tail);
+  char* o = out.data();
+  const std::uint8_t* in = d.data();
+  for (std::size_t k = 0; k < whole; ++k, in += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    o[0] = alpha[v >> 18];
+    o[1] = alpha[(v >> 12) & 63];
+    o[2] = alpha[(v >> 6) & 63];
+    o[3] = alpha[v & 63];
   }
-  const std::size_t rest = d.size() - i;
   if (rest == 1) {
-    const std::uint32_t v = d[i] << 16;
-    out.push_back(alpha[v >> 18]);
-    out.push_back(alpha[(v >> 12) & 63]);
-    if (pad) out.append("==");
+    const std::uint32_t v = std::uint32_t{in[0]} << 16;
+    o[0] = alpha[v >> 18];
+    o[1] = alpha[(v >> 12) & 63];
+    if (pad) o[2] = o[3] = '=';
   } else if (rest == 2) {
-    const std::uint32_t v = (d[i] << 16) | (d[i + 1] << 8);
-    out.push_back(alpha[v >> 18]);
-    out.push_back(alpha[(v >> 12) & 63]);
-    out.push_back(alpha[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8);
+    o[0] = alpha[v >> 18];
+    o[1] = alpha[(v >> 12) & 63];
+    o[2] = alpha[(v >> 6) & 63];
+    if (pad) o[3] = '=';
   }
   return out;
 }

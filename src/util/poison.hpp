@@ -12,6 +12,10 @@
 
 namespace zelvo::util {
 
+// What a caller is told when the lock it needs was poisoned and its
+// behaviour is to report that.
+inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
+
 template <class T>
 class PoisonMutex {
  public:
