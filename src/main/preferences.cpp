@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "linux_gpu_supervisor/channel.hpp"
 #include "logging/log.hpp"
 #include "main/app_shell.hpp"
 #include "util/json.hpp"
@@ -199,7 +200,11 @@ bool was_launched_hidden(framework::AppHandle& app) {
   static bool hidden = false;
   std::call_once(once, [&] {
     auto folder = in_app_relaunch_config_dir(app);
-    hidden = decide_launched_hidden(folder ? std::optional<fs::path>(*folder) : std::nullopt, process_argv());
+    const auto argv = process_argv();
+    hidden = decide_launched_hidden(folder ? std::optional<fs::path>(*folder) : std::nullopt, argv);
+    // A hidden start that the shell's own relaunch turned into a shown one:
+    // the GPU crash supervisor learns that this window is meant to be seen.
+    if (!hidden && argv_has_hidden_flag(argv)) linux_gpu_supervisor::send_to_supervisor(linux_gpu_supervisor::Message::Shown);
   });
   return hidden;
 }

@@ -107,7 +107,9 @@ Status mark_in_app_relaunch_at(const fs::path& folder, const std::vector<std::st
 bool decide_launched_hidden(const std::optional<fs::path>& folder, const std::vector<std::string>& argv);
 
 // LAUNCHED_HIDDEN: computed once per process (the setup hook forces it
-// before the page can ask), later calls give the stored answer.
+// before the page can ask), later calls give the stored answer. Under the
+// GPU crash supervisor, a "--hidden" start turned into a shown one by the
+// relaunch marker sends the window-shown notice "S".
 bool was_launched_hidden(framework::AppHandle& app);
 
 // --- window layout ---
