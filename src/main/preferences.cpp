@@ -191,8 +191,11 @@ bool decide_launched_hidden(const std::optional<fs::path>& folder, const std::ve
   // relaunched cannot turn a later hidden start into a shown one.
   const bool relaunched = folder && take_in_app_relaunch_marker(*folder);
   if (!argv_has_hidden_flag(argv)) return false;
-  // A relaunch the shell started from a hidden process shows its window.
-  return !relaunched;
+  if (!relaunched) return true;
+  // A relaunch the shell started from a hidden process shows its window;
+  // under the GPU crash supervisor, that counts as shown.
+  linux_gpu_supervisor::send_to_supervisor(linux_gpu_supervisor::Message::Shown);
+  return false;
 }
 
 bool was_launched_hidden(framework::AppHandle& app) {
@@ -200,11 +203,7 @@ bool was_launched_hidden(framework::AppHandle& app) {
   static bool hidden = false;
   std::call_once(once, [&] {
     auto folder = in_app_relaunch_config_dir(app);
-    const auto argv = process_argv();
-    hidden = decide_launched_hidden(folder ? std::optional<fs::path>(*folder) : std::nullopt, argv);
-    // A hidden start that the shell's own relaunch turned into a shown one:
-    // the GPU crash supervisor learns that this window is meant to be seen.
-    if (!hidden && argv_has_hidden_flag(argv)) linux_gpu_supervisor::send_to_supervisor(linux_gpu_supervisor::Message::Shown);
+    hidden = decide_launched_hidden(folder ? std::optional<fs::path>(*folder) : std::nullopt, process_argv());
   });
   return hidden;
 }
