@@ -97,7 +97,7 @@ constexpr const char* kMarker = "webkit=2.56.0\nnvidia=none\nsession=wayland\nre
 
 }  // namespace
 
-TEST(GpuSupervisor, RelaunchesOnceWithCpuRenderingAfterAnEarlyProtocolError) {
+TEST(GpuSupervisorRun, RelaunchesOnceWithCpuRenderingAfterAnEarlyProtocolError) {
   struct Case {
     const char* name;
     std::string first, second;
@@ -155,7 +155,7 @@ TEST(GpuSupervisor, RelaunchesOnceWithCpuRenderingAfterAnEarlyProtocolError) {
   }
 }
 
-TEST(GpuSupervisor, MarkerThatCannotBeWrittenStillRelaunches) {
+TEST(GpuSupervisorRun, MarkerThatCannotBeWrittenStillRelaunches) {
   SupervisorWorld w;
   zt::write_file(w.config(), "a file where the folder goes");
   auto driver = w.start({"E,exit=1", "exit=0"});
@@ -165,7 +165,7 @@ TEST(GpuSupervisor, MarkerThatCannotBeWrittenStillRelaunches) {
       << w.log();
 }
 
-TEST(GpuSupervisor, FirstTermAsksTheChildToStopInOrder) {
+TEST(GpuSupervisorRun, FirstTermAsksTheChildToStopInOrder) {
   SupervisorWorld w;
   auto driver = w.start({"reader,ready,pause", "exit=0"});
   ASSERT_TRUE(w.wait_for_ready());
@@ -175,7 +175,7 @@ TEST(GpuSupervisor, FirstTermAsksTheChildToStopInOrder) {
   EXPECT_EQ(w.runs().size(), 1u);
 }
 
-TEST(GpuSupervisor, TermAfterAnotherSignalGoesToTheChildDirectly) {
+TEST(GpuSupervisorRun, TermAfterAnotherSignalGoesToTheChildDirectly) {
   SupervisorWorld w;
   auto driver = w.start({"trap-sigint,reader,ready,pause", "exit=0"});
   ASSERT_TRUE(w.wait_for_ready());
@@ -187,7 +187,7 @@ TEST(GpuSupervisor, TermAfterAnotherSignalGoesToTheChildDirectly) {
   EXPECT_FALSE(w.recorded("stop"));
 }
 
-TEST(GpuSupervisor, SignalBeforeTheChildStarts) {
+TEST(GpuSupervisorRun, SignalBeforeTheChildStarts) {
   SupervisorWorld w;
   auto driver = w.start({"exit=0", "exit=0"}, {{"ZT_GPU_STOP_FIRST", "1"}});
   EXPECT_TRUE(exited_with(w.finish(driver), 143));
@@ -195,14 +195,14 @@ TEST(GpuSupervisor, SignalBeforeTheChildStarts) {
   EXPECT_NE(w.log().find("[gpu-supervisor] GPU supervisor: asked to stop before the app started\n"), std::string::npos);
 }
 
-TEST(GpuSupervisor, ChildKilledBySegvEndsTheSupervisorTheSameWay) {
+TEST(GpuSupervisorRun, ChildKilledBySegvEndsTheSupervisorTheSameWay) {
   SupervisorWorld w;
   auto driver = w.start({"segv", "exit=0"});
   EXPECT_TRUE(killed_by(w.finish(driver), SIGSEGV));
   EXPECT_EQ(w.runs().size(), 1u);
 }
 
-TEST(GpuSupervisor, CtrlCToTheGroupReachesTheChildOnce) {
+TEST(GpuSupervisorRun, CtrlCToTheGroupReachesTheChildOnce) {
   SupervisorWorld w;
   auto driver = w.start({"count-sigint", "exit=0"});
   ASSERT_TRUE(w.wait_for_ready());
@@ -215,7 +215,7 @@ TEST(GpuSupervisor, CtrlCToTheGroupReachesTheChildOnce) {
   EXPECT_TRUE(w.recorded("sigints=1"));
 }
 
-TEST(GpuSupervisor, ChildThatCannotStartLeavesAnUnsupervisedStart) {
+TEST(GpuSupervisorRun, ChildThatCannotStartLeavesAnUnsupervisedStart) {
   SupervisorWorld w;
   auto driver = w.start({"exit=0", "exit=0"}, {{"ZT_GPU_CHILD", (w.tmp / "missing").string()}});
   EXPECT_TRUE(exited_with(w.finish(driver), 42));
@@ -225,7 +225,7 @@ TEST(GpuSupervisor, ChildThatCannotStartLeavesAnUnsupervisedStart) {
       << w.log();
 }
 
-TEST(GpuSupervisor, RestartInPlaceStaysTheSameSupervisorsChild) {
+TEST(GpuSupervisorRun, RestartInPlaceStaysTheSameSupervisorsChild) {
   // The app restarts itself in place (same pid) to apply a new GPU setting:
   // the new image must still be this supervisor's child, on the same
   // channel, and must not supervise a child of its own.
