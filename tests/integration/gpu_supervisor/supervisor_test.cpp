@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "gpu_rendering/gpu_rendering.hpp"
-#include "process/child.hpp"
+#include "spawn/child.hpp"
 #include "test_env.hpp"
 
 using namespace zelvo;
@@ -26,19 +26,19 @@ class SupervisorWorld {
   SupervisorWorld() { fs::create_directories(tmp / "logs"); }
 
   // Starts the driver in a process group of its own, as a terminal would.
-  process::Child start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-    process::ChildCommand command(kDriver);
+  spawn::Child start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    spawn::ChildCommand command(kDriver);
     command.arg(tmp.path().string()).args(args);
     command.set_env("ZT_GPU_LOG", log_path().string()).set_env("ZT_GPU_CONFIG", config().string());
     for (const auto& [k, v] : env) command.set_env(k, v);
     command.new_process_group();
-    auto child = process::spawn(command);
+    auto child = spawn::spawn(command);
     EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
     return std::move(child).value();
   }
 
   // The driver's raw wait status.
-  int finish(process::Child& driver) {
+  int finish(spawn::Child& driver) {
     auto status = driver.wait_timeout(60s);
     if (!status.ok() || !*status) {
       (void)driver.signal_group(SIGKILL);
