@@ -10,6 +10,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 # UTS #46 international domain names for the URL parser.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+# GLib's log hooks only (no display): the GPU crash supervisor's GDK hook.
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 
 if(NOT ZELVO_HEADLESS_ONLY)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

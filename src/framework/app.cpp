@@ -1,8 +1,6 @@
 #include "framework/app.hpp"
 
 #include <fmt/format.h>
-#include <linux/close_range.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,6 +11,7 @@
 
 #include "framework/app_impl.hpp"
 #include "framework/asset_workers.hpp"
+#include "framework/exec_self.hpp"
 #include "framework/native.hpp"
 #include "logging/log.hpp"
 #include "util/crypto.hpp"
@@ -23,7 +22,6 @@
 namespace zelvo::framework {
 
 namespace {
-constexpr const char* kTarget = "zelvo_desktop::framework";
 
 struct Posted {
   std::function<void()> fn;
@@ -134,20 +132,6 @@ void App::Impl::begin_exit(int code, bool restart) {
 }
 
 namespace {
-[[noreturn]] void exec_again(const std::vector<std::string>& argv) {
-  std::vector<std::string> args = argv;
-  if (args.empty()) args.emplace_back("zelvo-desktop");
-  std::vector<char*> raw;
-  for (auto& a : args) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  std::fflush(nullptr);
-  // The new program image must not inherit this one's descriptors.
-  syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-  execv("/proc/self/exe", raw.data());
-  const std::string error = util::last_os_error();
-  log::error(kTarget, "Could not restart the app: {}", error);
-  std::_Exit(1);
-}
 }  // namespace
 
 int App::run(RunEventHandler on_run_event) {
@@ -170,7 +154,7 @@ int App::run(RunEventHandler on_run_event) {
     gtk_main();
     im.loop_running = false;
   }
-  if (im.restart_after_exit) exec_again(im.config.argv);
+  if (im.restart_after_exit) exec_self(im.config.argv, im.config.restart_carry);
   return im.exit_code;
 }
 

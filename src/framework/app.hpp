@@ -40,6 +40,7 @@
 
 #include "framework/app_handle.hpp"
 #include "framework/command.hpp"
+#include "framework/exec_self.hpp"
 #include "util/result.hpp"
 
 namespace zelvo::framework {
@@ -118,6 +119,8 @@ struct AppConfig {
   std::filesystem::path resource_dir;
   // The program's arguments, program path first; `restart` starts it again.
   std::vector<std::string> argv;
+  // What `restart` hands to the new program image besides the arguments.
+  ExecCarry restart_carry;
   // Where the application's web views keep their data; default: the user's
   // data folder joined with the identifier.
   std::optional<std::filesystem::path> data_dir;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "linux_gpu_supervisor/channel.hpp"
 #include "quarno_home/quarno_home.hpp"
 
 namespace zelvo::startup {
@@ -28,7 +29,11 @@ Result<std::filesystem::path> resolve_app_config_dir(std::string_view identifier
 }
 
 void show_main_window(framework::AppHandle& app) {
-  if (auto shell = app_shell(app)) shell->show_main_window();
+  auto shell = app_shell(app);
+  if (!shell) return;
+  shell->show_main_window();
+  // The window is on screen: a GPU crash from now on is not a launch crash.
+  linux_gpu_supervisor::note_window_shown();
 }
 
 }  // namespace zelvo::startup

@@ -3,9 +3,11 @@
 #include "lifecycle/commands.hpp"
 #include "desktop_auth/commands.hpp"
 #include "diagnostics/support_command.hpp"
+#include "gpu_rendering/commands.hpp"
 #include "install/system_packages.hpp"
 #include "long_paths/long_paths.hpp"
 #include "main/app_commands.hpp"
+#include "main/app_shell.hpp"
 #include "main/dispatcher_commands.hpp"
 #include "main/quit_flow.hpp"
 #include "native_intents/commands.hpp"
@@ -20,6 +22,7 @@ framework::CommandTable build_command_table() {
   register_dispatcher_commands(table);
   register_app_commands(table);
   register_quit_commands(table);
+  gpu_rendering::register_commands(table, in_app_relaunch_config_dir);
   long_paths::register_commands(table);
   quarno_home::register_commands(table);
   diagnostics::register_commands(table);

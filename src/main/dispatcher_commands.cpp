@@ -1,5 +1,6 @@
 #include "main/dispatcher_commands.hpp"
 
+#include "linux_gpu_supervisor/channel.hpp"
 #include "main/app_shell.hpp"
 #include "main/preferences.hpp"
 
@@ -22,7 +23,10 @@ Status require_main_webview(CommandContext& ctx) {
 void register_dispatcher_commands(framework::CommandTable& table) {
   // The page sends it after each show of the window; only a process under
   // the GPU crash supervisor has anybody to tell. The command cannot fail.
-  table.add("renderer_ready", CommandMode::Sync, [](CommandContext&) -> CommandResult { return Json(nullptr); });
+  table.add("renderer_ready", CommandMode::Sync, [](CommandContext&) -> CommandResult {
+    linux_gpu_supervisor::note_window_shown();
+    return Json(nullptr);
+  });
 
   // For accepted deep links: the window comes to the front.
   table.add("reveal_main_window", CommandMode::Sync, [](CommandContext& ctx) -> CommandResult {

@@ -23,7 +23,11 @@
 #include "context/web_interface_assets.hpp"
 #include "framework/app.hpp"
 #include "logging/log.hpp"
+#include "gpu_rendering/linux_webkit.hpp"
+#include "linux_gpu_supervisor/channel.hpp"
+#include "main/app_shell.hpp"
 #include "main/command_registry.hpp"
+#include "main/gpu_startup.hpp"
 #include "main/logging_setup.hpp"
 #include "main/login_path.hpp"
 #include "main/one_shot.hpp"
@@ -150,6 +154,15 @@ int main(int argc, char** argv) {
 
   // No child may inherit the supervisor's variables.
   const startup::SupervisorEnv supervisor = startup::take_supervisor_env();
+  // The renderer's environment is chosen while this is still the only
+  // thread, before GTK, WebKit or any child exists. Under the GPU crash
+  // supervisor's decision this process may stay the supervisor for good.
+  const auto config_dir = startup::resolve_app_config_dir(ctx.config.identifier);
+  linux_webkit::ProcessRendererHost renderer_host(webkit_runtime_version());
+  const startup::GpuStart gpu =
+      startup::start_gpu_rendering(supervisor, config_dir ? std::optional(*config_dir) : std::nullopt, renderer_host,
+                                   std::vector<std::string>(argv, argv + argc));
+  auto launch_state = startup::launch_state(gpu);
   startup::import_login_shell_path();
 
   startup::setup_logging();
@@ -163,8 +176,7 @@ int main(int argc, char** argv) {
     log::info(kTarget, "AppImage WebKitGTK runtime: {}; WebKitGTK {}.{}.{}",
               mode && std::string(mode) == "host" ? "host" : "bundled", v[0], v[1], v[2]);
   }
-  if (supervisor.fallback)
-    log::warn(kTarget, "GPU rendering fell back to the CPU path after a launch crash ({})", *supervisor.fallback);
+  startup::log_gpu_rendering_start(gpu);
 
   // From here on the context is shared and only read: whatever changes it
   // (the policy) comes before.
@@ -176,9 +188,11 @@ int main(int argc, char** argv) {
     if (w.create) config.windows.push_back(framework_window(w));
   config.resource_dir = executable_dir();
   config.argv.assign(argv, argv + argc);
+  // A restart in place stays the supervised child of the same supervisor.
+  config.restart_carry = linux_gpu_supervisor::restart_carry();
 
   auto commands = std::make_shared<const framework::CommandTable>(startup::build_command_table());
-  auto app = startup::build_shell_app(std::move(config), std::move(commands));
+  auto app = startup::build_shell_app(std::move(config), std::move(commands), std::move(launch_state));
   if (!app) fatal(fmt::format("error while building the application: {}", app.error()));
   const int code = startup::run_shell_app(*app.value());
   // Detached workers may still run: end here without tearing down the

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "linux_gpu_supervisor/channel.hpp"
 #include "logging/log.hpp"
 #include "main/app_shell.hpp"
 #include "util/json.hpp"
@@ -190,8 +191,11 @@ bool decide_launched_hidden(const std::optional<fs::path>& folder, const std::ve
   // relaunched cannot turn a later hidden start into a shown one.
   const bool relaunched = folder && take_in_app_relaunch_marker(*folder);
   if (!argv_has_hidden_flag(argv)) return false;
-  // A relaunch the shell started from a hidden process shows its window.
-  return !relaunched;
+  if (!relaunched) return true;
+  // A relaunch the shell started from a hidden process shows its window;
+  // under the GPU crash supervisor, that counts as shown.
+  linux_gpu_supervisor::send_to_supervisor(linux_gpu_supervisor::Message::Shown);
+  return false;
 }
 
 bool was_launched_hidden(framework::AppHandle& app) {

@@ -104,6 +104,8 @@ Status mark_in_app_relaunch_at(const fs::path& folder, const std::vector<std::st
 
 // The decision itself: the marker is consumed whenever the folder is known;
 // hidden exactly when "--hidden" was given and no relaunch marker was found.
+// A "--hidden" start that the marker turns into a shown one sends the GPU
+// crash supervisor (when there is one) the window-shown notice "S".
 bool decide_launched_hidden(const std::optional<fs::path>& folder, const std::vector<std::string>& argv);
 
 // LAUNCHED_HIDDEN: computed once per process (the setup hook forces it

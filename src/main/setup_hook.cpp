@@ -13,9 +13,9 @@
 namespace zelvo::startup {
 
 Status main_setup_hook(framework::App& app) {
-  // The launch-hidden decision, close-to-tray, the staged-update clean-up,
-  // the ownership id and the launch-time CLI probe: best effort, warnings
-  // only.
+  // The launch-hidden decision, close-to-tray, the GPU supervisor's control
+  // reader, the staged-update clean-up, the ownership id and the launch-time
+  // CLI probe: best effort, warnings only.
   run_headless_setup_steps(app);
 
   // Decorations off: the page draws its own title bar.

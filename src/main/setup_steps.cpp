@@ -1,8 +1,12 @@
 #include "main/setup_steps.hpp"
 
+#include <fcntl.h>
+
 #include "desktop_backend_owner/root_id.hpp"
+#include "linux_gpu_supervisor/channel.hpp"
 #include "logging/log.hpp"
 #include "main/preferences.hpp"
+#include "main/termination_signals.hpp"
 #include "preflight/cli_probe.hpp"
 #include "process/managed_cli.hpp"
 #include "quarno_home/quarno_home.hpp"
@@ -23,11 +27,21 @@ void ensure_backend_ownership_id() {
   if (!id) log::warn(kShellTarget, "Desktop backend ownership id unavailable: {}", id.error());
 }
 
+void start_supervisor_control_reader(framework::AppHandle& app) {
+  const auto channel = linux_gpu_supervisor::channel();
+  if (!channel) return;
+  // The reader owns a duplicate; the channel itself stays for the notices.
+  const int fd = ::fcntl(*channel, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return;
+  (void)linux_gpu_supervisor::start_control_reader(fd, [&app] { supervisor_exit_callback(app); });
+}
+
 void run_headless_setup_steps(framework::AppHandle& app) {
   // Decided now, so the relaunch marker is consumed at every start before
   // the page can ask.
   (void)was_launched_hidden(app);
   (void)load_close_to_tray(app);
+  start_supervisor_control_reader(app);
   staged_update::clean_up_at_start();
   ensure_backend_ownership_id();
   preflight::managed::start_launch_cli_probe();

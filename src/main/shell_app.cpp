@@ -25,7 +25,8 @@ bool saved_layout_restored(const std::string& identifier) {
 }  // namespace
 
 Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig config,
-                                                        std::shared_ptr<const framework::CommandTable> commands) {
+                                                        std::shared_ptr<const framework::CommandTable> commands,
+                                                        std::shared_ptr<gpu_rendering::LaunchState> launch_state) {
   const std::string identifier = config.identifier;
   const bool restored = saved_layout_restored(identifier);
   auto backend = process::BackendProcess::create();
@@ -43,6 +44,7 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   builder.manage(std::make_shared<process::ShutdownFlag>());
   builder.manage(std::make_shared<update::UpdateProcess>());
   builder.manage(std::make_shared<CloseToTrayState>());
+  builder.manage(std::move(launch_state));
   process::install_diagnostics_hooks(backend);
 
   builder.invoke_handler([commands = std::move(commands)](framework::App& app, framework::Invocation&& invocation) {

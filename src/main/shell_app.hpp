@@ -9,14 +9,17 @@
 
 #include "framework/app.hpp"
 #include "framework/command.hpp"
+#include "gpu_rendering/gpu_rendering.hpp"
 #include "util/result.hpp"
 
 namespace zelvo::startup {
 
 // `config.identifier` names the app configuration folder, from which the
-// saved-layout check decides NativeLayoutRestored.
+// saved-layout check decides NativeLayoutRestored. `launch_state` is what
+// start-up decided about GPU rendering.
 Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig config,
-                                                        std::shared_ptr<const framework::CommandTable> commands);
+                                                        std::shared_ptr<const framework::CommandTable> commands,
+                                                        std::shared_ptr<gpu_rendering::LaunchState> launch_state);
 
 // Enters the event loop with the shell's run-event handler; returns the exit
 // code.

@@ -29,6 +29,11 @@ namespace fs = std::filesystem;
 
 ChildCommand::ChildCommand(fs::path program) : program_(std::move(program)) {}
 
+ChildCommand& ChildCommand::arg0(std::string argument) {
+  arg0_ = std::move(argument);
+  return *this;
+}
+
 ChildCommand& ChildCommand::arg(std::string argument) {
   args_.push_back(std::move(argument));
   return *this;
@@ -227,7 +232,9 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 Status prepare(const ChildCommand& c, Prepared& p) {
   const std::string program = c.program().native();
   if (has_nul(program)) return err("The program path contains a NUL byte");
-  p.arg_storage.push_back(program);
+  const std::string& first = c.argument0() ? *c.argument0() : program;
+  if (has_nul(first)) return err("A program argument contains a NUL byte");
+  p.arg_storage.push_back(first);
   for (const auto& a : c.arguments()) {
     if (has_nul(a)) return err("A program argument contains a NUL byte");
     p.arg_storage.push_back(a);

@@ -72,6 +72,8 @@ class ChildCommand {
   // argv[0] is the program text as given.
   explicit ChildCommand(std::filesystem::path program);
 
+  // Argument 0 as the child sees it; default: the program text.
+  ChildCommand& arg0(std::string argument);
   ChildCommand& arg(std::string argument);
   ChildCommand& args(const std::vector<std::string>& arguments);
 
@@ -98,6 +100,7 @@ class ChildCommand {
   ChildCommand& keep_fd(int fd);
 
   const std::filesystem::path& program() const { return program_; }
+  const std::optional<std::string>& argument0() const { return arg0_; }
   const std::vector<std::string>& arguments() const { return args_; }
   const std::vector<EnvEdit>& env_edits() const { return env_edits_; }
   const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
@@ -116,6 +119,7 @@ class ChildCommand {
 
  private:
   std::filesystem::path program_;
+  std::optional<std::string> arg0_;
   std::vector<std::string> args_;
   std::vector<EnvEdit> env_edits_;
   std::optional<std::filesystem::path> cwd_;

@@ -90,9 +90,9 @@ Status ensure_private_dir(const fs::path& dir) {
   return ok();
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(last_os_error());
+namespace {
+// The whole file behind an open descriptor, which it closes.
+Result<std::string> read_all_and_close(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -108,6 +108,23 @@ Result<std::string> read_file(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(last_os_error());
+  return read_all_and_close(fd);
+}
+
+Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return err(last_os_error());
+  }
+  auto bytes = ZTRY(read_all_and_close(fd));
+  return std::optional<std::string>(std::move(bytes));
 }
 
 }  // namespace zelvo::util

@@ -3,6 +3,7 @@
 // through a link), synced, then renamed over the target. Mode 0600.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,8 @@ Status ensure_private_dir(const std::filesystem::path& dir);
 
 // Reads a whole file; errors are system error texts.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The same, but a file that does not exist is none rather than an error.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
 
 }  // namespace zelvo::util

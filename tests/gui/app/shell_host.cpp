@@ -109,7 +109,8 @@ int ShellHost::run() {
     return Json(nullptr);
   });
 
-  auto built = zelvo::startup::build_shell_app(std::move(config), std::move(table));
+  auto built = zelvo::startup::build_shell_app(std::move(config), std::move(table),
+                                               std::make_shared<zelvo::gpu_rendering::LaunchState>());
   if (!built) {
     std::fprintf(stderr, "could not build the application: %s\n", built.error().c_str());
     return -1;

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/socket.h>
+
+#include "linux_gpu_supervisor/channel.hpp"
 #include "logging/log.hpp"
+#include "main/setup_steps.hpp"
 #include "main/termination_signals.hpp"
 #include "quit_world.hpp"
 
@@ -140,6 +144,38 @@ TEST(TerminationSignals, SignalDuringAConfirmedQuitOwnsTheExitCode) {
               std::this_thread::sleep_for(500ms);
               EXPECT_EQ(w.app.exits(), std::vector<int>{143});
               EXPECT_EQ(w.stops->seen().size(), 3u);
+            }),
+            0);
+}
+
+TEST(TerminationSignals, SupervisorStopOrDepartureEndsTheAppWith143) {
+  for (const bool departs : {false, true}) {
+    SCOPED_TRACE(departs ? "the supervisor goes away" : "the supervisor sends T");
+    EXPECT_EQ(zt::run_in_child([departs] {
+                int fds[2];
+                ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+                linux_gpu_supervisor::set_channel(fds[0]);
+                zt::QuitWorld w;
+                log::Capture logs;
+                start_supervisor_control_reader(w.app);
+                std::this_thread::sleep_for(100ms);
+                EXPECT_FALSE(w.app.exit_code()) << "nothing asked yet";
+                if (departs)
+                  ::close(fds[1]);
+                else
+                  ASSERT_EQ(::write(fds[1], "T", 1), 1);
+                EXPECT_TRUE(exited_with(w.app, 143));
+                EXPECT_EQ(w.stops->seen(), (std::vector<std::string>{"install", "update", "backend"}));
+                EXPECT_EQ(logs.count(log::Level::Info, "GPU rendering supervisor asked the app to exit"), 1u);
+              }),
+              0);
+  }
+  // Without a supervisor there is nothing to read.
+  EXPECT_EQ(zt::run_in_child([] {
+              zt::QuitWorld w;
+              start_supervisor_control_reader(w.app);
+              std::this_thread::sleep_for(100ms);
+              EXPECT_FALSE(w.app.exit_code());
             }),
             0);
 }
