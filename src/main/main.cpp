@@ -36,6 +36,7 @@
 #include "util/panic.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
+#include "util/user_dirs.hpp"
 
 namespace {
 using namespace zelvo;
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
   // The renderer's environment is chosen while this is still the only
   // thread, before GTK, WebKit or any child exists. Under the GPU crash
   // supervisor's decision this process may stay the supervisor for good.
-  const auto config_dir = startup::resolve_app_config_dir(ctx.config.identifier);
+  const auto config_dir = util::app_config_dir(ctx.config.identifier);
   linux_webkit::ProcessRendererHost renderer_host(webkit_runtime_version());
   const startup::GpuStart gpu =
       startup::start_gpu_rendering(supervisor, config_dir ? std::optional(*config_dir) : std::nullopt, renderer_host,
