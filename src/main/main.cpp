@@ -32,6 +32,7 @@
 #include "main/login_path.hpp"
 #include "main/one_shot.hpp"
 #include "main/shell_app.hpp"
+#include "main/startup_signals.hpp"
 #include "main/supervisor_env.hpp"
 #include "util/panic.hpp"
 #include "util/text.hpp"
@@ -138,6 +139,8 @@ std::filesystem::path executable_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else, and before any thread, so that every thread has it.
+  startup::ignore_broken_pipes();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   switch (startup::one_shot_mode(args)) {
