@@ -2,6 +2,7 @@
 
 #include "lifecycle/commands.hpp"
 #include "desktop_auth/commands.hpp"
+#include "desktop_update_policy/policy.hpp"
 #include "diagnostics/support_command.hpp"
 #include "install/system_packages.hpp"
 #include "long_paths/long_paths.hpp"
@@ -28,6 +29,7 @@ framework::CommandTable build_command_table() {
   desktop_auth::register_commands(table);
   tray::register_commands(table);
   native_intents::register_commands(table);
+  desktop_update_policy::register_commands(table);
   return table;
 }
 

@@ -14,7 +14,6 @@ namespace zelvo::util {
 
 namespace fs = std::filesystem;
 
-namespace {
 Status write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -28,7 +27,6 @@ Status write_all(int fd, std::string_view bytes) {
   }
   return ok();
 }
-}  // namespace
 
 Status write_private_file(const fs::path& target, std::string_view bytes, const PrivateWriteOptions& options) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -90,10 +88,16 @@ Status ensure_private_dir(const fs::path& dir) {
   return ok();
 }
 
-Result<std::string> read_file(const fs::path& path) {
+namespace {
+// Reads to the end into any byte container, sized up front from the file's
+// length so that a large file is not copied while it grows.
+template <class Buffer>
+Result<Buffer> read_whole_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(last_os_error());
-  std::string out;
+  Buffer out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -104,10 +108,17 @@ Result<std::string> read_file(const fs::path& path) {
       return err(e);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    out.insert(out.end(), buf, buf + n);
   }
   ::close(fd);
   return out;
+}
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) { return read_whole_file<std::string>(path); }
+
+Result<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path) {
+  return read_whole_file<std::vector<std::uint8_t>>(path);
 }
 
 }  // namespace zelvo::util
