@@ -3,6 +3,7 @@
 #include "lifecycle/commands.hpp"
 #include "desktop_auth/commands.hpp"
 #include "desktop_update_policy/policy.hpp"
+#include "desktop_updater/commands.hpp"
 #include "diagnostics/support_command.hpp"
 #include "install/system_packages.hpp"
 #include "long_paths/long_paths.hpp"
@@ -29,6 +30,7 @@ framework::CommandTable build_command_table() {
   desktop_auth::register_commands(table);
   tray::register_commands(table);
   native_intents::register_commands(table);
+  desktop_updater::register_commands(table);
   desktop_update_policy::register_commands(table);
   return table;
 }

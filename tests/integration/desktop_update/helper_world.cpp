@@ -131,6 +131,11 @@ HelperRun HelperWorld::install(const std::string& version, const std::string& pa
   return run({version, (keys ? *keys : keys_).sign(package)}, package);
 }
 
+std::string HelperWorld::installer_command() const {
+  return "env ZELVO_TEST_UPDATE_KEY='" + keys_.public_key() + "' ZELVO_TEST_TOOLS='" + tools_.string() +
+         "' ZELVO_TEST_TEMP_ROOT='" + temp_root_.string() + "' '" + update_helper_program().string() + "'";
+}
+
 std::vector<std::string> HelperWorld::tool_runs() const { return lines_of(state_ / "runs"); }
 std::vector<std::string> HelperWorld::apt_arguments() const { return lines_of(state_ / "apt-args"); }
 std::vector<std::string> HelperWorld::apt_environment() const {

@@ -47,6 +47,11 @@ class HelperWorld {
   // The same for a version and the signature of `package` made with `keys`.
   HelperRun install(const std::string& version, const std::string& package, const MinisignKeys* keys = nullptr) const;
 
+  // A shell command line that runs the installer's test program with the
+  // world's key, tools and folder (arguments to be appended), for a pkexec
+  // stand-in.
+  std::string installer_command() const;
+
   // How each stand-in was run, in order: "dpkg-query" or "apt-get" runs.
   std::vector<std::string> tool_runs() const;
   // The apt-get stand-in's last arguments, environment and working folder.
