@@ -1,6 +1,7 @@
 #include "main/shell_app.hpp"
 
 #include "app_state/app_state.hpp"
+#include "desktop_updater/state.hpp"
 #include "diagnostics/state.hpp"
 #include "install/install_process.hpp"
 #include "logging/log.hpp"
@@ -43,6 +44,7 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   builder.manage(backend);
   builder.manage(std::make_shared<process::ShutdownFlag>());
   builder.manage(std::make_shared<update::UpdateProcess>());
+  builder.manage(std::make_shared<desktop_updater::DesktopUpdate>());
   builder.manage(std::make_shared<CloseToTrayState>());
   builder.manage(std::move(launch_state));
   process::install_diagnostics_hooks(backend);

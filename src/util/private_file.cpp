@@ -14,7 +14,6 @@ namespace zelvo::util {
 
 namespace fs = std::filesystem;
 
-namespace {
 Status write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -28,7 +27,6 @@ Status write_all(int fd, std::string_view bytes) {
   }
   return ok();
 }
-}  // namespace
 
 Status write_private_file(const fs::path& target, std::string_view bytes, const PrivateWriteOptions& options) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -91,9 +89,14 @@ Status ensure_private_dir(const fs::path& dir) {
 }
 
 namespace {
-// The whole file behind an open descriptor, which it closes.
-Result<std::string> read_all_and_close(int fd) {
-  std::string out;
+// Reads to the end of an open descriptor, which it closes, into any byte
+// container, sized up front from the file's length so that a large file is
+// not copied while it grows.
+template <class Buffer>
+Result<Buffer> read_all_and_close(int fd) {
+  Buffer out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -104,17 +107,24 @@ Result<std::string> read_all_and_close(int fd) {
       return err(e);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    out.insert(out.end(), buf, buf + n);
   }
   ::close(fd);
   return out;
 }
-}  // namespace
 
-Result<std::string> read_file(const fs::path& path) {
+template <class Buffer>
+Result<Buffer> read_whole_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(last_os_error());
-  return read_all_and_close(fd);
+  return read_all_and_close<Buffer>(fd);
+}
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) { return read_whole_file<std::string>(path); }
+
+Result<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path) {
+  return read_whole_file<std::vector<std::uint8_t>>(path);
 }
 
 Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
@@ -123,7 +133,7 @@ Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
     if (errno == ENOENT) return std::optional<std::string>();
     return err(last_os_error());
   }
-  auto bytes = ZTRY(read_all_and_close(fd));
+  auto bytes = ZTRY(read_all_and_close<std::string>(fd));
   return std::optional<std::string>(std::move(bytes));
 }
 

@@ -2,10 +2,12 @@
 // Private files: written to a temporary sibling created exclusively (never
 // through a link), synced, then renamed over the target. Mode 0600.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -32,8 +34,14 @@ Status write_private_file(const std::filesystem::path& target, std::string_view 
 // sets the folder itself to 0700. A symbolic link at `dir` is refused.
 Status ensure_private_dir(const std::filesystem::path& dir);
 
+// Writes every byte to `fd`, repeating writes that a signal interrupted or
+// that took only part; a write that takes nothing fails with "failed to
+// write whole buffer". Errors are system error texts.
+Status write_all(int fd, std::string_view bytes);
+
 // Reads a whole file; errors are system error texts.
 Result<std::string> read_file(const std::filesystem::path& path);
+Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
 
 // The same, but a file that does not exist is none rather than an error.
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);

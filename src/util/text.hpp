@@ -3,6 +3,7 @@
 // UTF-8 conversion at the edges, cutting at character boundaries.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@ namespace zelvo::util {
 
 // True when `text` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// Why `text` is not well-formed UTF-8, naming the first bad sequence and its
+// byte index ("invalid utf-8 sequence of 1 bytes from index 3"); none when it is.
+std::optional<std::string> utf8_error_text(std::string_view text);
 
 // Replaces each maximal invalid UTF-8 sequence by U+FFFD, the way a lossy
 // decoder does (one replacement per maximal subpart of an ill-formed sequence).
