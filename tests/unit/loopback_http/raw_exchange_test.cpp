@@ -1,9 +1,11 @@
 #include "loopback_http/raw_exchange.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 
+#include "foreign_listener.hpp"
 #include "scripted_server.hpp"
 
 using namespace zelvo::loopback_http;
@@ -90,6 +92,29 @@ TEST(RawExchange, OversizedAnswerIsRefused) {
   auto r = http_request_blocking(server.port(), "GET", "/api/health", {}, "", settings);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("larger than 4096 bytes"), std::string::npos) << r.error();
+}
+
+TEST(RawExchange, AnExchangeThatRequiresThisUsersListener) {
+  RawExchangeSettings own_only;
+  own_only.listener_check = ListenerCheck::Require;
+  zt::ScriptedServer own({zt::ScriptedReply::bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi")});
+  ListenerOwner refused = ListenerOwner::Own;
+  auto ours = http_request_blocking(own.port(), "POST", "/api/shutdown", {"Authorization: Bearer t"}, "", own_only,
+                                    &refused);
+  ASSERT_TRUE(ours.ok()) << ours.error();
+  EXPECT_EQ(refused, ListenerOwner::Own);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root to start";
+  zt::ForeignListener foreign;
+  ASSERT_NE(foreign.port(), 0);
+  auto theirs = http_request_blocking(foreign.port(), "POST", "/api/shutdown", {"Authorization: Bearer t"}, "",
+                                      own_only, &refused);
+  ASSERT_FALSE(theirs.ok());
+  EXPECT_EQ(theirs.error(), "the listener on 127.0.0.1:" + std::to_string(foreign.port()) + " belongs to another user");
+  EXPECT_EQ(refused, ListenerOwner::Foreign);
+  const auto seen = foreign.finish();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->bytes, "") << "the request was sent";
 }
 
 TEST(ParseHttpResponse, Table) {
