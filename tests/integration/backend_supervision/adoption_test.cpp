@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include "desktop_backend_owner/owned_probe.hpp"
+#include "foreign_listener.hpp"
 #include "logging/log.hpp"
+#include "loopback_http/client.hpp"
 #include "owned_backend_env.hpp"
 #include "process/backend_process.hpp"
 #include "process/backend_stop.hpp"
@@ -233,4 +235,38 @@ TEST(AdoptedStop, AnotherUsersListenerIsRefused) {
   }),
             0);
   EXPECT_EQ(foreign.events(), std::vector<std::string>{"request GET /api/liveness auth=none"});
+}
+
+// The adopted backend proves itself, then leaves its port; another user's
+// program takes it just before the sign-in of the stop connects.
+TEST(AdoptedStop, APortThatChangedHandsBeforeTheSignInGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
+  zt::OwnedBackendEnv env;
+  env.set_both_secrets(kSecret);
+  zt::FakeBackend fake(env.fake_options());
+  const std::uint16_t port = fake.port();
+  const auto owner = earlier_shells_record(env, fake);
+  ASSERT_EQ(env.in_home([&] {
+    auto record = BackendProcess::create();
+    ShutdownFlag flag;
+    ASSERT_TRUE(adopt_verified_backend(*record, verified(owner, port)).ok());
+    log::Capture capture;
+    std::unique_ptr<zt::ForeignListener> foreign;
+    const loopback_http::ScopedConnectHookForTesting hand_over([&](const loopback_http::OutgoingRequest& request) {
+      if (request.body.find(kSecret) == std::string_view::npos || foreign) return;
+      fake.signal_group(SIGKILL);
+      foreign = std::make_unique<zt::ForeignListener>(port);
+    });
+    const Status stopped = stop_backend_record(*record, flag, nullptr, AnnounceStop::Yes);
+    ASSERT_TRUE(foreign && foreign->port() == port) << "the port was not handed over";
+    const auto seen = foreign->finish();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->bytes, "") << "the other user's listener received the sign-in";
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), kAdoptedOwnershipUnverified);
+    EXPECT_TRUE(capture.contains(log::Level::Warn, "Adopted backend exact-port HTTP shutdown refused on port " +
+                                                       std::to_string(port) + ": its listener is not this user's"));
+    EXPECT_TRUE(record->lock()->handle.has_value());
+  }),
+            0);
 }

@@ -1,12 +1,15 @@
 #include "desktop_backend_owner/owned_probe.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "foreign_listener.hpp"
 #include "framework/runtime.hpp"
 #include "logging/log.hpp"
+#include "loopback_http/client.hpp"
 #include "owned_backend_env.hpp"
 #include "scripted_server.hpp"
 
@@ -156,6 +159,36 @@ TEST(OwnedProbe, AnotherUsersListenerIsNeverOurs) {
   EXPECT_EQ(status, 0);
   // Neither the real secret nor even the route check went its way.
   EXPECT_EQ(foreign.events(), std::vector<std::string>{"request GET /api/liveness auth=none"});
+}
+
+// Our backend passes every look, then leaves its port; another user's
+// program takes it just before the sign-in connects.
+TEST(OwnedProbe, APortThatChangedHandsBeforeTheSignInGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
+  constexpr const char* kSecret = "sentinel-secret-0a7d55e1c3";
+  zt::OwnedBackendEnv env;
+  env.set_both_secrets(kSecret);
+  zt::FakeBackend fake(env.fake_options());
+  const std::uint16_t port = fake.port();
+  const int status = env.in_home([&] {
+    zelvo::log::Capture capture;
+    std::unique_ptr<zt::ForeignListener> foreign;
+    const zelvo::loopback_http::ScopedConnectHookForTesting hand_over(
+        [&](const zelvo::loopback_http::OutgoingRequest& request) {
+          if (request.body.find(kSecret) == std::string_view::npos || foreign) return;
+          fake.signal_group(SIGKILL);
+          foreign = std::make_unique<zt::ForeignListener>(port);
+        });
+    EXPECT_EQ(probe(env.owner(), {port}, true).describe(), "NotAdoptable(owned_backend_owner_mismatch)");
+    ASSERT_TRUE(foreign && foreign->port() == port) << "the port was not handed over";
+    const auto seen = foreign->finish();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->bytes, "") << "the other user's listener received the sign-in";
+    EXPECT_TRUE(capture.contains(zelvo::log::Level::Warn, "Desktop-owned backend probe ignored port " +
+                                                              std::to_string(port) +
+                                                              ": its listener belongs to another user"));
+  });
+  EXPECT_EQ(status, 0);
 }
 
 // Tests that use the runtime run it in a forked child: a runtime started in
