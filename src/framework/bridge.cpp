@@ -39,7 +39,6 @@
 namespace zelvo::framework {
 
 namespace {
-constexpr const char* kBridgeTarget = "zelvo_desktop::framework::bridge";
 constexpr const char* kIpcScheme = "ipc";
 constexpr const char* kTokenHeader = "Zelvo-Token";
 constexpr const char* kReplyHeader = "Zelvo-Reply";
@@ -221,10 +220,16 @@ bool caller_allowed(const App::Impl& impl, const WebviewEntry* entry, std::optio
   return uri && is_app_origin_url(uri);
 }
 
-void refuse(const WebviewEntry* entry, ReplySlot& slot) {
-  log::warn(kBridgeTarget, "Refused a command that did not come from the app's own page (web view {})",
-            entry ? entry->label : std::string("unknown"));
+void refuse(App::Impl& impl, const WebviewEntry* entry, ReplySlot& slot) {
+  impl.note_refusal(entry ? std::string_view(entry->label) : std::string_view());
   slot.reject(std::string(kOnlyMainWebview));
+}
+
+gboolean flush_refusals(gpointer data) {
+  auto& impl = *static_cast<App::Impl*>(data);
+  impl.refusal_flush_timer = 0;
+  impl.refusal_log.flush();
+  return G_SOURCE_REMOVE;
 }
 
 void dispatch(App::Impl& impl, Invocation inv, const std::shared_ptr<ReplySlot>& slot) {
@@ -254,7 +259,7 @@ void handle_message(WebviewEntry& entry, JSCValue* message, WebKitScriptMessageR
     if (t.is_string()) token = t.text();
   }
   auto slot = std::make_shared<ReplySlot>(impl, std::make_unique<MessageSink>(impl.reply_values(), reply), command);
-  if (!caller_allowed(impl, &entry, token)) return refuse(&entry, *slot);
+  if (!caller_allowed(impl, &entry, token)) return refuse(impl, &entry, *slot);
 
   Invocation inv;
   inv.command = command;
@@ -351,7 +356,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   const bool this_host = uri.rfind(std::string(kIpcScheme) + "://localhost/", 0) == 0;
   if (!this_host || method != "POST" ||
       !caller_allowed(impl, entry, token ? std::optional<std::string_view>(token) : std::nullopt))
-    return refuse(entry, *slot);
+    return refuse(impl, entry, *slot);
 
   Invocation inv;
   inv.command = command;
@@ -390,6 +395,14 @@ void on_script_finished(GObject* source, GAsyncResult* result, gpointer) {
 }
 }  // namespace
 
+void App::Impl::note_refusal(std::string_view webview) {
+  refusal_log.refused(webview);
+  const auto due = refusal_log.flush_due();
+  if (!due || refusal_flush_timer != 0) return;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - RefusalLog::Clock::now());
+  refusal_flush_timer = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(wait.count(), 0)), flush_refusals, this);
+}
+
 JSCContext* App::Impl::reply_values() {
   if (!reply_context) reply_context = jsc_context_new();
   return reply_context;
@@ -420,6 +433,9 @@ void App::Impl::attach_bridge(WebviewEntry& entry) {
 void App::Impl::deliver_event(const std::string& event, const std::string& payload_json) {
   auto* entry = webview("main");
   if (!entry || entry->kind != WebviewKind::Application) return;
+  // Only the application's own page hears the shell: the view's address
+  // can still name the app while another page is committed.
+  if (!entry->app_page_committed) return;
   // Both travel as string arguments of the function, never as script text.
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));

@@ -101,8 +101,23 @@ bool frame_navigation_allowed(std::string_view uri) {
   return false;
 }
 
+// The top frame of an application view shows only the application's own
+// pages. Navigation decisions do not tell the top frame from the others, so
+// the top frame is held at its response: a page of another origin is
+// refused before it commits, and never runs a line of script or receives an
+// event there. Frames keep the loopback pages the policy lets them show.
+gboolean decide_response(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+  if (uri && is_app_origin_url(uri)) return FALSE;
+  log::info(kWindowTarget, "Refused to show {} in place of the app", where(uri ? uri : ""));
+  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+  return TRUE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -113,11 +128,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// The application view never shows another origin in its top frame.
+// The application view never shows another origin in its top frame. Loads
+// that get no response decision (about:blank and the like) are caught at
+// their commit and sent home.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& entry = *static_cast<WebviewEntry*>(data);
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri && is_app_origin_url(uri)) return;
+  const bool app_page = uri && is_app_origin_url(uri);
+  if (event == WEBKIT_LOAD_COMMITTED) entry.app_page_committed = app_page;
+  if (app_page) return;
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
     log::info(kWindowTarget, "Refused to leave the app for {}", where(uri ? uri : ""));
     webkit_web_view_stop_loading(view);
