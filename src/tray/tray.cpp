@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "framework/setup_failure.hpp"
 #include "logging/log.hpp"
 #include "tray/indicator_library.hpp"
 #include "tray/tray_icon.hpp"
@@ -87,10 +88,9 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 void create_indicator(Tray& tray) {
   const IndicatorLibrary& lib = *tray.library;
   tray.indicator = lib.create(kIndicatorId.c_str(), kIconName.c_str(), kCategoryApplicationStatus);
-  if (!tray.indicator) {
-    log::error(kTarget, "Could not create the tray icon with {}", lib.name);
-    return;
-  }
+  // The tray icon is part of start-up: without it the shell has no way back
+  // to a hidden window, so start-up fails here as it would in the hook.
+  if (!tray.indicator) framework::fail_setup(fmt::format("Could not create the tray icon with {}", lib.name));
   // When no status area is there, the library falls back to a status icon
   // and looks for this folder in the icon theme's search path, reading past
   // the path list's end unless it finds it. Having it there already keeps
@@ -124,6 +124,11 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 Status build_tray(framework::AppHandle& app, TrayActions actions) {
+  const IndicatorLibrary* library = ZTRY(indicator_library());
+  return build_tray_with(app, std::move(actions), *library);
+}
+
+Status build_tray_with(framework::AppHandle& app, TrayActions actions, const IndicatorLibrary& library) {
   auto* tray = new Tray{};
   tray->app = &app;
   tray->actions = std::move(actions);
@@ -149,7 +154,7 @@ Status build_tray(framework::AppHandle& app, TrayActions actions) {
       std::make_shared<MenuItemToggle>(GTK_MENU_ITEM(items[1]), std::this_thread::get_id()));
 
   // 4. The icon in the status area, with the menu.
-  tray->library = ZTRY(indicator_library());
+  tray->library = &library;
   tray->icon = ZTRY(write_tray_icon_png(icon_dir(), kIconName));
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, tray);
   return ok();
