@@ -26,6 +26,7 @@
 #   clear          error marker, error-clear marker, "last plain", exit 1
 #   security       a line carrying a security product's malicious-content id, exit 1
 #   silent         exec sleep 3600
+#   wait-go        prints a step, waits until "$HOME/fake-install.go" exists, exit 0
 #   trap-term      ignores SIGTERM while a background sleep runs
 #   signal         kills itself with SIGKILL
 #   leak-pipe      leaves a sleep 3 holding the output pipes, exit 0
@@ -122,6 +123,11 @@ case "$scenario" in
     ;;
   silent)
     exec sleep 3600
+    ;;
+  wait-go)
+    echo "[TAURI:STEP] Preparing"
+    while [ ! -e "$HOME/fake-install.go" ]; do sleep 0.05; done
+    exit 0
     ;;
   trap-term)
     trap '' TERM
