@@ -389,6 +389,7 @@ if (sessionStorage.getItem("started")) {
     const std::string home = "zelvo-app://localhost/index.html?port=" + std::to_string(loopback.port());
     TopFrameWatch watch;
     bool after_link_seen_foreign = false;
+    std::size_t refused_by_link = 0;
     h.on_setup = [&](fw::App& app) {
       watch.attach(fw::native_webview(app, "main"));
       // The shell talks to its page all the while, as the backend's output does.
@@ -398,7 +399,10 @@ if (sessionStorage.getItem("started")) {
       }, &app, nullptr);
     };
     h.on_report = [&](fw::App& app, const zt::Report& r) {
-      if (r.name == "after-link") after_link_seen_foreign = watch.saw_foreign_page();
+      if (r.name == "after-link") {
+        after_link_seen_foreign = watch.saw_foreign_page();
+        refused_by_link = watch.failed_loads.size();
+      }
       if (r.name != "frame-ready") return;
       EXPECT_TRUE(app.show_window("main"));
       after(800, [&] {
@@ -417,7 +421,9 @@ if (sessionStorage.getItem("started")) {
     EXPECT_EQ(*h.report("frame-ready"), home) << "the app's page was replaced";
     EXPECT_NE(h.report("clicked"), nullptr) << "the click never reached the frame";
     EXPECT_EQ(h.report("reloaded"), nullptr) << "the app's page was left and loaded again";
-    EXPECT_FALSE(watch.failed_loads.empty()) << "no load was refused: the test did not try";
+    // Both ways were tried and refused (not left undone or stopped elsewhere).
+    EXPECT_GE(refused_by_link, 1u) << "the link was not followed";
+    EXPECT_GT(watch.failed_loads.size(), refused_by_link) << "the frame did not send the top frame away";
   });
 }
 
