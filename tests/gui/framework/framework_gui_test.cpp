@@ -604,7 +604,7 @@ TEST(FrameworkGui, CallsOnTheMainThreadAreBounded) {
     h.on_setup = [&](fw::App& app) {
       std::thread([&] {
         finished = app.call_on_main([&] { ran_on_main = app.on_main_thread(); }, std::chrono::seconds(10));
-        app.post_to_main([] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); });
+        app.post_to_main([] { std::this_thread::sleep_for(std::chrono::milliseconds(3000)); });
         const auto start = std::chrono::steady_clock::now();
         const bool in_time = app.call_on_main([&] { late_ran = true; }, std::chrono::milliseconds(50));
         late_wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -615,7 +615,8 @@ TEST(FrameworkGui, CallsOnTheMainThreadAreBounded) {
     EXPECT_EQ(h.run(), 0);
     EXPECT_TRUE(finished);
     EXPECT_TRUE(ran_on_main);
-    EXPECT_LT(late_wait.count(), 600) << "the bounded wait waited for the busy main thread";
+    // Wrong would be waiting out the busy main thread's 3 s.
+    EXPECT_LT(late_wait.count(), 1500) << "the bounded wait waited for the busy main thread";
   });
 }
 

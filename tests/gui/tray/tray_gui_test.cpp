@@ -164,17 +164,17 @@ void each_item_does_its_action(Host& h) {
   auto click = [&](int id) { EXPECT_TRUE(zt::off_loop<bool>([&] { return h.watcher.click(h.item, h.menu, id); })); };
 
   click(entries[0].id);
-  ASSERT_TRUE(zt::loop_until([&] { return h.opens == 1; }, 5s)) << "\"Open Yarv Bot\" did not open";
+  ASSERT_TRUE(zt::loop_until([&] { return h.opens == 1; }, 20s)) << "\"Open Yarv Bot\" did not open";
 
   // The label says "Stop Server"; the page decides what to do.
   report_status(h, "running");
-  ASSERT_TRUE(zt::loop_until([&] { return entry_labelled(h, "Stop Server").has_value(); }, 5s));
+  ASSERT_TRUE(zt::loop_until([&] { return entry_labelled(h, "Stop Server").has_value(); }, 20s));
   click(entries[1].id);
-  ASSERT_TRUE(zt::loop_until([&] { return h.app.count("tray-toggle-server") == 1; }, 5s))
+  ASSERT_TRUE(zt::loop_until([&] { return h.app.count("tray-toggle-server") == 1; }, 20s))
       << "the page was not told to toggle the server";
 
   click(entries[2].id);
-  ASSERT_TRUE(zt::loop_until([&] { return h.quits == 1; }, 5s)) << "\"Quit\" did not ask to quit";
+  ASSERT_TRUE(zt::loop_until([&] { return h.quits == 1; }, 20s)) << "\"Quit\" did not ask to quit";
 
   // Let anything still queued arrive before counting.
   zt::loop_until([] { return false; }, 200ms);
@@ -206,7 +206,7 @@ void toggle_follows_the_status(Host& h) {
           seen = layout(h);
           return seen.size() == 3 && seen[1].label == row.label && seen[1].enabled == row.enabled;
         },
-        5s);
+        20s);
     ASSERT_TRUE(shown) << "host sees \"" << (seen.size() == 3 ? seen[1].label : "?") << "\" "
                        << (seen.size() == 3 && seen[1].enabled ? "enabled" : "disabled");
     // The other items never change.

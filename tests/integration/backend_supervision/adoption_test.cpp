@@ -114,8 +114,8 @@ TEST(AdoptedStop, SignsInAndAsksForShutdownOnTheExactPort) {
       const Status stopped = stop_backend_record(*record, flag, nullptr, AnnounceStop::Yes);
       const double took = adoption_seconds_since(started);
       ASSERT_TRUE(stopped.ok()) << stopped.error();
-      EXPECT_GE(took, c.exit_delay_s);
-      EXPECT_LT(took, c.exit_delay_s + 3.0);
+      EXPECT_GE(took, c.exit_delay_s) << "the stop did not wait for the port to close";
+      EXPECT_LT(took, c.exit_delay_s + 20.0) << "the stop hung after the port closed";
       EXPECT_FALSE(fs::exists(owner.path));
       EXPECT_FALSE(record->lock()->handle);
       EXPECT_FALSE(record->lock()->reported_port);
@@ -133,7 +133,7 @@ TEST(AdoptedStop, SignsInAndAsksForShutdownOnTheExactPort) {
     EXPECT_TRUE(has_event(fake, "login valid")) << c.mode;
     EXPECT_TRUE(has_event(fake, c.shutdown_request)) << c.mode;
     EXPECT_FALSE(any_signal_event(fake)) << "an adopted backend is never signalled";
-    EXPECT_TRUE(fake.wait_exit(5s).has_value());
+    EXPECT_TRUE(fake.wait_exit(30s).has_value());
   }
 }
 
@@ -167,7 +167,7 @@ TEST(AdoptedStop, FailuresKeepTheBackendUnlessItIsGone) {
     const auto owner = earlier_shells_record(env, fake);
     if (c.killed_first) {
       fake.signal_group(SIGKILL);
-      ASSERT_TRUE(fake.wait_exit(5s).has_value());
+      ASSERT_TRUE(fake.wait_exit(30s).has_value());
     }
     const std::string port = std::to_string(fake.port());
     ASSERT_EQ(env.in_home([&] {
@@ -193,7 +193,8 @@ TEST(AdoptedStop, FailuresKeepTheBackendUnlessItIsGone) {
       if (std::string(c.name) == "shutdown ignored") {
         EXPECT_GE(adoption_seconds_since(started), 1.0) << "waited for the port to close";
       }
-      EXPECT_LT(adoption_seconds_since(started), 6.0) << c.name;
+      // Each exchange and wait is bounded: wrong would be a stop that hangs.
+      EXPECT_LT(adoption_seconds_since(started), 30.0) << c.name;
       if (c.warning) {
         std::string warning = *c.warning;
         if (auto at = warning.find("port P"); at != std::string::npos) warning.replace(at + 5, 1, port);

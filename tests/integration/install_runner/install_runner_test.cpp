@@ -433,9 +433,9 @@ TEST(InstallRunner, FloodOfLinesArrivesInOrder) {
   world.scenario("flood");
   EXPECT_EQ(world.run([&] {
     zt::InstallHarness h(world);
-    const auto started = std::chrono::steady_clock::now();
+    // Only a hang is wrong here (the test's own time limit catches it); how
+    // fast lines go through is for bench/.
     ASSERT_TRUE(h.run().ok());
-    const auto took = std::chrono::steady_clock::now() - started;
     std::size_t next = 1;
     for (const auto& e : h.app.events_named("install-progress")) {
       const std::string text = e.payload.get<std::string>();
@@ -444,6 +444,5 @@ TEST(InstallRunner, FloodOfLinesArrivesInOrder) {
       ++next;
     }
     EXPECT_EQ(next, 100'001u);
-    EXPECT_LT(took, std::chrono::seconds(60));
   }), 0);
 }

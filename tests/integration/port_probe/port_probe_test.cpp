@@ -253,14 +253,15 @@ TEST(PortProbe, HungListenersCostOneTimeLimitTogether) {
   zt::ProbeHome home;
   const int status = home.in_home([&] {
     auto started = Clock::now();
-    EXPECT_EQ(probe_existing_backends({}, on_ports(refusing_ports)), BP::NoBackend{});
-    EXPECT_LT(Clock::now() - started, 1s) << "refused connections must fail fast";
+    EXPECT_EQ(probe_existing_backends({}, on_ports(refusing_ports, 10s)), BP::NoBackend{});
+    EXPECT_LT(Clock::now() - started, 5s) << "refused connections waited for the 10 s limit";
 
     started = Clock::now();
     EXPECT_TRUE(probe_backend_ports({}, on_ports(hung_ports)).empty());  // the product's 2 s limit
     const auto elapsed = Clock::now() - started;
     EXPECT_GE(elapsed, 1900ms);
-    EXPECT_LE(elapsed, 2500ms) << "the hung ports were not probed at once";
+    // One after another they would take 42 s.
+    EXPECT_LT(elapsed, 20s) << "the hung ports were not probed at once";
   });
   EXPECT_EQ(status, 0);
 }

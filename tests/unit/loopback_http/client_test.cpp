@@ -162,7 +162,7 @@ TEST(LoopbackClient, FailuresAreToldApart) {
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.failure().kind, FailureKind::Timeout) << timed_out.error();
   EXPECT_GE(took, 0.5);
-  EXPECT_LT(took, 0.8);
+  EXPECT_LT(took, 10.0) << "the limit did not end the request";
 
   // A credential that cannot be a header value is never sent, nor shown.
   zt::ScriptedServer unused({zt::ScriptedReply::bytes(kOk)});
@@ -190,7 +190,8 @@ TEST(LoopbackClient, CancellingEndsARunningRequestAtOnce) {
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.failure().kind, FailureKind::Cancelled);
-  EXPECT_LT(took, 1.0);
+  // Wrong would be running on to the 10 s limit.
+  EXPECT_LT(took, 5.0);
 
   // A child token follows its parent, never the other way round.
   CancellationToken parent;

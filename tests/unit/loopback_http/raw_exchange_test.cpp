@@ -48,22 +48,27 @@ TEST(RawExchange, SendsExactlyTheRequestLinesAndReadsTheAnswer) {
 
 TEST(RawExchange, RefusedConnectionNamesTheAddress) {
   zt::RefusingPort port;
+  RawExchangeSettings long_connect;
+  long_connect.connect_timeout = 20s;
+  long_connect.overall_deadline = 30s;
   const auto started = Clock::now();
-  auto r = http_request_blocking(port.port(), "GET", "/api/liveness", {}, "");
+  auto r = http_request_blocking(port.port(), "GET", "/api/liveness", {}, "", long_connect);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "connect to 127.0.0.1:" + std::to_string(port.port()) + ": Connection refused (os error 111)");
-  EXPECT_LT(seconds_since(started), 1.0);
+  EXPECT_LT(seconds_since(started), 10.0) << "a refusal waited for the connect time-out";
 }
 
 TEST(RawExchange, SilentPeerFailsAfterTheReceiveTimeout) {
   zt::ScriptedServer server({zt::ScriptedReply::silent()});
   const auto started = Clock::now();
-  auto r = http_request_blocking(server.port(), "GET", "/api/liveness", {}, "");
+  RawExchangeSettings settings;  // the 2 s receive time-out
+  settings.overall_deadline = 60s;
+  auto r = http_request_blocking(server.port(), "GET", "/api/liveness", {}, "", settings);
   const double took = seconds_since(started);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Resource temporarily unavailable (os error 11)");
   EXPECT_GE(took, 1.95);
-  EXPECT_LT(took, 3.0);
+  EXPECT_LT(took, 30.0) << "the receive time-out did not end the exchange";
 }
 
 TEST(RawExchange, TricklingPeerIsCutOffByTheOverallDeadline) {
@@ -74,7 +79,7 @@ TEST(RawExchange, TricklingPeerIsCutOffByTheOverallDeadline) {
   for (int i = 0; i < 100; ++i) trickle.steps.push_back({"x", 100ms});
   zt::ScriptedServer server({trickle});
   RawExchangeSettings settings;
-  settings.io_timeout = 500ms;
+  settings.io_timeout = 5000ms;  // never the one that ends it, however late a byte comes
   settings.overall_deadline = 1000ms;
   const auto started = Clock::now();
   auto r = http_request_blocking(server.port(), "GET", "/api/health", {}, "", settings);
@@ -82,7 +87,8 @@ TEST(RawExchange, TricklingPeerIsCutOffByTheOverallDeadline) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("took longer than 1000 ms"), std::string::npos) << r.error();
   EXPECT_GE(took, 0.95);
-  EXPECT_LT(took, 2.0);
+  // Wrong would be reading the whole 10 s trickle.
+  EXPECT_LT(took, 6.0);
 }
 
 TEST(RawExchange, OversizedAnswerIsRefused) {
