@@ -62,7 +62,6 @@ App::App() : impl_(std::make_unique<Impl>(*this)) {
 
 App::~App() {
   if (impl_->refusal_flush_timer != 0) g_source_remove(impl_->refusal_flush_timer);
-  if (impl_->reply_context) g_object_unref(impl_->reply_context);
 }
 
 std::filesystem::path App::resource_dir() const { return impl_->config.resource_dir; }
@@ -200,10 +199,9 @@ Result<std::unique_ptr<App>> AppBuilder::build() {
   const std::string data = data_dir.string();
   // The caches live beside the data so that one folder holds everything the
   // web views keep (the cache clearing at start relies on it).
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+  g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", data.c_str(), nullptr);
   im.app_context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
   webkit_web_context_set_cache_model(im.app_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   im.asset_workers = std::make_unique<AssetWorkers>();
   im.register_app_scheme();

@@ -12,6 +12,7 @@
 
 #include "framework/app.hpp"
 #include "framework/asset_workers.hpp"
+#include "framework/gobject_ptr.hpp"
 #include "framework/refusal_log.hpp"
 
 namespace zelvo::framework {
@@ -42,8 +43,8 @@ struct WebviewEntry {
   // application's own. Set at every commit; events go only to such a page.
   bool app_page_committed = false;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content_manager = nullptr;  // own reference
-  WebKitWebContext* own_context = nullptr;              // isolated views: own reference
+  GObjectPtr<WebKitUserContentManager> content_manager;
+  GObjectPtr<WebKitWebContext> own_context;  // isolated views only
 };
 
 struct App::Impl {
@@ -62,7 +63,7 @@ struct App::Impl {
   std::map<std::string, std::vector<std::string>, std::less<>> plugin_grants;
 
   WebKitWebContext* app_context = nullptr;
-  JSCContext* reply_context = nullptr;  // where reply values are made; see reply_values()
+  GObjectPtr<JSCContext> reply_context;  // where reply values are made; see reply_values()
   std::unique_ptr<AssetWorkers> asset_workers;
   std::unique_ptr<DialogService> dialog_service;
   std::unique_ptr<Opener> desktop_opener;

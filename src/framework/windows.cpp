@@ -63,8 +63,6 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   const std::string label = w->label;
   for (auto it = impl.webviews.begin(); it != impl.webviews.end();) {
     if (it->second->window_label == label) {
-      if (it->second->content_manager) g_object_unref(it->second->content_manager);
-      if (it->second->own_context) g_object_unref(it->second->own_context);
       it = impl.webviews.erase(it);
     } else {
       ++it;
@@ -78,12 +76,10 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 // Where a refused address pointed, without its path or query: those may
 // carry secrets, and the log is read by support.
 std::string where(std::string_view uri) {
-  GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
+  g_autoptr(GUri) parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!parsed) return "an address that does not parse";
   const char* host = g_uri_get_host(parsed);
-  std::string out = std::string(g_uri_get_scheme(parsed)) + "://" + (host ? host : "");
-  g_uri_unref(parsed);
-  return out;
+  return std::string(g_uri_get_scheme(parsed)) + "://" + (host ? host : "");
 }
 
 // Frames of the page may show loopback pages; only they and the
@@ -208,17 +204,16 @@ Status App::create_webview(const WebviewConfig& config) {
     entry->window_label = config.window_label;
     entry->kind = config.kind;
     entry->entry_url = config.url;
-    entry->content_manager = webkit_user_content_manager_new();
+    entry->content_manager.reset(webkit_user_content_manager_new());
     WebKitWebContext* context = im.app_context;
     if (config.kind == WebviewKind::Isolated) {
-      entry->own_context = webkit_web_context_new_ephemeral();
-      context = entry->own_context;
+      entry->own_context.reset(webkit_web_context_new_ephemeral());
+      context = entry->own_context.get();
     }
-    WebKitSettings* settings = webkit_settings_new();
+    g_autoptr(WebKitSettings) settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              entry->content_manager, "settings", settings, nullptr));
-    g_object_unref(settings);
+                                              entry->content_manager.get(), "settings", settings, nullptr));
     entry->view = WEBKIT_WEB_VIEW(view);
     WebviewEntry* e = entry.get();
     im.webviews.emplace(config.label, std::move(entry));

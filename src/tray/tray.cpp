@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "framework/gobject_ptr.hpp"
 #include "framework/setup_failure.hpp"
 #include "logging/log.hpp"
 #include "tray/indicator_library.hpp"
@@ -31,19 +32,16 @@ std::filesystem::path icon_dir() { return std::filesystem::path(g_get_user_runti
 
 class MenuItemToggle final : public TrayServerToggle {
  public:
-  MenuItemToggle(GtkMenuItem* item, std::thread::id owner) : item_(GTK_MENU_ITEM(g_object_ref(item))), owner_(owner) {}
-  ~MenuItemToggle() override { g_object_unref(item_); }
-  MenuItemToggle(const MenuItemToggle&) = delete;
-  MenuItemToggle& operator=(const MenuItemToggle&) = delete;
+  MenuItemToggle(GtkMenuItem* item, std::thread::id owner) : item_(framework::hold_ref(item)), owner_(owner) {}
 
   Status set_text(std::string_view text) override {
     ZTRY_STATUS(check_thread());
-    gtk_menu_item_set_label(item_, std::string(text).c_str());
+    gtk_menu_item_set_label(item_.get(), std::string(text).c_str());
     return ok();
   }
   Status set_enabled(bool enabled) override {
     ZTRY_STATUS(check_thread());
-    gtk_widget_set_sensitive(GTK_WIDGET(item_), enabled);
+    gtk_widget_set_sensitive(GTK_WIDGET(item_.get()), enabled);
     return ok();
   }
 
@@ -55,7 +53,7 @@ class MenuItemToggle final : public TrayServerToggle {
     return ok();
   }
 
-  GtkMenuItem* item_;
+  framework::GObjectPtr<GtkMenuItem> item_;
   std::thread::id owner_;
 };
 
@@ -112,12 +110,9 @@ void create_indicator(Tray& tray) {
 // indicator is created once it is there.
 void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
   auto* tray = static_cast<Tray*>(data);
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   tray->bus = g_bus_get_finish(result, &error);
-  if (!tray->bus) {
-    log::warn(kTarget, "No session bus for the tray icon: {}", error ? error->message : "unknown error");
-    g_clear_error(&error);
-  }
+  if (!tray->bus) log::warn(kTarget, "No session bus for the tray icon: {}", error ? error->message : "unknown error");
   create_indicator(*tray);
 }
 
