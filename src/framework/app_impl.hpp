@@ -12,6 +12,8 @@
 
 #include "framework/app.hpp"
 #include "framework/asset_workers.hpp"
+#include "framework/gobject_ptr.hpp"
+#include "framework/refusal_log.hpp"
 
 namespace zelvo::framework {
 
@@ -37,9 +39,12 @@ struct WebviewEntry {
   std::string window_label;
   WebviewKind kind = WebviewKind::Isolated;
   std::string entry_url;  // the page an application view returns to
+  // Application views: the page committed in the top frame is one of the
+  // application's own. Set at every commit; events go only to such a page.
+  bool app_page_committed = false;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content_manager = nullptr;  // own reference
-  WebKitWebContext* own_context = nullptr;              // isolated views: own reference
+  GObjectPtr<WebKitUserContentManager> content_manager;
+  GObjectPtr<WebKitWebContext> own_context;  // isolated views only
 };
 
 struct App::Impl {
@@ -58,10 +63,13 @@ struct App::Impl {
   std::map<std::string, std::vector<std::string>, std::less<>> plugin_grants;
 
   WebKitWebContext* app_context = nullptr;
-  JSCContext* reply_context = nullptr;  // where reply values are made; see reply_values()
+  GObjectPtr<JSCContext> reply_context;  // where reply values are made; see reply_values()
   std::unique_ptr<AssetWorkers> asset_workers;
   std::unique_ptr<DialogService> dialog_service;
   std::unique_ptr<Opener> desktop_opener;
+
+  RefusalLog refusal_log;
+  guint refusal_flush_timer = 0;  // pending flush of refusal_log, or 0
 
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
   std::map<std::string, std::unique_ptr<WebviewEntry>, std::less<>> webviews;
@@ -83,6 +91,7 @@ struct App::Impl {
   JSCContext* reply_values();
   void attach_bridge(WebviewEntry& entry);
   void deliver_event(const std::string& event, const std::string& payload_json);
+  void note_refusal(std::string_view webview);
   // app.cpp
   void begin_exit(int code, bool restart);
 };
