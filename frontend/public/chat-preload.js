@@ -3,7 +3,7 @@
 (function () {
   "use strict";
   var path = location.pathname.replace(/\/+$/, "") || "/";
-  if (path !== "/" && path !== "/chat") return;
+  if (path !== "/" && path !== "/index.html" && path !== "/chat") return;
   var meta = document.querySelector('meta[name="zelvo-chat-modules"]');
   if (!meta) return;
   var files = (meta.getAttribute("content") || "").split(" ");

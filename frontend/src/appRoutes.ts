@@ -43,9 +43,13 @@ export const ROUTES: RouteDef[] = [
   { path: "/api-monitor", title: "API", guarded: true, load: () => import("./pages/ApiPage") },
 ];
 
+// The shell opens the entry page by its file name; it is the root.
+const ENTRY_PAGE = "/index.html";
+
 export function matchRoute(pathname: string): { route: RouteDef; params: Record<string, string> } | null {
+  const path = pathname === ENTRY_PAGE ? "/" : pathname;
   for (const route of ROUTES) {
-    const params = matchPath(route.path, pathname);
+    const params = matchPath(route.path, path);
     if (params) return { route, params };
   }
   return null;

@@ -174,7 +174,7 @@ describe("routes", () => {
     expect(router.getLocation().pathname).toBe("/chat");
   });
 
-  it.each([["/settings"], ["/"]])("%s leads to the chat; /settings opens the settings", async (path) => {
+  it.each([["/settings"], ["/"], ["/index.html"]])("%s leads to the chat; /settings opens the settings", async (path) => {
     const { router } = await signedIn(path);
     await screen.findByRole("heading", { level: 1, name: "Chat" });
     expect(router.getLocation().pathname).toBe("/chat");
