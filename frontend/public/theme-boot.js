@@ -3,9 +3,29 @@
 (function () {
   "use strict";
   var PALETTES = [
-    "zelvo", "ocean", "forest", "sunset", "rose", "lavender", "slate", "amber",
-    "teal", "crimson", "indigo", "mint", "coral", "sky", "sand", "graphite",
-    "plum", "lime", "cobalt", "peach", "jade", "ruby", "mono"
+    "zelvo",
+    "ocean",
+    "forest",
+    "sunset",
+    "rose",
+    "lavender",
+    "slate",
+    "amber",
+    "teal",
+    "crimson",
+    "indigo",
+    "mint",
+    "coral",
+    "sky",
+    "sand",
+    "graphite",
+    "plum",
+    "lime",
+    "cobalt",
+    "peach",
+    "jade",
+    "ruby",
+    "mono",
   ];
   var root = document.documentElement;
   var read = function (key) {

@@ -55,7 +55,7 @@ describe("training activity", () => {
 
 describe("notifications", () => {
   it.each([
-    ["a"  .repeat(201), `${"a".repeat(199)}…`],
+    ["a".repeat(201), `${"a".repeat(199)}…`],
     ["a".repeat(200), "a".repeat(200)],
     ["   \n\t ", EMPTY_BODY],
     ["Saved  to\n/home/ana/models/x.gguf  and C:\\Users\\ana\\x.bin", "Saved to [path] and [path]"],

@@ -33,7 +33,8 @@ function matchMedia(matching: string[]) {
 
 beforeEach(() => {
   document.documentElement.className = "";
-  for (const a of [...document.documentElement.attributes]) if (a.name !== "lang") document.documentElement.removeAttribute(a.name);
+  for (const a of [...document.documentElement.attributes])
+    if (a.name !== "lang") document.documentElement.removeAttribute(a.name);
   localStorage.clear();
   sessionStorage.clear();
 });
@@ -62,7 +63,10 @@ describe("theme boot", () => {
     runBoot("theme-boot.js");
     expect(document.documentElement.dataset.palette).toBe("zelvo");
 
-    const list = /var PALETTES = \[([^\]]*)\]/.exec(themeBoot)![1].match(/"([a-z]+)"/g)!.map((s) => s.slice(1, -1));
+    const list = /var PALETTES = \[([^\]]*)\]/
+      .exec(themeBoot)![1]
+      .match(/"([a-z]+)"/g)!
+      .map((s) => s.slice(1, -1));
     expect(list).toEqual([...PALETTES]);
     expect(list).toHaveLength(23);
   });
@@ -121,7 +125,10 @@ describe("reload snapshot", () => {
     ["a copy older than ten seconds", "reload", 10_001, 100],
     ["a copy of another page", "reload", 0, 100, "/hub"],
   ])("shows nothing after %s", (_name, type, age, size, path = "/") => {
-    sessionStorage.setItem("zelvo.reload-snapshot.v1", JSON.stringify({ html: "x".repeat(size), at: Date.now() - age, path }));
+    sessionStorage.setItem(
+      "zelvo.reload-snapshot.v1",
+      JSON.stringify({ html: "x".repeat(size), at: Date.now() - age, path }),
+    );
     reloadAs(type);
     runBoot("reload-snapshot.js");
     expect(document.getElementById("reload-snapshot")).toBeNull();

@@ -39,7 +39,12 @@ export function newId(): string {
 }
 
 export function loadThreads(local: KeyValueStore): ChatThread[] {
-  const list = readVersioned<ChatThread[]>(local, accountKey(KEYS.chatThreads, currentAccount(local)), THREADS_VERSION, []);
+  const list = readVersioned<ChatThread[]>(
+    local,
+    accountKey(KEYS.chatThreads, currentAccount(local)),
+    THREADS_VERSION,
+    [],
+  );
   return Array.isArray(list) ? list : [];
 }
 

@@ -22,7 +22,10 @@ export async function pollNativePathLeases(
     try {
       const response = await client.request(BACKEND_ROUTES.health, { retry: false });
       const health = response.ok ? ((await response.json()) as { native_path_leases_supported?: unknown }) : null;
-      if (health?.native_path_leases_supported === true && (await shell.invoke<boolean>("native_path_leases_usable")) === true)
+      if (
+        health?.native_path_leases_supported === true &&
+        (await shell.invoke<boolean>("native_path_leases_usable")) === true
+      )
         return true;
     } catch {
       // Not yet: the next attempt asks again.

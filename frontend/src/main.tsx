@@ -19,7 +19,11 @@ const services = createServices({ insideShell, shell: insideShell ? shellApi() :
 
 // Another page of this origin signed in as someone else: follow it.
 const signedInAs = currentAccount(services.local);
-watchAccountChanges(window, () => signedInAs, () => window.location.reload());
+watchAccountChanges(
+  window,
+  () => signedInAs,
+  () => window.location.reload(),
+);
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

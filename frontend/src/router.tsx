@@ -16,10 +16,12 @@ export class Router {
   private readonly listeners = new Set<() => void>();
   private location: RouteLocation;
 
-  constructor(private readonly history: Pick<History, "pushState" | "replaceState"> & {
-    location: { pathname: string; search: string };
-    addEventListener?: Window["addEventListener"];
-  }) {
+  constructor(
+    private readonly history: Pick<History, "pushState" | "replaceState"> & {
+      location: { pathname: string; search: string };
+      addEventListener?: Window["addEventListener"];
+    },
+  ) {
     this.location = this.read();
     history.addEventListener?.("popstate", () => this.refresh());
   }

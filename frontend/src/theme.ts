@@ -8,9 +8,29 @@ export const THEMES = ["light", "dark", "system"] as const;
 export type Theme = (typeof THEMES)[number];
 
 export const PALETTES = [
-  "zelvo", "ocean", "forest", "sunset", "rose", "lavender", "slate", "amber",
-  "teal", "crimson", "indigo", "mint", "coral", "sky", "sand", "graphite",
-  "plum", "lime", "cobalt", "peach", "jade", "ruby", "mono",
+  "zelvo",
+  "ocean",
+  "forest",
+  "sunset",
+  "rose",
+  "lavender",
+  "slate",
+  "amber",
+  "teal",
+  "crimson",
+  "indigo",
+  "mint",
+  "coral",
+  "sky",
+  "sand",
+  "graphite",
+  "plum",
+  "lime",
+  "cobalt",
+  "peach",
+  "jade",
+  "ruby",
+  "mono",
 ] as const;
 export type Palette = (typeof PALETTES)[number];
 

@@ -11,7 +11,10 @@ function json(status: number, body: unknown): Response {
   return new Response(JSON.stringify(body), { status, headers: { "Content-Type": "application/json" } });
 }
 
-function setup(desktopAuth: Reply, options: { local?: Record<string, string>; refresh?: () => Response | Promise<Response> } = {}) {
+function setup(
+  desktopAuth: Reply,
+  options: { local?: Record<string, string>; refresh?: () => Response | Promise<Response> } = {},
+) {
   const shell = fakeShell({ desktop_auth: desktopAuth, desktop_clear_signed_out: null, desktop_mark_signed_out: null });
   const local = memoryStore(options.local);
   const api = new ApiBase(true);
@@ -78,7 +81,10 @@ describe("desktop sign-in", () => {
     ["an unreachable refresh", undefined, true, false, null],
     ["a rejected refresh", () => json(401, { detail: "expired" }), true, true, null],
   ])("a password backend with %s", async (_name, refresh, forcedResult, toLogin, token) => {
-    const t = setup({ login_required: true, login_mode: "multi" }, { local: { [KEYS.refreshToken]: "ref-0" }, refresh });
+    const t = setup(
+      { login_required: true, login_mode: "multi" },
+      { local: { [KEYS.refreshToken]: "ref-0" }, refresh },
+    );
     await expect(t.auth.desktopSignIn(true)).resolves.toBe(forcedResult);
     expect(t.navigate.mock.calls.some(([p]) => p === "/login")).toBe(toLogin);
     expect(t.local.get(KEYS.accessToken)).toBe(token);
@@ -158,7 +164,11 @@ describe("account switch", () => {
     });
     const session = memoryStore({ [KEYS.userStopped]: "1", scratch: "x" });
     const reloads: string[] = [];
-    const changed = await switchAccount({ local, session, shell: null, reloadAt: (p) => reloads.push(p) }, "zelvo-ai", "/chat");
+    const changed = await switchAccount(
+      { local, session, shell: null, reloadAt: (p) => reloads.push(p) },
+      "zelvo-ai",
+      "/chat",
+    );
     expect(changed).toBe(true);
     expect(local.get("zelvo_chat_threads:alice")).toBeNull();
     expect(local.get("chat-draft:alice")).toBeNull();
@@ -170,7 +180,9 @@ describe("account switch", () => {
     expect(session.keys()).toEqual([KEYS.userStopped]);
     expect(reloads).toEqual(["/chat"]);
 
-    await expect(switchAccount({ local, session, shell: null, reloadAt: (p) => reloads.push(p) }, "zelvo-ai", "/chat")).resolves.toBe(false);
+    await expect(
+      switchAccount({ local, session, shell: null, reloadAt: (p) => reloads.push(p) }, "zelvo-ai", "/chat"),
+    ).resolves.toBe(false);
     expect(reloads).toHaveLength(1);
   });
 });

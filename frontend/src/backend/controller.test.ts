@@ -28,7 +28,10 @@ function signInStub(): SignInFailures & { raise(text: string): void; cleared: nu
   return stub;
 }
 
-function setup(replies: Record<string, Reply> = {}, stores: { session?: Record<string, string>; local?: Record<string, string> } = {}) {
+function setup(
+  replies: Record<string, Reply> = {},
+  stores: { session?: Record<string, string>; local?: Record<string, string> } = {},
+) {
   const shell = fakeShell({ set_tray_server_status: null, ...replies });
   const api = new ApiBase(true);
   const session = memoryStore(stores.session);
@@ -51,7 +54,13 @@ afterEach(() => {
 
 describe("first preflight", () => {
   it.each([
-    ["attached without a port", { disposition: "attached_ready", port: null }, "error", TEXT.attachedWithoutPort, "http://127.0.0.1:0"],
+    [
+      "attached without a port",
+      { disposition: "attached_ready", port: null },
+      "error",
+      TEXT.attachedWithoutPort,
+      "http://127.0.0.1:0",
+    ],
     ["owned without a port", { disposition: "owned_ready" }, "error", TEXT.ownedWithoutPort, "http://127.0.0.1:0"],
     ["attached", { disposition: "attached_ready", port: 8890 }, "running", null, "http://127.0.0.1:8890"],
     ["owned", { disposition: "owned_ready", port: 8891 }, "running", null, "http://127.0.0.1:8891"],
@@ -180,7 +189,10 @@ describe("managed start", () => {
     ["Managed server is already running (pid 42)", TEXT.alreadyRunning],
     ["Could not start the backend: no such file", "Could not start the backend: no such file"],
   ])("a rejected start %j", async (rejection, shown) => {
-    const t = setup({ ...preflight({ disposition: "managed_ready" }), start_managed_server: () => Promise.reject(rejection) });
+    const t = setup({
+      ...preflight({ disposition: "managed_ready" }),
+      start_managed_server: () => Promise.reject(rejection),
+    });
     await t.controller.start();
     await settle();
     expect(t.state()).toMatchObject({ status: "error", error: shown });
@@ -324,7 +336,10 @@ describe("install", () => {
   });
 
   it("cancelling elevation returns to the prompt, or ends a repair", async () => {
-    const t = setup({ ...preflight({ disposition: "not_installed" }), cancel_pending_elevation: () => Promise.reject("gone") });
+    const t = setup({
+      ...preflight({ disposition: "not_installed" }),
+      cancel_pending_elevation: () => Promise.reject("gone"),
+    });
     await t.controller.start();
     t.shell.emit("install-needs-elevation", ["libgl1"]);
     await t.controller.cancelElevation();
@@ -336,7 +351,11 @@ describe("install", () => {
 });
 
 describe("repair", () => {
-  const llama = { disposition: "managed_stale", reason: "llama_runtime_binaries_missing:llama-server", can_auto_repair: true };
+  const llama = {
+    disposition: "managed_stale",
+    reason: "llama_runtime_binaries_missing:llama-server",
+    can_auto_repair: true,
+  };
 
   it("repairs automatically, records a llama runtime repair, then starts", async () => {
     const now = 1_000_000;
@@ -351,7 +370,10 @@ describe("repair", () => {
 
   it("the same llama reason soon after a repair is an error, unless the user retries", async () => {
     const record = JSON.stringify({ reason: "llama_runtime_binaries_missing", repairedAt: Date.now() - 86_400_000 });
-    const t = setup({ ...preflight(llama), start_managed_repair: () => new Promise(() => {}) }, { local: { [KEYS.llamaRepair]: record } });
+    const t = setup(
+      { ...preflight(llama), start_managed_repair: () => new Promise(() => {}) },
+      { local: { [KEYS.llamaRepair]: record } },
+    );
     await t.controller.start();
     expect(t.state().status).toBe("error");
     expect(t.state().error).toContain("missing files again soon after a repair");
@@ -363,7 +385,10 @@ describe("repair", () => {
 
   it("a week-old repair no longer counts", async () => {
     const record = JSON.stringify({ reason: "llama_runtime_binaries_missing", repairedAt: Date.now() - 604_800_001 });
-    const t = setup({ ...preflight(llama), start_managed_repair: () => new Promise(() => {}) }, { local: { [KEYS.llamaRepair]: record } });
+    const t = setup(
+      { ...preflight(llama), start_managed_repair: () => new Promise(() => {}) },
+      { local: { [KEYS.llamaRepair]: record } },
+    );
     await t.controller.start();
     expect(t.state().status).toBe("repairing");
   });
@@ -375,13 +400,18 @@ describe("repair", () => {
     expect(t.state().progressDetail).toBe("Repair complete");
     t.shell.emit("repair-failed", "download refused");
     expect(t.state().status).toBe("repair-error");
-    expect(t.state().error).toMatch(/^Zelvo could not repair its llama\.cpp runtime\..*usually ~\/\.zelvo-ai\/llama\.cpp.*Repair error: download refused$/);
+    expect(t.state().error).toMatch(
+      /^Zelvo could not repair its llama\.cpp runtime\..*usually ~\/\.zelvo-ai\/llama\.cpp.*Repair error: download refused$/,
+    );
     t.shell.emit("repair-failed", "later");
     expect(t.state().error).toContain("download refused");
   });
 
   it("a retry after a forced repair repeats it forced", async () => {
-    const t = setup({ start_managed_repair: () => Promise.reject("pip failed"), desktop_preflight: { disposition: "owned_ready", port: 8888 } });
+    const t = setup({
+      start_managed_repair: () => Promise.reject("pip failed"),
+      desktop_preflight: { disposition: "owned_ready", port: 8888 },
+    });
     await t.controller.start();
     await t.controller.repair({ forceInstaller: true });
     expect(t.state()).toMatchObject({ status: "repair-error", error: "pip failed" });
@@ -401,8 +431,17 @@ describe("stop and the tray's item", () => {
     expect(t.session.get(KEYS.userStopped)).toBe("1");
 
     // The page is reloaded: same session, new controller.
-    const shell = fakeShell({ set_tray_server_status: null, desktop_preflight: { disposition: "attached_ready", port: 8890 } });
-    const again = new BackendController({ shell, api: new ApiBase(true), session: t.session, local: t.local, signIn: signInStub() });
+    const shell = fakeShell({
+      set_tray_server_status: null,
+      desktop_preflight: { disposition: "attached_ready", port: 8890 },
+    });
+    const again = new BackendController({
+      shell,
+      api: new ApiBase(true),
+      session: t.session,
+      local: t.local,
+      signIn: signInStub(),
+    });
     await again.start();
     expect(again.getState().status).toBe("stopped");
     expect(shell.calls).not.toContain("desktop_preflight");
@@ -413,7 +452,10 @@ describe("stop and the tray's item", () => {
   });
 
   it("stops an owned backend through the shell, and a failed stop forgets the request", async () => {
-    const t = setup({ ...preflight({ disposition: "owned_ready", port: 8888 }), stop_server: () => Promise.reject("timed out") });
+    const t = setup({
+      ...preflight({ disposition: "owned_ready", port: 8888 }),
+      stop_server: () => Promise.reject("timed out"),
+    });
     await t.controller.start();
     await expect(t.controller.stop()).rejects.toBe("timed out");
     expect(t.session.get(KEYS.userStopped)).toBeNull();
@@ -425,11 +467,16 @@ describe("stop and the tray's item", () => {
   });
 
   it("the tray item does nothing while starting", async () => {
-    const t = setup({ ...preflight({ disposition: "managed_ready" }), start_managed_server: () => new Promise(() => {}) });
+    const t = setup({
+      ...preflight({ disposition: "managed_ready" }),
+      start_managed_server: () => new Promise(() => {}),
+    });
     await t.controller.start();
     t.shell.emit("tray-toggle-server");
     await settle();
-    expect(t.shell.calls.filter((c) => c === "desktop_preflight" || c === "stop_server")).toEqual(["desktop_preflight"]);
+    expect(t.shell.calls.filter((c) => c === "desktop_preflight" || c === "stop_server")).toEqual([
+      "desktop_preflight",
+    ]);
   });
 
   it("every status change but the first reaches the tray; a failing tray changes nothing", async () => {
@@ -482,10 +529,19 @@ describe("a sign-in failure", () => {
   });
 
   it("one recorded before the controller started is applied at once", async () => {
-    const shell = fakeShell({ set_tray_server_status: null, desktop_preflight: { disposition: "owned_ready", port: 8888 } });
+    const shell = fakeShell({
+      set_tray_server_status: null,
+      desktop_preflight: { disposition: "owned_ready", port: 8888 },
+    });
     const signIn = signInStub();
     signIn.raise("Desktop authentication failed. Update or repair the managed Zelvo install, then restart Zelvo.");
-    const c = new BackendController({ shell, api: new ApiBase(true), session: memoryStore(), local: memoryStore(), signIn });
+    const c = new BackendController({
+      shell,
+      api: new ApiBase(true),
+      session: memoryStore(),
+      local: memoryStore(),
+      signIn,
+    });
     await c.start();
     expect(c.getState().status).toBe("error");
     expect(shell.calls).not.toContain("desktop_preflight");
@@ -498,7 +554,11 @@ describe("diagnostics snapshot", () => {
     await t.controller.start();
     expect(t.controller.snapshot().flow).toBe("install");
     t.shell.emit("repair-needs-elevation", ["cmake"]);
-    expect(t.controller.snapshot()).toMatchObject({ flow: "repair", elevationPackages: ["cmake"], status: "needs-elevation" });
+    expect(t.controller.snapshot()).toMatchObject({
+      flow: "repair",
+      elevationPackages: ["cmake"],
+      status: "needs-elevation",
+    });
     t.shell.emit("server-crashed");
     expect(t.controller.snapshot().flow).toBe("backend");
   });

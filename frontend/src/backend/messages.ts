@@ -69,15 +69,15 @@ export function staleMessage(disposition: "owned_stale" | "managed_stale", reaso
 
 export function llamaRepairFailedMessage(error: string): string {
   return t(
-      "Zelvo could not repair its llama.cpp runtime. Antivirus may be blocking the download or removing files as they are installed. Allow the runtime folder, usually {0}, in your antivirus, or check your connection, then retry. Repair error: {1}",
-      LLAMA_RUNTIME_FOLDER,
+    "Zelvo could not repair its llama.cpp runtime. Antivirus may be blocking the download or removing files as they are installed. Allow the runtime folder, usually {0}, in your antivirus, or check your connection, then retry. Repair error: {1}",
+    LLAMA_RUNTIME_FOLDER,
     error,
   );
 }
 
 export function llamaMissingAgainMessage(): string {
   return t(
-      "Zelvo's llama.cpp runtime is missing files again soon after a repair. Antivirus may be removing them. Allow the runtime folder, usually {0}, in your antivirus, then press Retry to reinstall it.",
+    "Zelvo's llama.cpp runtime is missing files again soon after a repair. Antivirus may be removing them. Allow the runtime folder, usually {0}, in your antivirus, then press Retry to reinstall it.",
     LLAMA_RUNTIME_FOLDER,
   );
 }

@@ -11,14 +11,22 @@ describe("redact", () => {
       "a\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk\n-----END OPENSSH PRIVATE KEY-----\nb",
       "a\n<redacted-private-key>\nb",
     ],
-    ["credentials in a URL", "proxy https://bob:pa55@proxy.example:8080/x", "proxy https://<redacted>@proxy.example:8080/x"],
+    [
+      "credentials in a URL",
+      "proxy https://bob:pa55@proxy.example:8080/x",
+      "proxy https://<redacted>@proxy.example:8080/x",
+    ],
     ["an authorization header", "Authorization: Bearer eyJhbGciOi.x.y next", "Authorization: Bearer <redacted> next"],
     ["a model-hub token", "token hf_abcdefghijklmnopqrstuvwxyz0123 used", "token hf_<redacted> used"],
     ["a source-host token", "ghp_0123456789abcdefghijABCDEFGHIJ", "ghp_<redacted>"],
     ["an API key", "key sk-proj0123456789abcdefghij", "key sk-<redacted>"],
     ["a short sk- word stays", "the task-sk-1 label", "the task-sk-1 label"],
     ["a cookie", "Cookie: session=abc; theme=dark", "Cookie: <redacted>"],
-    ["NAME=value secrets", "HF_TOKEN=abc123 DB_PASSWORD='x y' MODE=fast", "HF_TOKEN=<redacted> DB_PASSWORD=<redacted> MODE=fast"],
+    [
+      "NAME=value secrets",
+      "HF_TOKEN=abc123 DB_PASSWORD='x y' MODE=fast",
+      "HF_TOKEN=<redacted> DB_PASSWORD=<redacted> MODE=fast",
+    ],
     ["the quarno home", "/home/ana/.zelvo-ai/quarno/logs/a.log", "<quarno_home>/logs/a.log"],
     ["another home folder", "/home/ana/models/x.gguf", "$HOME/models/x.gguf"],
     ["a Windows profile", "C:\\Users\\ana\\x", "%USERPROFILE%\\x"],
@@ -40,7 +48,11 @@ const snapshot = {
 
 describe("the degraded report", () => {
   it("holds bounded interface state in a fixed shape", () => {
-    const report = degradedReport(snapshot, "Command collect_support_diagnostics not found", new Date("2026-01-02T03:04:05Z"));
+    const report = degradedReport(
+      snapshot,
+      "Command collect_support_diagnostics not found",
+      new Date("2026-01-02T03:04:05Z"),
+    );
     const lines = report.split("\n");
     expect(lines.slice(0, 13)).toEqual([
       "DEGRADED FRONTEND-ONLY DIAGNOSTICS",

@@ -27,8 +27,10 @@ const RULES: Rule[] = [
   [/\x1b\[[0-9;?]*[ -/]*[@-~]/g, ""],
   [/-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----[\s\S]*?-----END [A-Z0-9 ]*PRIVATE KEY-----/g, "<redacted-private-key>"],
   [/\b([a-z][a-z0-9+.-]*:\/\/)[^\s/@]+@/gi, "$1<redacted>@"],
-  [/\b(authorization\s*[:=]\s*)(?:(bearer|basic|token)\s+)?[^\s,;'"]+/gi, (_m, head: string, scheme?: string) =>
-    `${head}${scheme ? `${scheme} ` : ""}<redacted>`],
+  [
+    /\b(authorization\s*[:=]\s*)(?:(bearer|basic|token)\s+)?[^\s,;'"]+/gi,
+    (_m, head: string, scheme?: string) => `${head}${scheme ? `${scheme} ` : ""}<redacted>`,
+  ],
   [/\b(hf_|ghp_|github_pat_|sk-)[A-Za-z0-9_-]{20,}/g, "$1<redacted>"],
   [/\b((?:set-)?cookie\s*[:=]\s*)[^\r\n]+/gi, "$1<redacted>"],
   [/\b([A-Za-z0-9_]*(?:TOKEN|KEY|SECRET|PASSWORD)[A-Za-z0-9_]*)=("[^"]*"|'[^']*'|[^\s,;]+)/gi, "$1=<redacted>"],

@@ -49,7 +49,14 @@ export default function ChangePasswordPage({ onReady }: PageProps) {
   const password = (label: string, value: string, set: (v: string) => void, auto: string) => (
     <label className="field">
       {t(label)}
-      <input type="password" data-sensitive autoComplete={auto} value={value} onChange={(e) => set(e.target.value)} required />
+      <input
+        type="password"
+        data-sensitive
+        autoComplete={auto}
+        value={value}
+        onChange={(e) => set(e.target.value)}
+        required
+      />
     </label>
   );
   return (

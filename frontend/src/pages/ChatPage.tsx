@@ -17,6 +17,7 @@ import { useRouter, useSearchParams } from "../router";
 import { useServices } from "../services";
 import { errorText } from "../shell";
 import { usePageReady, useServedModels } from "./common";
+import { loadProjects } from "./projects";
 
 // Reads an OpenAI-style server-sent event stream, handing on each piece of
 // the answer's text.
@@ -100,8 +101,11 @@ export default function ChatPage({ onReady }: PageProps) {
   );
 
   const complete = async (model: string, history: ChatMessage[], signal: AbortSignal, onText: (s: string) => void) => {
+    // A project's instructions come first, then the user's own.
+    const project = current.projectId ? loadProjects(local).find((p) => p.id === current.projectId) : undefined;
+    const system = [project?.instructions, prefs.systemPrompt].filter((s) => s && s.trim()).join("\n\n");
     const messages = [
-      ...(prefs.systemPrompt ? [{ role: "system", content: prefs.systemPrompt }] : []),
+      ...(system ? [{ role: "system", content: system }] : []),
       ...history.map((m) => ({ role: m.role, content: m.content })),
     ];
     const response = await http.request(BACKEND_ROUTES.chatCompletions, {

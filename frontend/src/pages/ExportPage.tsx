@@ -11,7 +11,12 @@ export default function ExportPage({ onReady }: PageProps) {
       <PageIntro>
         <p>{t("Export trained adapters and models in several formats, to a folder or to the model hub.")}</p>
       </PageIntro>
-      <SearchKeys keys={[["Run", params.get("run")], ["Image adapter", params.get("imageLora")]]} />
+      <SearchKeys
+        keys={[
+          ["Run", params.get("run")],
+          ["Image adapter", params.get("imageLora")],
+        ]}
+      />
     </div>
   );
 }

@@ -59,7 +59,12 @@ function Discover({ kind, section, capability }: { kind: string; section: string
   }, [kind, query, section, capability]);
   return (
     <>
-      <input type="search" placeholder={t("Search the model hub")} value={query} onChange={(e) => setQuery(e.target.value)} />
+      <input
+        type="search"
+        placeholder={t("Search the model hub")}
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+      />
       {problem && <p className="problem">{problem}</p>}
       <ul className="result-list">
         {(items ?? []).map((item) => (

@@ -17,7 +17,12 @@ export default function LibraryPage({ onReady }: PageProps) {
       <PageIntro>
         <p>{t("Everything produced or uploaded here: files, images, media and chats.")}</p>
       </PageIntro>
-      <input type="search" placeholder={t("Search the library")} value={query} onChange={(e) => setQuery(e.target.value)} />
+      <input
+        type="search"
+        placeholder={t("Search the library")}
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+      />
       <h2>{t("Chats")}</h2>
       {chats.length === 0 && <p className="muted">{t("Nothing here yet.")}</p>}
       <ul className="result-list">

@@ -41,7 +41,8 @@ export default function LoginPage({ onReady }: PageProps) {
       if (!response.ok) throw new Error(await responseError(response));
       const reply = (await response.json()) as LoginReply;
       if (typeof reply.access_token !== "string") throw new Error(t("The server did not sign you in."));
-      const id = reply.user?.is_owner === true ? OWNER_ACCOUNT : String(reply.user?.id ?? reply.user?.username ?? username);
+      const id =
+        reply.user?.is_owner === true ? OWNER_ACCOUNT : String(reply.user?.id ?? reply.user?.username ?? username);
       const mustChange = reply.must_change_password === true;
       const next = mustChange ? "/change-password" : START_PAGE;
       const reloading = await switchAccount(
@@ -56,7 +57,11 @@ export default function LoginPage({ onReady }: PageProps) {
         next,
       );
       s.local.set(KEYS.loginMode, "multi");
-      s.auth.storeTokens(reply.access_token, typeof reply.refresh_token === "string" ? reply.refresh_token : null, mustChange);
+      s.auth.storeTokens(
+        reply.access_token,
+        typeof reply.refresh_token === "string" ? reply.refresh_token : null,
+        mustChange,
+      );
       s.auth.setLoginRequired(true, "multi");
       await s.auth.afterPasswordSignIn();
       if (!reloading) router.navigate(next, { replace: true });

@@ -1,30 +1,12 @@
 import { useState } from "react";
 
 import type { PageProps } from "../appRoutes";
-import { accountKey, currentAccount } from "../auth/account";
 import { loadThreads, newId } from "../chatStore";
 import { t } from "../i18n";
 import { Link } from "../router";
 import { useServices } from "../services";
-import { readVersioned, writeVersioned, type KeyValueStore } from "../storage";
 import { PageIntro, usePageReady } from "./common";
-
-export interface Project {
-  id: string;
-  name: string;
-  instructions: string;
-}
-
-const PROJECTS_KEY = "zelvo_projects";
-
-export function loadProjects(local: KeyValueStore): Project[] {
-  const list = readVersioned<Project[]>(local, accountKey(PROJECTS_KEY, currentAccount(local)), 1, []);
-  return Array.isArray(list) ? list : [];
-}
-
-function saveProjects(local: KeyValueStore, projects: Project[]): void {
-  writeVersioned(local, accountKey(PROJECTS_KEY, currentAccount(local)), 1, projects);
-}
+import { loadProjects, saveProjects, type Project } from "./projects";
 
 export default function ProjectsPage({ onReady }: PageProps) {
   usePageReady(onReady);
@@ -62,7 +44,9 @@ export default function ProjectsPage({ onReady }: PageProps) {
               aria-label={t("Instructions")}
               placeholder={t("Instructions for every chat in this project")}
               value={p.instructions}
-              onChange={(e) => change(projects.map((q) => (q.id === p.id ? { ...q, instructions: e.target.value } : q)))}
+              onChange={(e) =>
+                change(projects.map((q) => (q.id === p.id ? { ...q, instructions: e.target.value } : q)))
+              }
             />
             <p className="muted">{t("{0} chats", threads.filter((th) => th.projectId === p.id).length)}</p>
             <div className="actions">

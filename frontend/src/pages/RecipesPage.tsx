@@ -9,9 +9,7 @@ export default function RecipesPage({ onReady, params }: PageProps) {
   return (
     <div data-page="data-recipes">
       <PageIntro>
-        <p>
-          {t("Build datasets with generation workflows, starting from a learning recipe or from scratch.")}
-        </p>
+        <p>{t("Build datasets with generation workflows, starting from a learning recipe or from scratch.")}</p>
       </PageIntro>
       <SearchKeys keys={[["Recipe", recipe]]} />
       {recipe && <Link to="/data-recipes">{t("All recipes")}</Link>}

@@ -11,7 +11,12 @@ export default function TasksPage({ onReady }: PageProps) {
       <PageIntro>
         <p>{t("Run prompts on a schedule with any model, and read their answers here.")}</p>
       </PageIntro>
-      <SearchKeys keys={[["Task", params.get("edit")], ["New task", params.get("create")]]} />
+      <SearchKeys
+        keys={[
+          ["Task", params.get("edit")],
+          ["New task", params.get("create")],
+        ]}
+      />
     </div>
   );
 }

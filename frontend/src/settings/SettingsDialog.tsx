@@ -384,13 +384,7 @@ export default function SettingsDialog({ onClose, initialTab }: { onClose: () =>
       <div className="settings">
         <div className="settings-tabs" role="tablist" aria-orientation="vertical">
           {tabs.map((name) => (
-            <button
-              key={name}
-              type="button"
-              role="tab"
-              aria-selected={name === tab}
-              onClick={() => setRequested(name)}
-            >
+            <button key={name} type="button" role="tab" aria-selected={name === tab} onClick={() => setRequested(name)}>
               {t(name)}
             </button>
           ))}

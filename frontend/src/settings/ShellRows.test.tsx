@@ -31,10 +31,23 @@ describe("start-up rows", () => {
   });
 
   it.each([
-    ["the shell's text", () => Promise.reject("Could not write launch-at-login-v1: read-only"), "Could not write launch-at-login-v1: read-only"],
-    ["the row's own text when the shell gave none", () => Promise.reject(""), "Could not save the close-to-tray setting."],
+    [
+      "the shell's text",
+      () => Promise.reject("Could not write launch-at-login-v1: read-only"),
+      "Could not write launch-at-login-v1: read-only",
+    ],
+    [
+      "the row's own text when the shell gave none",
+      () => Promise.reject(""),
+      "Could not save the close-to-tray setting.",
+    ],
   ])("a failed save shows %s under the row", async (_name, set, text) => {
-    const shell = fakeShell({ get_launch_at_login: true, get_close_to_tray: false, set_close_to_tray: set, get_tray_icon_visible: true });
+    const shell = fakeShell({
+      get_launch_at_login: true,
+      get_close_to_tray: false,
+      set_close_to_tray: set,
+      get_tray_icon_visible: true,
+    });
     render(<StartupRows shell={shell} />);
     await act(settle);
     const row = screen.getByRole("switch", { name: "Keep Zelvo running in the tray when the window closes" });
@@ -57,7 +70,10 @@ const GPU: GpuRenderingStatus = {
 
 describe("GPU rendering row", () => {
   it("shows its notes in order and saves with `value`", async () => {
-    const shell = fakeShell({ get_gpu_rendering: GPU, set_gpu_rendering: (a: Record<string, unknown>) => ({ ...GPU, setting: a.value, fallbackActive: false }) });
+    const shell = fakeShell({
+      get_gpu_rendering: GPU,
+      set_gpu_rendering: (a: Record<string, unknown>) => ({ ...GPU, setting: a.value, fallbackActive: false }),
+    });
     const view = render(<GpuRenderingRow shell={shell} />);
     await act(settle);
     const notes = [...view.container.querySelectorAll(".notes p")].map((p) => p.textContent);

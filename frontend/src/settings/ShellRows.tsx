@@ -169,9 +169,15 @@ export function GpuRenderingRow({ shell }: { shell: ShellApi }) {
         </p>,
       );
     if (status.setting === "on" && status.oldWebkitWarning)
-      notes.push(<p key="webkit">{t("WebKitGTK {0} may draw incorrectly with GPU rendering.", status.oldWebkitWarning)}</p>);
+      notes.push(
+        <p key="webkit">{t("WebKitGTK {0} may draw incorrectly with GPU rendering.", status.oldWebkitWarning)}</p>,
+      );
     if (status.setting === "on" && status.oldDriverWarning)
-      notes.push(<p key="driver">{t("Graphics driver {0} may draw incorrectly with GPU rendering.", status.oldDriverWarning)}</p>);
+      notes.push(
+        <p key="driver">
+          {t("Graphics driver {0} may draw incorrectly with GPU rendering.", status.oldDriverWarning)}
+        </p>,
+      );
     if (status.restartRequired)
       notes.push(
         <p key="restart">

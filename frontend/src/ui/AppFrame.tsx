@@ -76,19 +76,22 @@ export default function AppFrame({ onReady }: { onReady: () => void }) {
     if (!route) onReady();
   }, [route, onReady]);
 
-  const onKey = useCallback((event: KeyboardEvent) => {
-    if (!(event.ctrlKey || event.metaKey)) return;
-    if (event.key === "k") {
-      event.preventDefault();
-      setDialog("search");
-    } else if (event.key === ",") {
-      event.preventDefault();
-      setSettingsOpen(true);
-    } else if (event.shiftKey && event.key.toLowerCase() === "o") {
-      event.preventDefault();
-      router.navigate("/chat?new=1");
-    }
-  }, [router]);
+  const onKey = useCallback(
+    (event: KeyboardEvent) => {
+      if (!(event.ctrlKey || event.metaKey)) return;
+      if (event.key === "k") {
+        event.preventDefault();
+        setDialog("search");
+      } else if (event.key === ",") {
+        event.preventDefault();
+        setSettingsOpen(true);
+      } else if (event.shiftKey && event.key.toLowerCase() === "o") {
+        event.preventDefault();
+        router.navigate("/chat?new=1");
+      }
+    },
+    [router],
+  );
   useEffect(() => {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);

@@ -40,10 +40,15 @@ const SHELL_BASICS: Record<string, Reply> = {
   check_desktop_update: null,
 };
 
-function renderRoot(replies: Record<string, Reply>, options: { path?: string; inside?: boolean; local?: Record<string, string> } = {}) {
+function renderRoot(
+  replies: Record<string, Reply>,
+  options: { path?: string; inside?: boolean; local?: Record<string, string> } = {},
+) {
   const shell = fakeShell({ ...SHELL_BASICS, ...replies });
   const router = memoryRouter(options.path ?? "/");
-  const fetch = vi.fn(async () => new Response(JSON.stringify({ data: [] }), { status: 200 })) as unknown as typeof globalThis.fetch;
+  const fetch = vi.fn(
+    async () => new Response(JSON.stringify({ data: [] }), { status: 200 }),
+  ) as unknown as typeof globalThis.fetch;
   const services = createServices({
     insideShell: options.inside ?? true,
     shell,
@@ -60,7 +65,10 @@ function renderRoot(replies: Record<string, Reply>, options: { path?: string; in
 }
 
 beforeEach(() => {
-  vi.stubGlobal("fetch", vi.fn(async () => new Response("[]", { status: 200 })));
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async () => new Response("[]", { status: 200 })),
+  );
 });
 afterEach(() => {
   cleanup();
@@ -79,8 +87,18 @@ describe("start-up screens", () => {
   it.each([
     ["not-installed", { disposition: "not_installed" }, {}, "install-prompt"],
     ["starting", { disposition: "managed_ready" }, { start_managed_server: () => new Promise(() => {}) }, "starting"],
-    ["repairing", { disposition: "managed_stale", reason: "x", can_auto_repair: true }, { start_managed_repair: () => new Promise(() => {}) }, "repairing"],
-    ["repair-error", { disposition: "managed_stale", reason: "x", can_auto_repair: true }, { start_managed_repair: () => Promise.reject("pip failed") }, "repair-error"],
+    [
+      "repairing",
+      { disposition: "managed_stale", reason: "x", can_auto_repair: true },
+      { start_managed_repair: () => new Promise(() => {}) },
+      "repairing",
+    ],
+    [
+      "repair-error",
+      { disposition: "managed_stale", reason: "x", can_auto_repair: true },
+      { start_managed_repair: () => Promise.reject("pip failed") },
+      "repair-error",
+    ],
     ["error", { disposition: "external_conflict", reason: "desktop_owned_backend_starting" }, {}, "error"],
   ])("%s", async (_status, reply, extra, shown) => {
     renderRoot({ desktop_preflight: reply, ...extra });
@@ -128,7 +146,8 @@ describe("start-up screens", () => {
       let tries = 0;
       renderRoot({
         desktop_preflight: { disposition: "owned_ready", port: 8890 },
-        desktop_auth: () => (++tries < 4 ? Promise.reject("Backend is not ready") : { access_token: "a", refresh_token: "r" }),
+        desktop_auth: () =>
+          ++tries < 4 ? Promise.reject("Backend is not ready") : { access_token: "a", refresh_token: "r" },
       });
       await act(() => vi.advanceTimersByTimeAsync(1_000));
       expect(tries).toBe(3);
@@ -174,13 +193,16 @@ describe("routes", () => {
     expect(router.getLocation().pathname).toBe("/chat");
   });
 
-  it.each([["/settings"], ["/"], ["/index.html"]])("%s leads to the chat; /settings opens the settings", async (path) => {
-    const { router } = await signedIn(path);
-    await screen.findByRole("heading", { level: 1, name: "Chat" });
-    expect(router.getLocation().pathname).toBe("/chat");
-    if (path === "/settings") await screen.findByRole("dialog", { name: "Settings" });
-    else expect(screen.queryByRole("dialog", { name: "Settings" })).toBeNull();
-  });
+  it.each([["/settings"], ["/"], ["/index.html"]])(
+    "%s leads to the chat; /settings opens the settings",
+    async (path) => {
+      const { router } = await signedIn(path);
+      await screen.findByRole("heading", { level: 1, name: "Chat" });
+      expect(router.getLocation().pathname).toBe("/chat");
+      if (path === "/settings") await screen.findByRole("dialog", { name: "Settings" });
+      else expect(screen.queryByRole("dialog", { name: "Settings" })).toBeNull();
+    },
+  );
 
   it("inside the shell the login page leads to chat while no login is needed", async () => {
     const { router } = await signedIn("/login");
@@ -198,10 +220,27 @@ describe("routes", () => {
   it("the settings show the owner's tabs, with the shell's start-up rows", async () => {
     await signedIn("/settings");
     const dialog = await screen.findByRole("dialog", { name: "Settings" });
-    const tabs = within(dialog).getAllByRole("tab").map((tab) => tab.textContent);
+    const tabs = within(dialog)
+      .getAllByRole("tab")
+      .map((tab) => tab.textContent);
     expect(tabs).toEqual([
-      "General", "Profile", "Appearance", "System", "Chat", "Security", "API", "Remote & LAN", "Connections",
-      "Agents", "Voice", "Browser", "Shortcuts", "Data", "Library", "Logs", "About",
+      "General",
+      "Profile",
+      "Appearance",
+      "System",
+      "Chat",
+      "Security",
+      "API",
+      "Remote & LAN",
+      "Connections",
+      "Agents",
+      "Voice",
+      "Browser",
+      "Shortcuts",
+      "Data",
+      "Library",
+      "Logs",
+      "About",
     ]);
     await act(settle);
     // Close to tray is known; the tray icon is not (hidden); launch at login failed to load (disabled, with its error).
@@ -215,10 +254,16 @@ describe("routes", () => {
   it("another account sees neither the owner's tabs nor its data", async () => {
     renderRoot(
       { desktop_preflight: () => new Promise(() => {}) },
-      { path: "/settings", inside: false, local: { [KEYS.account]: "bob", [KEYS.accessToken]: "t", [KEYS.loginMode]: "multi" } },
+      {
+        path: "/settings",
+        inside: false,
+        local: { [KEYS.account]: "bob", [KEYS.accessToken]: "t", [KEYS.loginMode]: "multi" },
+      },
     );
     const dialog = await screen.findByRole("dialog", { name: "Settings" });
-    const tabs = within(dialog).getAllByRole("tab").map((tab) => tab.textContent);
+    const tabs = within(dialog)
+      .getAllByRole("tab")
+      .map((tab) => tab.textContent);
     expect(tabs).not.toContain("System");
     expect(tabs).not.toContain("Accounts");
     expect(tabs).toContain("Security");

@@ -47,7 +47,12 @@ export function Sidebar({ onAction }: { onAction: (action: SidebarAction) => voi
                 {t(item.label)}
               </Link>
             ) : (
-              <button type="button" className="nav-button" data-tour={item.label} onClick={() => onAction(item.action!)}>
+              <button
+                type="button"
+                className="nav-button"
+                data-tour={item.label}
+                onClick={() => onAction(item.action!)}
+              >
                 {t(item.label)}
               </button>
             )}

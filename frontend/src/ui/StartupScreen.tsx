@@ -100,11 +100,19 @@ function InstallPrompt() {
           <div className="muted">{t("desktopStartup.installLocation")}</div>
           <code>{location.path}</code>
           <div className="links">
-            <button type="button" className="link" onClick={() => void changeLocation("choose_quarno_install_location")}>
+            <button
+              type="button"
+              className="link"
+              onClick={() => void changeLocation("choose_quarno_install_location")}
+            >
               {t("desktopStartup.changeLocation")}
             </button>
             {!location.is_default && (
-              <button type="button" className="link" onClick={() => void changeLocation("reset_quarno_install_location")}>
+              <button
+                type="button"
+                className="link"
+                onClick={() => void changeLocation("reset_quarno_install_location")}
+              >
                 {t("desktopStartup.useDefaultLocation")}
               </button>
             )}
@@ -158,7 +166,12 @@ function Installing({ state }: { state: BackendState }) {
   );
 }
 
-function Failure({ state, title, retryLabel, onRetry }: {
+function Failure({
+  state,
+  title,
+  retryLabel,
+  onRetry,
+}: {
   state: BackendState;
   title: string;
   retryLabel: string;
@@ -289,7 +302,12 @@ export function StartupScreen() {
       break;
     case "error":
       screen = (
-        <Failure state={state} title={t("desktopStartup.error")} retryLabel={t("desktopStartup.retry")} onRetry={retry} />
+        <Failure
+          state={state}
+          title={t("desktopStartup.error")}
+          retryLabel={t("desktopStartup.retry")}
+          onRetry={retry}
+        />
       );
       break;
     case "starting":

@@ -49,7 +49,12 @@ export function TitleBar({ window: w, title }: { window: WindowApi; title: strin
 
   return (
     <>
-      <div className="titlebar" style={{ height: TITLE_BAR_HEIGHT }} onMouseDown={onMouseDown} onDoubleClick={onDoubleClick}>
+      <div
+        className="titlebar"
+        style={{ height: TITLE_BAR_HEIGHT }}
+        onMouseDown={onMouseDown}
+        onDoubleClick={onDoubleClick}
+      >
         <span className="titlebar-title">{title}</span>
         <div className="titlebar-buttons">
           <button type="button" aria-label={t("Minimize")} onClick={() => w.minimize().catch(report)}>

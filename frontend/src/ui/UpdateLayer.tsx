@@ -20,12 +20,16 @@ export function UpdateLayer({ update }: { update: UpdateController }) {
     if (state.status === "downloading") title = t("desktopUpdate.downloading", info?.version ?? "");
     if (state.status === "installing") title = t("desktopUpdate.installing", info?.version ?? "");
     return (
-      <div className="update-screen" role="dialog" aria-modal="true" aria-label={title} data-update-status={state.status}>
+      <div
+        className="update-screen"
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        data-update-status={state.status}
+      >
         <section className="startup-card">
           <h1>{title}</h1>
-          {busy && (
-            <progress max={100} value={state.status === "updating-backend" ? undefined : state.progress} />
-          )}
+          {busy && <progress max={100} value={state.status === "updating-backend" ? undefined : state.progress} />}
           {failed && state.error && (
             <p role="alert" className="problem">
               {state.error}

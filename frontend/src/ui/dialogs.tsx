@@ -6,7 +6,12 @@ import { useRouter } from "../router";
 import { useServices } from "../services";
 import { SIDEBAR_ITEMS } from "./Sidebar";
 
-export function Modal({ title, onClose, children, wide }: {
+export function Modal({
+  title,
+  onClose,
+  children,
+  wide,
+}: {
   title: string;
   onClose: () => void;
   children: ReactNode;
@@ -43,7 +48,13 @@ export function Modal({ title, onClose, children, wide }: {
   );
 }
 
-export function ConfirmDialog({ title, body, confirm, onConfirm, onClose }: {
+export function ConfirmDialog({
+  title,
+  body,
+  confirm,
+  onConfirm,
+  onClose,
+}: {
   title: string;
   body?: string;
   confirm: string;

@@ -6,7 +6,13 @@ import { releasePageUrl, DEFAULT_POLICY } from "./version";
 
 const IN_APP = { mode: "in_app", releasePageBaseUrl: "https://example.test/r/", releaseTagPrefix: "v" };
 const MANUAL = { ...IN_APP, mode: "manual_linux_package" };
-const FEED = { version: "2026.11.1", currentVersion: "2026.10.11", body: "Notes", date: "2026-11-01", rawJson: { pypi_version: "0.9.1" } };
+const FEED = {
+  version: "2026.11.1",
+  currentVersion: "2026.10.11",
+  body: "Notes",
+  date: "2026-11-01",
+  rawJson: { pypi_version: "0.9.1" },
+};
 
 function setup(replies: Record<string, Reply>, external = false) {
   const shell = fakeShell({
@@ -196,9 +202,16 @@ describe("install", () => {
     await t.update.check();
     await installWithBackendDone(t);
     const after = t.shell.calls.slice(t.shell.calls.indexOf("install_desktop_update"));
-    expect(after).toEqual(["install_desktop_update", "resume_desktop_update_cleanup", "set_renderer_activity", "start_server"]);
+    expect(after).toEqual([
+      "install_desktop_update",
+      "resume_desktop_update_cleanup",
+      "set_renderer_activity",
+      "start_server",
+    ]);
     expect(t.shell.argsOf("start_server")).toEqual([{ port: 8888 }]);
-    expect(t.toasts).toEqual([["App update failed", "Backend was updated. Copy diagnostics from the update banner if you need support."]]);
+    expect(t.toasts).toEqual([
+      ["App update failed", "Backend was updated. Copy diagnostics from the update banner if you need support."],
+    ]);
     expect(t.state()).toMatchObject({ status: "idle" });
     expect(t.state().lastFailure).toMatchObject({ error: "dpkg: error", phase: "recovered_after_shell_failure" });
   });
@@ -227,11 +240,20 @@ describe("install", () => {
     await t.update.skipAndRestart();
     expect(t.state()).toMatchObject({ status: "idle", error: null, lines: [] });
     expect(t.state().lastFailure?.error).toBe("pip failed");
-    expect(t.update.diagnosticsSnapshot()).toMatchObject({ status: "error", error: "pip failed", flow: "update", updatePhase: "backend" });
+    expect(t.update.diagnosticsSnapshot()).toMatchObject({
+      status: "error",
+      error: "pip failed",
+      flow: "update",
+      updatePhase: "backend",
+    });
   });
 
   it("a manual update opens its release page", async () => {
-    const t = setup({ desktop_update_policy: MANUAL, check_desktop_manual_update: { ...FEED, pypiVersion: "0.9.1" }, "plugin:opener|open_url": null });
+    const t = setup({
+      desktop_update_policy: MANUAL,
+      check_desktop_manual_update: { ...FEED, pypiVersion: "0.9.1" },
+      "plugin:opener|open_url": null,
+    });
     await t.update.check();
     await t.update.install();
     expect(t.shell.argsOf("plugin:opener|open_url")).toEqual([{ url: "https://example.test/r/v2026.11.1" }]);
@@ -240,7 +262,11 @@ describe("install", () => {
   });
 
   it("an invalid manual version cannot form a page", async () => {
-    const t = setup({ desktop_update_policy: MANUAL, check_desktop_manual_update: { version: "latest" }, "plugin:opener|open_url": null });
+    const t = setup({
+      desktop_update_policy: MANUAL,
+      check_desktop_manual_update: { version: "latest" },
+      "plugin:opener|open_url": null,
+    });
     await t.update.check();
     expect(t.update.canInstall()).toBe(false);
     await t.update.install();

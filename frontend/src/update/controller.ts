@@ -3,7 +3,14 @@ import { t } from "../i18n";
 import { sleep as realSleep } from "../timing";
 import { DEFAULT_POLICY, releasePageUrl, sameVersion, type UpdatePolicy } from "./version";
 
-export type UpdateStatus = "idle" | "checking" | "available" | "updating-backend" | "downloading" | "installing" | "error";
+export type UpdateStatus =
+  | "idle"
+  | "checking"
+  | "available"
+  | "updating-backend"
+  | "downloading"
+  | "installing"
+  | "error";
 export type UpdatePhase = "backend" | "shell_download" | "shell_install" | "recovered_after_shell_failure";
 
 export interface UpdateInfo {
@@ -389,7 +396,8 @@ export class UpdateController {
       if (!sameVersion(event.version, version)) return;
       const total = Number(event.total);
       const downloaded = Number(event.downloaded);
-      const progress = total > 0 && Number.isFinite(downloaded) ? Math.min(100, Math.round((downloaded / total) * 100)) : 0;
+      const progress =
+        total > 0 && Number.isFinite(downloaded) ? Math.min(100, Math.round((downloaded / total) * 100)) : 0;
       this.update({ progress });
     });
     const ready = (s: BundleStatus) => s.downloaded === true && sameVersion(s.version, version);

@@ -20,10 +20,22 @@ function bounds(work: Size | null, options: { scale?: number; frame?: Size; rati
 
 describe("application size", () => {
   it.each([
-    [{ width: 1920, height: 1080 }, { width: 1440, height: 890 }],
-    [{ width: 1280, height: 720 }, { width: 960, height: 600 }],
-    [{ width: 1000, height: 700 }, { width: 900, height: 600 }],
-    [{ width: 800, height: 600 }, { width: 768, height: 600 }],
+    [
+      { width: 1920, height: 1080 },
+      { width: 1440, height: 890 },
+    ],
+    [
+      { width: 1280, height: 720 },
+      { width: 960, height: 600 },
+    ],
+    [
+      { width: 1000, height: 700 },
+      { width: 900, height: 600 },
+    ],
+    [
+      { width: 800, height: 600 },
+      { width: 768, height: 600 },
+    ],
     [null, { width: 900, height: 600 }],
   ])("work area %o gives %o", (work, size) => {
     expect(defaultAppSize(bounds(work))).toEqual(size);
@@ -110,7 +122,12 @@ function fakeWindow(monitor: Monitor | null, options: { maximized?: boolean; fai
       return () => focus.delete(fn);
     },
   };
-  return { api, calls, focus: (f: boolean) => focus.forEach((fn) => fn(f)), resize: () => resized.forEach((fn) => fn()) };
+  return {
+    api,
+    calls,
+    focus: (f: boolean) => focus.forEach((fn) => fn(f)),
+    resize: () => resized.forEach((fn) => fn()),
+  };
 }
 
 const MONITOR: Monitor = {

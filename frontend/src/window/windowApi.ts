@@ -116,11 +116,11 @@ export function shellWindow(shell: ShellApi, win: Window = window): WindowApi {
   const api: WindowApi = {
     show: () => call("show"),
     setSize: (width, height) => call("set_size", { width: Math.round(width), height: Math.round(height) }),
-    setPosition: (x, y) => orFallback(call("set_position", { x: Math.round(x), y: Math.round(y) }), () => call("center")),
+    setPosition: (x, y) =>
+      orFallback(call("set_position", { x: Math.round(x), y: Math.round(y) }), () => call("center")),
     center: () => call("center"),
     setResizable: (value) => call("set_resizable", { value }),
-    setSizeConstraints: (constraints) =>
-      orFallback(call("set_size_constraints", { constraints }), () => undefined),
+    setSizeConstraints: (constraints) => orFallback(call("set_size_constraints", { constraints }), () => undefined),
     unmaximize: () => call("unmaximize"),
     minimize: () => call("minimize"),
     toggleMaximize: () => call("toggle_maximize"),
@@ -132,10 +132,26 @@ export function shellWindow(shell: ShellApi, win: Window = window): WindowApi {
     scaleFactor: () => call<number>("scale_factor"),
     currentMonitor: () => orFallback(call<unknown>("current_monitor").then(readMonitor), () => null),
     primaryMonitor: () => orFallback(call<unknown>("primary_monitor").then(readMonitor), () => null),
-    isMaximized: () => orFallback(call<boolean>("is_maximized").then((v) => v === true), () => false),
-    isMinimized: () => orFallback(call<boolean>("is_minimized").then((v) => v === true), () => false),
-    isFullscreen: () => orFallback(call<boolean>("is_fullscreen").then((v) => v === true), () => false),
-    isResizable: () => orFallback(call<boolean>("is_resizable").then((v) => v === true), () => true),
+    isMaximized: () =>
+      orFallback(
+        call<boolean>("is_maximized").then((v) => v === true),
+        () => false,
+      ),
+    isMinimized: () =>
+      orFallback(
+        call<boolean>("is_minimized").then((v) => v === true),
+        () => false,
+      ),
+    isFullscreen: () =>
+      orFallback(
+        call<boolean>("is_fullscreen").then((v) => v === true),
+        () => false,
+      ),
+    isResizable: () =>
+      orFallback(
+        call<boolean>("is_resizable").then((v) => v === true),
+        () => true,
+      ),
     restoreState: (flags) =>
       orFallback(shell.invoke<void>("plugin:window-state|restore_state", { label: "main", flags }), () => undefined),
     onResized: (fn) => {
