@@ -44,7 +44,6 @@
   function take() {
     var app = document.getElementById("root");
     if (!app || app.childNodes.length === 0) return;
-    if (document.documentElement.hasAttribute("data-private")) return;
     try {
       var copy = clean(app.cloneNode(true));
       var html = copy.innerHTML;

@@ -44,6 +44,9 @@ export function UpdateLayer({ update }: { update: UpdateController }) {
                 <button type="button" className="secondary" onClick={() => void update.skipAndRestart()}>
                   {t("desktopUpdate.skipRestart")}
                 </button>
+                <button type="button" className="secondary" onClick={() => update.dismiss()}>
+                  {t("desktopUpdate.later")}
+                </button>
               </div>
               <CopyDiagnostics snapshot={() => update.diagnosticsSnapshot()} />
             </>
