@@ -85,6 +85,11 @@ class Host {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
+  // Runs a line of script in the page, as the user's action would.
+  void act(const std::string& script) const {
+    std::ofstream(report_.string() + ".actions", std::ios::app) << script << "\n";
+  }
+
   bool running() const {
     int status = 0;
     return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
@@ -304,6 +309,18 @@ TEST(WebInterface, ManagedBackendStartsAndThePageSignsInAndTalksToIt) {
     EXPECT_EQ(window["resizable"], true);
     EXPECT_EQ(window["width"], 900);
     EXPECT_EQ(window["height"], 600);
+
+    // The settings reach the shell's own GPU-rendering setting.
+    host.act("history.pushState(null, '', '/settings'); dispatchEvent(new PopStateEvent('popstate'))");
+    ASSERT_TRUE(wait_until([&] { return host.page("dialog") == "Settings"; }, 20s)) << host.dump();
+    host.act("[...document.querySelectorAll('[role=tab]')].find((b) => b.textContent === 'Appearance').click()");
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const Json page = host.last("page");
+          return page["gpu"] == "auto" && page["gpuEnabled"] == true;
+        },
+        20s))
+        << host.dump();
 
     // The desktop ends the session: the backend goes with the shell.
     EXPECT_EQ(host.stop(), 128 + SIGTERM);

@@ -3,7 +3,8 @@
 // for the GUI tests: every 100 ms it reads the page and the main window and
 // appends what changed to a report file, one JSON object per line, and it
 // notes each `renderer_ready` the page sends with whether the window was
-// visible at that moment.
+// visible at that moment. Lines a test appends to "<report file>.actions"
+// are run in the page once each, as a user's clicks would be.
 //
 //   zelvo-web-host <report file> [--hidden]
 
@@ -20,6 +21,7 @@
 #include "context/app_context.hpp"
 #include "context/web_interface_assets.hpp"
 #include "framework/native.hpp"
+#include "gpu_rendering/gpu_rendering.hpp"
 #include "main/command_registry.hpp"
 #include "main/shell_app.hpp"
 
@@ -48,6 +50,9 @@ constexpr const char* kPageProbe = R"JS((() => {
     screen: q("[data-screen]")?.dataset.screen ?? null,
     error: q(".startup [role=alert]")?.textContent ?? null,
     heading: q("main .page-header h1")?.textContent ?? null,
+    dialog: q("[role=dialog]")?.getAttribute("aria-label") ?? null,
+    gpu: q('[data-row="gpu-rendering"] input:checked')?.value ?? null,
+    gpuEnabled: q('[data-row="gpu-rendering"] input') ? !q('[data-row="gpu-rendering"] input').disabled : null,
     models: [...(q(".chat-toolbar select")?.options ?? [])].map((o) => o.value),
     theme: document.documentElement.dataset.theme ?? null,
     path: location.pathname,
@@ -86,10 +91,26 @@ Json window_state(fw::App& app) {
 struct Probe {
   fw::App* app;
   Report* report;
+  std::string actions_path;
+  std::size_t actions_done = 0;
   Json last_page;
   Json last_window;
   bool pending = false;
 };
+
+// Runs the lines a test appended since the last tick.
+void run_new_actions(Probe& probe) {
+  std::ifstream in(probe.actions_path);
+  std::string line;
+  std::size_t index = 0;
+  while (std::getline(in, line)) {
+    if (index++ < probe.actions_done || line.empty()) continue;
+    probe.actions_done = index;
+    probe.app->evaluate("main", line, [report = probe.report](zelvo::Result<std::string> done) {
+      if (!done) report->write({{"action_error", done.error()}});
+    });
+  }
+}
 
 gboolean probe_tick(gpointer data) {
   auto* probe = static_cast<Probe*>(data);
@@ -99,6 +120,7 @@ gboolean probe_tick(gpointer data) {
     probe->last_window = window;
     probe->report->write({{"window", window}});
   }
+  run_new_actions(*probe);
   if (probe->pending) return G_SOURCE_CONTINUE;
   probe->pending = true;
   probe->app->evaluate("main", kPageProbe, [probe](zelvo::Result<std::string> value) {
@@ -149,12 +171,15 @@ int main(int argc, char** argv) {
   fw::AppConfig config = zelvo::startup::app_config_from_context(shared);
   config.argv.assign(argv, argv + argc);
 
-  auto app = zelvo::startup::build_shell_app(std::move(config), noting_renderer_ready(*report));
+  // No GPU supervision here: the launch's GPU facts are those of a plain
+  // start.
+  auto app = zelvo::startup::build_shell_app(std::move(config), noting_renderer_ready(*report),
+                                             std::make_shared<zelvo::gpu_rendering::LaunchState>());
   if (!app) {
     std::fprintf(stderr, "could not build the application: %s\n", app.error().c_str());
     return 101;
   }
-  auto probe = std::make_unique<Probe>(Probe{app.value().get(), report.get(), nullptr, nullptr});
+  auto probe = std::make_unique<Probe>(Probe{app.value().get(), report.get(), std::string(argv[1]) + ".actions"});
   g_timeout_add(100, probe_tick, probe.get());
   const int code = zelvo::startup::run_shell_app(*app.value());
   std::fflush(nullptr);
