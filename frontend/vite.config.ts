@@ -1,12 +1,46 @@
 /// <reference types="vitest/config" />
 import react from "@vitejs/plugin-react";
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
+import type { OutputBundle, OutputChunk } from "rollup";
+
+// Names the chat page's module files in the entry page, so the chat
+// preload boot script can fetch them early without knowing the build's
+// file names.
+function chatModulesMeta(): Plugin {
+  return {
+    name: "zelvo-chat-modules",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        const bundle = ctx.bundle as OutputBundle | undefined;
+        if (!bundle) return [];
+        const chunks = Object.values(bundle).filter((c): c is OutputChunk => c.type === "chunk");
+        const chat = chunks.find((c) => c.facadeModuleId?.replace(/\\/g, "/").endsWith("/src/pages/ChatPage.tsx"));
+        if (!chat) throw new Error("the chat page has no chunk of its own");
+        const files = new Set<string>();
+        const visit = (chunk: OutputChunk) => {
+          if (chunk.isEntry || files.has(chunk.fileName)) return;
+          files.add(chunk.fileName);
+          for (const name of chunk.imports) {
+            const next = bundle[name];
+            if (next?.type === "chunk") visit(next);
+          }
+        };
+        visit(chat);
+        const content = [...files].map((f) => `/${f}`).join(" ");
+        return [{ tag: "meta", attrs: { name: "zelvo-chat-modules", content }, injectTo: "head-prepend" }];
+      },
+    },
+  };
+}
 
 // The shell serves the build from its asset table under a policy that admits
 // only listed scripts, so the build must not emit inline scripts: the
-// module preload helper stays inside the entry chunk.
+// module preload helper stays inside the entry chunk, and the boot scripts
+// are plain files from public/.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), chatModulesMeta()],
   base: "/",
   build: {
     outDir: "dist",
@@ -17,6 +51,8 @@ export default defineConfig({
   server: { port: 5173, strictPort: true },
   test: {
     environment: "jsdom",
+    // A bound against a hang, not a speed check: a busy machine is slow.
+    testTimeout: 30_000,
     include: ["src/**/*.test.{ts,tsx}"],
   },
 });

@@ -19,8 +19,13 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view t) {
   return v;
 }
 
-namespace {
-bool valid_identifiers(std::string_view t) {
+std::optional<std::size_t> find_patch_end(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return i;
+  return std::nullopt;
+}
+
+bool valid_dotted_identifiers(std::string_view t) {
   if (t.empty()) return false;
   std::size_t start = 0;
   for (;;) {
@@ -36,6 +41,36 @@ bool valid_identifiers(std::string_view t) {
   }
 }
 
+NumberedSuffix parse_numbered_suffix(std::string_view text, std::span<const std::string_view> prefixes) {
+  using O = NumberedSuffix::Outcome;
+  for (const auto prefix : prefixes) {
+    if (!util::starts_with(text, prefix)) continue;
+    const auto rest = text.substr(prefix.size());
+    if (rest.empty()) return {O::Matched, 0};
+    const auto n = parse_u64_decimal(rest);
+    if (!n) return {O::Invalid, 0};
+    return {O::Matched, *n};
+  }
+  return {O::NoMatch, 0};
+}
+
+const std::array<NumberedSuffixList, 5>& numbered_suffix_lists() {
+  static constexpr std::string_view post[] = {".post", "post"};
+  static constexpr std::string_view dev[] = {".dev", "dev"};
+  static constexpr std::string_view rc[] = {".rc", "rc"};
+  static constexpr std::string_view alpha[] = {"a"};
+  static constexpr std::string_view beta[] = {"b"};
+  static const std::array<NumberedSuffixList, 5> lists = {{
+      {NumberedKind::Post, post},
+      {NumberedKind::Dev, dev},
+      {NumberedKind::Rc, rc},
+      {NumberedKind::Alpha, alpha},
+      {NumberedKind::Beta, beta},
+  }};
+  return lists;
+}
+
+namespace {
 int rank(VersionSuffix::Kind k) {
   using K = VersionSuffix::Kind;
   switch (k) {
@@ -52,34 +87,36 @@ int rank(VersionSuffix::Kind k) {
 }
 
 int cmp_u64(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+VersionSuffix::Kind numbered_kind(NumberedKind kind) {
+  using K = VersionSuffix::Kind;
+  switch (kind) {
+    case NumberedKind::Post: return K::Post;
+    case NumberedKind::Dev: return K::Dev;
+    case NumberedKind::Rc: return K::Rc;
+    case NumberedKind::Alpha: return K::Alpha;
+    case NumberedKind::Beta: return K::Beta;
+  }
+  return K::Release;
+}
 }  // namespace
 
 std::optional<VersionSuffix> parse_version_suffix(std::string_view s) {
   using K = VersionSuffix::Kind;
   if (s.empty()) return VersionSuffix{K::Release, 0, {}};
   if (s.front() == '+') {
-    if (!valid_identifiers(s.substr(1))) return std::nullopt;
+    if (!valid_dotted_identifiers(s.substr(1))) return std::nullopt;
     return VersionSuffix{K::Local, 0, {}};
   }
   if (s.front() == '-') {
-    if (!valid_identifiers(s.substr(1))) return std::nullopt;
+    if (!valid_dotted_identifiers(s.substr(1))) return std::nullopt;
     return VersionSuffix{K::PreRelease, 0, util::to_lower_ascii(s.substr(1))};
   }
-  struct Numbered {
-    std::array<std::string_view, 2> prefixes;
-    K kind;
-  };
-  static constexpr Numbered lists[] = {
-      {{".post", "post"}, K::Post}, {{".dev", "dev"}, K::Dev}, {{".rc", "rc"}, K::Rc}, {{"a", ""}, K::Alpha}, {{"b", ""}, K::Beta}};
-  for (const auto& list : lists) {
-    for (const auto prefix : list.prefixes) {
-      if (prefix.empty() || !util::starts_with(s, prefix)) continue;
-      const auto rest = s.substr(prefix.size());
-      if (rest.empty()) return VersionSuffix{list.kind, 0, {}};
-      const auto n = parse_u64_decimal(rest);
-      if (!n) return std::nullopt;
-      return VersionSuffix{list.kind, *n, {}};
-    }
+  for (const auto& list : numbered_suffix_lists()) {
+    const auto found = parse_numbered_suffix(s, list.prefixes);
+    if (found.outcome == NumberedSuffix::Outcome::NoMatch) continue;
+    if (found.outcome == NumberedSuffix::Outcome::Invalid) return std::nullopt;
+    return VersionSuffix{numbered_kind(list.kind), found.number, {}};
   }
   return std::nullopt;
 }
@@ -94,8 +131,7 @@ std::optional<BackendVersion> parse_version(std::string_view text) {
   const auto minor = parse_u64_decimal(t.substr(d1 + 1, d2 - d1 - 1));
   if (!major || !minor) return std::nullopt;
   const std::string_view rest = t.substr(d2 + 1);
-  std::size_t digits = 0;
-  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  const std::size_t digits = find_patch_end(rest).value_or(rest.size());
   if (digits == 0) return std::nullopt;
   const auto suffix = parse_version_suffix(rest.substr(digits));
   if (!suffix) return std::nullopt;

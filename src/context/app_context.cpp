@@ -14,7 +14,6 @@
 namespace zelvo::context {
 namespace {
 
-constexpr std::string_view kVersion = "2026.10.11-yarv.2";
 constexpr std::string_view kDevUrl = "http://localhost:5173/";
 
 bool is_digits(std::string_view s) {
@@ -148,6 +147,40 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
   return v;
 }
 
+namespace {
+// Pre-release identifiers have passed the grammar: numeric ones have no
+// leading zeros, so the longer digit string is the larger number.
+std::strong_ordering compare_pre_release_identifier(std::string_view a, std::string_view b) {
+  const bool na = is_digits(a);
+  const bool nb = is_digits(b);
+  if (na && nb) {
+    if (const auto c = a.size() <=> b.size(); c != 0) return c;
+    return a.compare(b) <=> 0;
+  }
+  if (na != nb) return na ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.compare(b) <=> 0;
+}
+}  // namespace
+
+std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {
+  if (const auto c = a.major <=> b.major; c != 0) return c;
+  if (const auto c = a.minor <=> b.minor; c != 0) return c;
+  if (const auto c = a.patch <=> b.patch; c != 0) return c;
+  if (a.pre_release.empty() || b.pre_release.empty()) return a.pre_release.empty() <=> b.pre_release.empty();
+  std::string_view x = a.pre_release;
+  std::string_view y = b.pre_release;
+  for (;;) {
+    const std::size_t dx = x.find('.');
+    const std::size_t dy = y.find('.');
+    if (const auto c = compare_pre_release_identifier(x.substr(0, dx), y.substr(0, dy)); c != 0) return c;
+    const bool more_x = dx != std::string_view::npos;
+    const bool more_y = dy != std::string_view::npos;
+    if (!more_x || !more_y) return more_x <=> more_y;
+    x.remove_prefix(dx + 1);
+    y.remove_prefix(dy + 1);
+  }
+}
+
 const WindowConfig* AppContext::window(std::string_view label) const {
   for (const WindowConfig& w : config.app.windows)
     if (w.label == label) return &w;
@@ -185,7 +218,7 @@ Result<AppContext> build_app_context(const AssetTableData& assets) {
   c.plugins.updater.windows_install_mode = "passive";
 
   ctx.package.name = "Zelvo";
-  ctx.package.version = ZTRY(parse_semantic_version(kVersion));
+  ctx.package.version = ZTRY(parse_semantic_version(app_version()));
   ctx.package.authors = "Zelvo";
   ctx.package.description = "Yarv Bot Desktop App";
   ctx.package.package_name = "zelvo-desktop";
@@ -200,5 +233,7 @@ Result<ServedAsset> serve_asset(const AppContext& ctx, std::string_view request_
 }
 
 std::string_view embedded_config_text() { return build_settings::kEmbeddedConfigText; }
+
+std::string_view app_version() { return build_settings::kAppVersion; }
 
 }  // namespace zelvo::context

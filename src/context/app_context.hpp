@@ -4,6 +4,7 @@
 // nothing from disk. Start-up builds it once, widens `csp` in place, then
 // hands it to the framework, which only reads it afterwards.
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,13 @@ struct SemanticVersion {
 // Parses "MAJOR.MINOR.PATCH[-PRE][+BUILD]" by the semantic-versioning rules
 // (no leading zeros in numeric parts, no empty identifiers).
 Result<SemanticVersion> parse_semantic_version(std::string_view text);
+
+// Precedence by the semantic-versioning rules: the three numbers, then a
+// release above its pre-releases, then the pre-release identifiers in turn
+// (numeric ones by value and below alphanumeric ones, which compare in ASCII
+// order; with all equal, more identifiers rank higher). Build metadata is
+// ignored, so "1.0.0+a" and "1.0.0+b" are equal.
+std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b);
 
 enum class TitleBarStyle : std::uint8_t { Visible, Transparent, Overlay };
 
@@ -163,6 +171,9 @@ Result<ServedAsset> serve_asset(const AppContext& ctx, std::string_view request_
 // of a two-line minisign public-key text whose second line is an Ed25519
 // key record.
 Status validate_update_pubkey(std::string_view pubkey);
+
+// The running build's version ("2026.10.11-yarv.2").
+std::string_view app_version();
 
 // The product configuration as JSON text, carried beside the context; the
 // self-update code takes `plugins.updater.pubkey` from it.

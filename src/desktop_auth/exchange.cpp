@@ -44,17 +44,14 @@ ExchangeFailure unreachable(std::string detail) {
 
 // Why the secret must not go to this port, or none when its listener is ours.
 std::optional<std::string> listener_refusal(std::uint16_t port) {
-  switch (loopback_http::loopback_listener_owner(port)) {
-    case loopback_http::ListenerOwner::Own:
-      return std::nullopt;
-    case loopback_http::ListenerOwner::NotFound:
-      return fmt::format("nothing is listening on 127.0.0.1:{}", port);
-    case loopback_http::ListenerOwner::Foreign:
-      return fmt::format("the listener on 127.0.0.1:{} belongs to another user", port);
-    case loopback_http::ListenerOwner::Unknown:
-      break;
-  }
-  return fmt::format("could not tell who listens on 127.0.0.1:{}", port);
+  const auto owner = loopback_http::loopback_listener_owner(port);
+  if (owner == loopback_http::ListenerOwner::Own) return std::nullopt;
+  return loopback_http::listener_refusal_text(owner, port);
+}
+
+ExchangeFailure refuse_listener(std::uint16_t port, std::string refusal) {
+  log::warn(kDesktopAuthLogTarget, "Desktop auth: not sending the desktop secret to port {}: {}", port, refusal);
+  return unreachable(std::move(refusal));
 }
 
 // Waits for the child's standard error to end and for its exit, both by
@@ -115,15 +112,17 @@ Result<fs::path> signed_out_marker_path() {
 
 ExchangeOutcome exchange_desktop_secret(const loopback_http::Client& client, const std::string& secret,
                                         std::uint16_t port) {
-  if (auto refusal = listener_refusal(port)) {
-    log::warn(kDesktopAuthLogTarget, "Desktop auth: not sending the desktop secret to port {}: {}", port, *refusal);
-    return unreachable(std::move(*refusal));
-  }
+  if (auto refusal = listener_refusal(port)) return refuse_listener(port, std::move(*refusal));
   nlohmann::json body = nlohmann::json::object();
   body["secret"] = secret;
-  const auto result = client.post_json(port, std::string(kLoginPath), body.dump());
+  // The port may have changed hands since the look above: the connection
+  // that carries the secret is checked again before it does.
+  auto request = loopback_http::Request::post_json(port, std::string(kLoginPath), body.dump());
+  request.listener_check = loopback_http::ListenerCheck::Require;
+  const auto result = client.send(request);
   if (!result.ok()) {
     const auto kind = result.failure().kind;
+    if (kind == loopback_http::FailureKind::NotOwnListener) return refuse_listener(port, result.error());
     const bool no_answer = kind == loopback_http::FailureKind::Connect || kind == loopback_http::FailureKind::Timeout;
     return ExchangeFailure{auth_failed(result.error()),
                            no_answer ? ExchangeFailure::Class::Unreachable : ExchangeFailure::Class::Other};

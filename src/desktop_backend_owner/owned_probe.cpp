@@ -56,31 +56,61 @@ class AbortOnDrop {
   CancellationToken token_;
 };
 
-// The candidate checks end either with a candidate or with the probe.
+// The candidate checks end with a candidate, with the probe, or (when the
+// port has passed to another user's listener meanwhile) with a port that is
+// not ours after all.
 struct CheckResult {
   std::optional<OwnedBackendReadiness> candidate;
   std::string end_reason;  // when no candidate
+  bool foreign_listener = false;
 };
 CheckResult candidate(OwnedBackendReadiness r) { return {std::move(r), {}}; }
 CheckResult end_probe(std::string reason) { return {std::nullopt, std::move(reason)}; }
+CheckResult not_ours() { return {std::nullopt, {}, true}; }
 
-bool desktop_login_route_compatible(std::uint16_t port, std::chrono::nanoseconds timeout, const CancellationToken& cancel) {
-  auto client = loopback_http::client(timeout);
-  if (!client.ok()) return false;
-  const auto result =
-      (*client)->post_json(port, std::string(kLoginPath), DesktopLoginPayload{std::string(kRouteCheckSecret)}.to_json(), {}, cancel);
-  return result.ok() && result.response().status == 401;
+bool is_foreign_peer(const loopback_http::HttpResult& result) {
+  return !result.ok() && result.failure().kind == loopback_http::FailureKind::NotOwnListener;
 }
 
-Result<DesktopCredential> desktop_secret_login(std::uint16_t port, const std::string& secret,
-                                               const CancellationToken& cancel, const OwnedProbeSettings& settings) {
-  auto client = ZTRY(loopback_http::client(settings.credential_timeout));
-  const auto result = client->post_json(port, std::string(kLoginPath), DesktopLoginPayload{secret}.to_json(), {}, cancel);
-  if (!result.ok()) return err("desktop_auth_secret_probe_failed");
+// Every request of the checks goes only to this user's listener: the port
+// was looked at before they began, and it may have changed hands since.
+loopback_http::Request own_listener_post(std::uint16_t port, std::string body) {
+  auto request = loopback_http::Request::post_json(port, std::string(kLoginPath), std::move(body));
+  request.listener_check = loopback_http::ListenerCheck::Require;
+  return request;
+}
+
+enum class RouteCheck { Compatible, Incompatible, ForeignListener };
+
+RouteCheck desktop_login_route_compatible(std::uint16_t port, std::chrono::nanoseconds timeout, const CancellationToken& cancel) {
+  auto client = loopback_http::client(timeout);
+  if (!client.ok()) return RouteCheck::Incompatible;
+  const auto result =
+      (*client)->send(own_listener_post(port, DesktopLoginPayload{std::string(kRouteCheckSecret)}.to_json()), cancel);
+  if (is_foreign_peer(result)) return RouteCheck::ForeignListener;
+  return result.ok() && result.response().status == 401 ? RouteCheck::Compatible : RouteCheck::Incompatible;
+}
+
+// The sign-in with the real secret: a credential, or how the checks end.
+struct LoginOutcome {
+  std::optional<DesktopCredential> credential;
+  CheckResult ended;
+};
+
+LoginOutcome desktop_secret_login(std::uint16_t port, const std::string& secret, const CancellationToken& cancel,
+                                  const OwnedProbeSettings& settings) {
+  auto client = loopback_http::client(settings.credential_timeout);
+  if (!client.ok()) return {std::nullopt, end_probe(client.error())};
+  const auto result = (*client)->send(own_listener_post(port, DesktopLoginPayload{secret}.to_json()), cancel);
+  if (is_foreign_peer(result)) return {std::nullopt, not_ours()};
+  if (!result.ok()) return {std::nullopt, end_probe("desktop_auth_secret_probe_failed")};
   const auto& response = result.response();
-  if (response.status == 401) return err("desktop_auth_secret_rejected");
-  if (response.success()) return probe_credential(response.body, secret);
-  return err("desktop_auth_secret_probe_http_" + loopback_http::status_line_text(response.status));
+  if (response.status == 401) return {std::nullopt, end_probe("desktop_auth_secret_rejected")};
+  if (!response.success())
+    return {std::nullopt, end_probe("desktop_auth_secret_probe_http_" + loopback_http::status_line_text(response.status))};
+  auto credential = probe_credential(response.body, secret);
+  if (!credential.ok()) return {std::nullopt, end_probe(credential.error())};
+  return {std::move(*credential), {}};
 }
 
 struct HealthResponse {
@@ -98,24 +128,23 @@ Result<HealthResponse> parse_health_response(std::string_view body) {
   return h;
 }
 
-// GET /api/health with the credential: the status and body, or the client's error text.
-Result<loopback_http::Response> fetch_health(std::uint16_t port, const DesktopCredential& credential,
-                                             const CancellationToken& cancel, const OwnedProbeSettings& settings) {
-  auto client = ZTRY(loopback_http::client(settings.credential_timeout));
-  loopback_http::Request request;
-  request.method = "GET";
-  request.port = port;
-  request.path = "/api/health";
+// GET /api/health with the credential, on this user's listener only.
+loopback_http::HttpResult fetch_health(std::uint16_t port, const DesktopCredential& credential,
+                                       const CancellationToken& cancel, const OwnedProbeSettings& settings) {
+  auto client = loopback_http::client(settings.credential_timeout);
+  if (!client.ok()) return loopback_http::Failure{loopback_http::FailureKind::InvalidRequest, client.error()};
+  auto request = loopback_http::Request::get(port, "/api/health");
   request.headers.push_back(credential.header());
-  auto result = client->send(request, cancel);
-  if (!result.ok()) return err(result.error());
-  return std::move(result.response());
+  request.listener_check = loopback_http::ListenerCheck::Require;
+  return (*client)->send(request, cancel);
 }
 
 CheckResult authenticated_health_ready_status(std::uint16_t port, const DesktopCredential& credential,
                                               const CancellationToken& cancel, const OwnedProbeSettings& settings) {
-  auto response = fetch_health(port, credential, cancel, settings);
-  if (!response.ok()) return end_probe(response.error());
+  auto result = fetch_health(port, credential, cancel, settings);
+  if (is_foreign_peer(result)) return not_ours();
+  if (!result.ok()) return end_probe(result.error());
+  const loopback_http::Response* response = &result.response();
   if (response->status == 401 || response->status == 403) return end_probe("desktop_auth_token_rejected");
   if (!response->success()) return end_probe("desktop_auth_health_unverified");
   auto health = parse_health_response(response->body);
@@ -133,15 +162,22 @@ CheckResult candidate_checks(std::uint16_t port, const DesktopLiveness& liveness
                              bool verify_credentials, const CancellationToken& cancel,
                              const OwnedProbeSettings& settings) {
   if (auto reason = lifecycle_control_block_reason(liveness)) return end_probe(*reason);
-  if (!desktop_login_route_compatible(port, timeout, cancel)) return end_probe("desktop_login_probe_failed");
+  switch (desktop_login_route_compatible(port, timeout, cancel)) {
+    case RouteCheck::Compatible:
+      break;
+    case RouteCheck::Incompatible:
+      return end_probe("desktop_login_probe_failed");
+    case RouteCheck::ForeignListener:
+      return not_ours();
+  }
   if (!verify_credentials) return candidate(OwnedBackendReadiness::Ready());
   if (cancel.cancelled()) return end_probe(std::string(kCancelled));
   auto secret = read_desktop_secret();
   if (!secret.ok()) return end_probe(secret.error());
   if (!*secret) return end_probe("desktop_auth_secret_missing");
-  auto credential = desktop_secret_login(port, **secret, cancel, settings);
-  if (!credential.ok()) return end_probe(credential.error());
-  return authenticated_health_ready_status(port, *credential, cancel, settings);
+  auto login = desktop_secret_login(port, **secret, cancel, settings);
+  if (!login.credential) return std::move(login.ended);
+  return authenticated_health_ready_status(port, *login.credential, cancel, settings);
 }
 
 }  // namespace
@@ -212,14 +248,22 @@ OwnedBackendProbe probe_owned_backend_state_on_ports_blocking(const BackendOwner
       continue;
     }
     // A listener of another local user could replay our backend's answer to
-    // collect the desktop secret: only our own user's listener is ours.
-    if (!loopback_http::listener_belongs_to_current_user(port)) {
+    // collect the desktop secret: only our own user's listener is ours (and
+    // each request of the checks asks again on its own connection).
+    auto ignore_foreign = [&] {
       log::warn(kLogTarget, "Desktop-owned backend probe ignored port {}: its listener belongs to another user", port);
       mismatch = true;
+    };
+    if (!loopback_http::listener_belongs_to_current_user(port)) {
+      ignore_foreign();
       continue;
     }
     auto checked = candidate_checks(port, liveness, timeout, verify_credentials, probe_token, settings);
     if (cancel.cancelled()) return not_adoptable(std::string(kCancelled));
+    if (checked.foreign_listener) {
+      ignore_foreign();
+      continue;
+    }
     if (!checked.candidate) return unmanageable(std::move(checked.end_reason), port);
     candidates.emplace_back(port, std::move(*checked.candidate));
   }

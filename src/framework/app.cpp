@@ -13,6 +13,7 @@
 #include "framework/asset_workers.hpp"
 #include "framework/exec_self.hpp"
 #include "framework/native.hpp"
+#include "framework/setup_failure.hpp"
 #include "logging/log.hpp"
 #include "util/crypto.hpp"
 #include "util/os_error.hpp"
@@ -61,7 +62,7 @@ App::App() : impl_(std::make_unique<Impl>(*this)) {
 }
 
 App::~App() {
-  if (impl_->reply_context) g_object_unref(impl_->reply_context);
+  if (impl_->refusal_flush_timer != 0) g_source_remove(impl_->refusal_flush_timer);
 }
 
 std::filesystem::path App::resource_dir() const { return impl_->config.resource_dir; }
@@ -148,7 +149,7 @@ int App::run(RunEventHandler on_run_event) {
     }
     if (i.setup && !i.exiting) {
       auto status = i.setup(*this);
-      if (!status) fatal(fmt::format("Failed to setup app: {}", status.error()));
+      if (!status) fail_setup(status.error());
     }
   });
   if (!im.exiting) {
@@ -198,16 +199,16 @@ Result<std::unique_ptr<App>> AppBuilder::build() {
   if (!gtk_init_check(nullptr, nullptr)) return err("could not open a display (GTK could not start)");
   im.main_thread = std::this_thread::get_id();
   im.token = util::hex_lower(util::random_bytes(32));
+  im.refusal_log = RefusalLog(im.config.refusal_log_interval);
   register_window_plugin(im.plugin_commands);
 
   const auto data_dir = im.config.data_dir.value_or(default_data_dir(im.config.identifier));
   const std::string data = data_dir.string();
   // The caches live beside the data so that one folder holds everything the
   // web views keep (the cache clearing at start relies on it).
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+  g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", data.c_str(), nullptr);
   im.app_context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
   webkit_web_context_set_cache_model(im.app_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   im.asset_workers = std::make_unique<AssetWorkers>();
   im.register_app_scheme();

@@ -143,6 +143,8 @@ struct AppConfig {
   // Where the application's web views keep their data; default: the user's
   // data folder joined with the identifier.
   std::optional<std::filesystem::path> data_dir;
+  // Refused bridge calls are logged at most once per this interval.
+  std::chrono::milliseconds refusal_log_interval = std::chrono::seconds(60);
 };
 
 class App;
@@ -175,7 +177,7 @@ class App final : public AppHandle {
   // Runs the exit-requested and the exit handlers on the main thread, then
   // ends the loop; `run` returns `code`.
   void exit(int code) override;
-  // Warning dialogs over the main window, shown on the main thread.
+  // Warning dialogs of their own (no parent window), shown on the main thread.
   DialogService& dialogs() override;
   // The desktop's opener programs, started detached.
   Opener& opener() override;

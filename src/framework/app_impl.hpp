@@ -12,6 +12,8 @@
 
 #include "framework/app.hpp"
 #include "framework/asset_workers.hpp"
+#include "framework/gobject_ptr.hpp"
+#include "framework/refusal_log.hpp"
 
 namespace zelvo::framework {
 
@@ -42,9 +44,12 @@ struct WebviewEntry {
   std::string window_label;
   WebviewKind kind = WebviewKind::Isolated;
   std::string entry_url;  // the page an application view returns to
+  // Application views: the page committed in the top frame is one of the
+  // application's own. Set at every commit; events go only to such a page.
+  bool app_page_committed = false;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content_manager = nullptr;  // own reference
-  WebKitWebContext* own_context = nullptr;              // isolated views: own reference
+  GObjectPtr<WebKitUserContentManager> content_manager;
+  GObjectPtr<WebKitWebContext> own_context;  // isolated views only
 };
 
 struct App::Impl {
@@ -64,11 +69,14 @@ struct App::Impl {
   std::map<std::string, std::vector<std::string>, std::less<>> plugin_grants;
 
   WebKitWebContext* app_context = nullptr;
-  JSCContext* reply_context = nullptr;  // where reply values are made; see reply_values()
+  GObjectPtr<JSCContext> reply_context;  // where reply values are made; see reply_values()
   std::unique_ptr<AssetWorkers> asset_workers;
   std::unique_ptr<DialogService> dialog_service;
   std::unique_ptr<Opener> desktop_opener;
   std::unique_ptr<ChooserService> chooser_service;
+
+  RefusalLog refusal_log;
+  guint refusal_flush_timer = 0;  // pending flush of refusal_log, or 0
 
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
   std::map<std::string, std::unique_ptr<WebviewEntry>, std::less<>> webviews;
@@ -90,6 +98,7 @@ struct App::Impl {
   JSCContext* reply_values();
   void attach_bridge(WebviewEntry& entry);
   void deliver_event(const std::string& event, const std::string& payload_json);
+  void note_refusal(std::string_view webview);
   // app.cpp
   void begin_exit(int code, bool restart);
   // drop_events.cpp: reports file drags over an application view.

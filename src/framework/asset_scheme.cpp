@@ -22,9 +22,9 @@ void free_body(gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(d
 void finish_request(WebKitURISchemeRequest* request, AssetResponse response) {
   auto* body = new std::vector<std::uint8_t>(std::move(response.body));
   const gsize size = body->size();
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, free_body, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(body->data(), size, free_body, body);
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   const std::string content_type =
       response.content_type.empty() ? std::string("application/octet-stream") : response.content_type;
   const char* reason = soup_status_get_phrase(static_cast<guint>(response.status));
@@ -38,9 +38,6 @@ void finish_request(WebKitURISchemeRequest* request, AssetResponse response) {
     soup_message_headers_replace(headers, "Content-Security-Policy", response.content_security_policy->c_str());
   webkit_uri_scheme_response_set_http_headers(reply, headers);
   webkit_uri_scheme_request_finish_with_response(request, reply);
-  g_object_unref(reply);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 AssetResponse plain_response(int status, std::string text) {
@@ -60,6 +57,8 @@ void on_app_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     finish_request(request, plain_response(404, "Not found"));
     return;
   }
+  // The request crosses to a worker and back: its reference is taken here
+  // and given back on the main thread, where WebKit's objects live.
   g_object_ref(request);
   impl->asset_workers->post([impl, request, path = std::move(path)] {
     AssetResponse response;

@@ -39,7 +39,6 @@
 namespace zelvo::framework {
 
 namespace {
-constexpr const char* kBridgeTarget = "zelvo_desktop::framework::bridge";
 constexpr const char* kIpcScheme = "ipc";
 constexpr const char* kTokenHeader = "Zelvo-Token";
 constexpr const char* kReplyHeader = "Zelvo-Reply";
@@ -63,7 +62,6 @@ class MessageSink final : public ReplySink {
  public:
   MessageSink(JSCContext* context, WebKitScriptMessageReply* reply)
       : context_(context), reply_(webkit_script_message_reply_ref(reply)) {}
-  ~MessageSink() override { webkit_script_message_reply_unref(reply_); }
 
   void send(Reply reply) override {
     int kind = 0;
@@ -73,14 +71,17 @@ class MessageSink final : public ReplySink {
       case Reply::Kind::Bytes: kind = 1; text = util::base64_encode(reply.bytes); break;
       case Reply::Kind::Error: kind = 2; text = std::move(reply.text); break;
     }
-    JSCValue* value = jsc_value_new_array(context_, G_TYPE_INT, kind, G_TYPE_STRING, text.c_str(), G_TYPE_NONE);
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+    g_autoptr(JSCValue) value =
+        jsc_value_new_array(context_, G_TYPE_INT, kind, G_TYPE_STRING, text.c_str(), G_TYPE_NONE);
+    webkit_script_message_reply_return_value(reply_.get(), value);
   }
 
  private:
+  struct ReplyUnref {
+    void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
+  };
   JSCContext* context_;
-  WebKitScriptMessageReply* reply_;
+  std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply_;
 };
 
 void free_bytes(gpointer data) { delete static_cast<Bytes*>(data); }
@@ -88,9 +89,9 @@ void free_bytes(gpointer data) { delete static_cast<Bytes*>(data); }
 void finish_ipc(WebKitURISchemeRequest* request, guint status, const char* reply_kind, const char* content_type,
                 Bytes body) {
   auto* owned = new Bytes(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), free_bytes, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
+  g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), free_bytes, owned);
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, status, soup_status_get_phrase(status));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -109,32 +110,29 @@ void finish_ipc(WebKitURISchemeRequest* request, guint status, const char* reply
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 class SchemeSink final : public ReplySink {
  public:
-  explicit SchemeSink(WebKitURISchemeRequest* request) : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
-  ~SchemeSink() override { g_object_unref(request_); }
+  explicit SchemeSink(WebKitURISchemeRequest* request) : request_(hold_ref(request)) {}
 
   void send(Reply reply) override {
     switch (reply.kind) {
       case Reply::Kind::Json:
-        finish_ipc(request_, 200, "json", "application/json", Bytes(reply.text.begin(), reply.text.end()));
+        finish_ipc(request_.get(), 200, "json", "application/json", Bytes(reply.text.begin(), reply.text.end()));
         break;
       case Reply::Kind::Bytes:
-        finish_ipc(request_, 200, "bytes", "application/octet-stream", std::move(reply.bytes));
+        finish_ipc(request_.get(), 200, "bytes", "application/octet-stream", std::move(reply.bytes));
         break;
       case Reply::Kind::Error:
-        finish_ipc(request_, 200, "error", "text/plain; charset=utf-8", Bytes(reply.text.begin(), reply.text.end()));
+        finish_ipc(request_.get(), 200, "error", "text/plain; charset=utf-8",
+                   Bytes(reply.text.begin(), reply.text.end()));
         break;
     }
   }
 
  private:
-  WebKitURISchemeRequest* request_;
+  GObjectPtr<WebKitURISchemeRequest> request_;
 };
 
 // One request's reply: the first answer wins and later ones are dropped; a
@@ -197,19 +195,12 @@ class BridgeResponder final : public Responder {
 
 // A property of the message object; null when absent.
 struct Prop {
-  JSCValue* v;
+  GObjectPtr<JSCValue> v;
   Prop(JSCValue* object, const char* name) : v(jsc_value_object_get_property(object, name)) {}
-  ~Prop() {
-    if (v) g_object_unref(v);
-  }
-  Prop(const Prop&) = delete;
-  Prop& operator=(const Prop&) = delete;
-  bool is_string() const { return v && jsc_value_is_string(v); }
+  bool is_string() const { return v && jsc_value_is_string(v.get()); }
   std::string text() const {
-    char* s = jsc_value_to_string(v);
-    std::string out = s ? s : "";
-    g_free(s);
-    return out;
+    g_autofree char* s = jsc_value_to_string(v.get());
+    return s ? s : "";
   }
 };
 
@@ -221,10 +212,16 @@ bool caller_allowed(const App::Impl& impl, const WebviewEntry* entry, std::optio
   return uri && is_app_origin_url(uri);
 }
 
-void refuse(const WebviewEntry* entry, ReplySlot& slot) {
-  log::warn(kBridgeTarget, "Refused a command that did not come from the app's own page (web view {})",
-            entry ? entry->label : std::string("unknown"));
+void refuse(App::Impl& impl, const WebviewEntry* entry, ReplySlot& slot) {
+  impl.note_refusal(entry ? std::string_view(entry->label) : std::string_view());
   slot.reject(std::string(kOnlyMainWebview));
+}
+
+gboolean flush_refusals(gpointer data) {
+  auto& impl = *static_cast<App::Impl*>(data);
+  impl.refusal_flush_timer = 0;
+  impl.refusal_log.flush();
+  return G_SOURCE_REMOVE;
 }
 
 void dispatch(App::Impl& impl, Invocation inv, const std::shared_ptr<ReplySlot>& slot) {
@@ -254,7 +251,7 @@ void handle_message(WebviewEntry& entry, JSCValue* message, WebKitScriptMessageR
     if (t.is_string()) token = t.text();
   }
   auto slot = std::make_shared<ReplySlot>(impl, std::make_unique<MessageSink>(impl.reply_values(), reply), command);
-  if (!caller_allowed(impl, &entry, token)) return refuse(&entry, *slot);
+  if (!caller_allowed(impl, &entry, token)) return refuse(impl, &entry, *slot);
 
   Invocation inv;
   inv.command = command;
@@ -287,7 +284,7 @@ struct PendingBody {
   App::Impl* impl;
   Invocation inv;  // all but the payload
   std::shared_ptr<ReplySlot> slot;
-  GInputStream* stream;
+  GObjectPtr<GInputStream> stream;
   Bytes body;
   std::size_t filled = 0;
 };
@@ -298,7 +295,7 @@ void read_more(std::unique_ptr<PendingBody> pending);
 
 void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingBody> pending(static_cast<PendingBody*>(data));
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   gsize got = 0;
   const bool read = g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &got, &error);
   const std::size_t wanted = pending->body.size() - pending->filled;
@@ -307,10 +304,9 @@ void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
     read_more(std::move(pending));
     return;
   }
-  g_object_unref(pending->stream);
+  pending->stream.reset();
   if (!read) {
     const std::string message = error ? error->message : "read failed";
-    if (error) g_error_free(error);
     pending->slot->reject(
         fmt::format("The body of command {} could not be read: {}", pending->inv.command, message));
     return;
@@ -324,7 +320,7 @@ void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
 void read_more(std::unique_ptr<PendingBody> pending) {
   if (pending->filled == pending->body.size()) pending->body.resize(pending->body.size() + kBodyChunk);
   PendingBody* p = pending.release();
-  g_input_stream_read_all_async(p->stream, p->body.data() + p->filled, p->body.size() - p->filled,
+  g_input_stream_read_all_async(p->stream.get(), p->body.data() + p->filled, p->body.size() - p->filled,
                                 G_PRIORITY_DEFAULT, nullptr, on_body_read, p);
 }
 
@@ -335,9 +331,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     finish_ipc(request, 204, nullptr, nullptr, {});
     return;
   }
-  char* unescaped = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
+  g_autofree char* unescaped = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
   std::string command = unescaped ? unescaped : "";
-  g_free(unescaped);
   if (!command.empty() && command.front() == '/') command.erase(0, 1);
   auto slot = std::make_shared<ReplySlot>(impl, std::make_unique<SchemeSink>(request), command);
 
@@ -351,7 +346,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   const bool this_host = uri.rfind(std::string(kIpcScheme) + "://localhost/", 0) == 0;
   if (!this_host || method != "POST" ||
       !caller_allowed(impl, entry, token ? std::optional<std::string_view>(token) : std::nullopt))
-    return refuse(entry, *slot);
+    return refuse(impl, entry, *slot);
 
   Invocation inv;
   inv.command = command;
@@ -368,7 +363,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return dispatch(impl, std::move(inv), slot);
-  auto pending = std::make_unique<PendingBody>(PendingBody{&impl, std::move(inv), slot, stream, {}, 0});
+  auto pending =
+      std::make_unique<PendingBody>(PendingBody{&impl, std::move(inv), slot, GObjectPtr<GInputStream>(stream), {}, 0});
   // With the length announced, one read ends short at the end of the body;
   // otherwise the body grows a chunk at a time.
   const goffset length = request_headers ? soup_message_headers_get_content_length(request_headers) : 0;
@@ -383,16 +379,23 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 }
 
 void on_script_finished(GObject* source, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value) g_object_unref(value);
-  if (error) g_error_free(error);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(JSCValue) value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
 }
 }  // namespace
 
+void App::Impl::note_refusal(std::string_view webview) {
+  refusal_log.refused(webview);
+  const auto due = refusal_log.flush_due();
+  if (!due || refusal_flush_timer != 0) return;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - RefusalLog::Clock::now());
+  refusal_flush_timer = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(wait.count(), 0)), flush_refusals, this);
+}
+
 JSCContext* App::Impl::reply_values() {
-  if (!reply_context) reply_context = jsc_context_new();
-  return reply_context;
+  if (!reply_context) reply_context.reset(jsc_context_new());
+  return reply_context.get();
 }
 
 void App::Impl::register_ipc_scheme() {
@@ -403,23 +406,25 @@ void App::Impl::register_ipc_scheme() {
 }
 
 void App::Impl::attach_bridge(WebviewEntry& entry) {
-  webkit_user_content_manager_register_script_message_handler_with_reply(entry.content_manager, kBridgeChannel,
-                                                                         nullptr);
+  WebKitUserContentManager* manager = entry.content_manager.get();
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeChannel, nullptr);
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeChannel;
-  g_signal_connect(entry.content_manager, signal.c_str(), G_CALLBACK(on_script_message), &entry);
+  g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), &entry);
 
   const std::string source = bridge_page_script(token);
   const std::string pattern = app_origin() + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(entry.content_manager, script);
-  webkit_user_script_unref(script);
+  g_autoptr(WebKitUserScript) script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
 }
 
 void App::Impl::deliver_event(const std::string& event, const std::string& payload_json) {
   auto* entry = webview("main");
   if (!entry || entry->kind != WebviewKind::Application) return;
+  // Only the application's own page hears the shell: the view's address
+  // can still name the app while another page is committed.
+  if (!entry->app_page_committed) return;
   // Both travel as string arguments of the function, never as script text.
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
@@ -439,22 +444,17 @@ struct EvalCall {
 
 void on_eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
-  GError* error = nullptr;
-  JSCValue* value =
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(JSCValue) value =
       call->as_function
           ? webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)
           : webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!value) {
-    std::string message = error ? error->message : "script failed";
-    if (error) g_error_free(error);
-    call->done(Error(std::move(message)));
+    call->done(Error(error ? error->message : "script failed"));
     return;
   }
-  char* json = jsc_value_to_json(value, 0);
-  std::string text = json ? json : "null";
-  g_free(json);
-  g_object_unref(value);
-  call->done(std::move(text));
+  g_autofree char* json = jsc_value_to_json(value, 0);
+  call->done(std::string(json ? json : "null"));
 }
 }  // namespace
 

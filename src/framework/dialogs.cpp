@@ -21,9 +21,8 @@ namespace zelvo::framework {
 namespace {
 
 // The one answer of one question. Whatever happens to the dialog (the user
-// answers, it is destroyed with its window at exit, or the posted work is
-// dropped unrun) the waiting worker gets exactly one answer; anything but
-// the accept button is keep.
+// answers, it is destroyed, or the posted work is dropped unrun) the waiting
+// worker gets exactly one answer; anything but the accept button is keep.
 class Answer {
  public:
   Answer() = default;
@@ -73,10 +72,10 @@ class GtkDialogService final : public DialogService {
   // Main thread.
   void show(const MessageDialog& dialog, AnswerHandle answer) {
     if (impl_.exiting) return;  // the dropped handle answers keep
-    GtkWindow* parent = nullptr;
-    if (WindowEntry* main = impl_.window("main")) parent = main->window;
-    GtkWidget* widget = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", dialog.title.c_str());
+    // No parent window: the questions come while the main window may be
+    // hidden in the tray, and they stand on their own.
+    GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                               dialog.title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.keep_label.c_str(), GTK_RESPONSE_CANCEL);

@@ -63,8 +63,6 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   const std::string label = w->label;
   for (auto it = impl.webviews.begin(); it != impl.webviews.end();) {
     if (it->second->window_label == label) {
-      if (it->second->content_manager) g_object_unref(it->second->content_manager);
-      if (it->second->own_context) g_object_unref(it->second->own_context);
       it = impl.webviews.erase(it);
     } else {
       ++it;
@@ -78,12 +76,10 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 // Where a refused address pointed, without its path or query: those may
 // carry secrets, and the log is read by support.
 std::string where(std::string_view uri) {
-  GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
+  g_autoptr(GUri) parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!parsed) return "an address that does not parse";
   const char* host = g_uri_get_host(parsed);
-  std::string out = std::string(g_uri_get_scheme(parsed)) + "://" + (host ? host : "");
-  g_uri_unref(parsed);
-  return out;
+  return std::string(g_uri_get_scheme(parsed)) + "://" + (host ? host : "");
 }
 
 // Frames of the page may show loopback pages; only they and the
@@ -101,8 +97,23 @@ bool frame_navigation_allowed(std::string_view uri) {
   return false;
 }
 
+// The top frame of an application view shows only the application's own
+// pages. Navigation decisions do not tell the top frame from the others, so
+// the top frame is held at its response: a page of another origin is
+// refused before it commits, and never runs a line of script or receives an
+// event there. Frames keep the loopback pages the policy lets them show.
+gboolean decide_response(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+  if (uri && is_app_origin_url(uri)) return FALSE;
+  log::info(kWindowTarget, "Refused to show {} in place of the app", where(uri ? uri : ""));
+  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+  return TRUE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -113,11 +124,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// The application view never shows another origin in its top frame.
+// The application view never shows another origin in its top frame. Loads
+// that get no response decision (about:blank and the like) are caught at
+// their commit and sent home.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& entry = *static_cast<WebviewEntry*>(data);
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri && is_app_origin_url(uri)) return;
+  const bool app_page = uri && is_app_origin_url(uri);
+  if (event == WEBKIT_LOAD_COMMITTED) entry.app_page_committed = app_page;
+  if (app_page) return;
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
     log::info(kWindowTarget, "Refused to leave the app for {}", where(uri ? uri : ""));
     webkit_web_view_stop_loading(view);
@@ -189,17 +204,16 @@ Status App::create_webview(const WebviewConfig& config) {
     entry->window_label = config.window_label;
     entry->kind = config.kind;
     entry->entry_url = config.url;
-    entry->content_manager = webkit_user_content_manager_new();
+    entry->content_manager.reset(webkit_user_content_manager_new());
     WebKitWebContext* context = im.app_context;
     if (config.kind == WebviewKind::Isolated) {
-      entry->own_context = webkit_web_context_new_ephemeral();
-      context = entry->own_context;
+      entry->own_context.reset(webkit_web_context_new_ephemeral());
+      context = entry->own_context.get();
     }
-    WebKitSettings* settings = webkit_settings_new();
+    g_autoptr(WebKitSettings) settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              entry->content_manager, "settings", settings, nullptr));
-    g_object_unref(settings);
+                                              entry->content_manager.get(), "settings", settings, nullptr));
     entry->view = WEBKIT_WEB_VIEW(view);
     WebviewEntry* e = entry.get();
     im.webviews.emplace(config.label, std::move(entry));

@@ -1,5 +1,6 @@
 #include "install/elevated_runner.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,59 +10,126 @@
 
 namespace zelvo::install {
 
-Result<ElevatedRunOutput> collect_output(spawn::Child& child) {
+namespace {
+
+// One stream of the child the pump serves: a pipe we read into a sink, or
+// the pipe we write the input into.
+struct PumpedPipe {
+  util::UniqueFd* fd;
+  std::string* sink;  // null for the input
+};
+
+// Writes what the pipe takes now; true while input remains. A pipe whose
+// reader is gone fails with EPIPE (the shell ignores SIGPIPE).
+bool feed_input(util::UniqueFd& in, std::span<const std::uint8_t>& rest, std::optional<std::string>& error) {
+  const ssize_t n = ::write(in.get(), rest.data(), rest.size());
+  if (n > 0) {
+    rest = rest.subspan(static_cast<std::size_t>(n));
+  } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+    return true;
+  } else {
+    error = n < 0 ? util::last_os_error() : std::string("failed to write whole buffer");
+    rest = {};
+  }
+  return !rest.empty();
+}
+
+Result<ElevatedRunOutput> pump(spawn::Child& child, std::optional<std::span<const std::uint8_t>> input) {
   util::UniqueFd out = child.take_stdout();
   util::UniqueFd errs = child.take_stderr();
+  util::UniqueFd in;
+  std::span<const std::uint8_t> rest;
   ElevatedRunOutput result;
+  if (input) {
+    in = child.take_stdin();
+    rest = *input;
+    // Never block on a full pipe: standard error must keep draining meanwhile.
+    if (in) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+    if (in && rest.empty()) in.reset();
+  }
   char buffer[8192];
-  while (out || errs) {
-    pollfd fds[2];
+  while (out || errs || in) {
+    pollfd fds[3];
+    PumpedPipe pipes[3];
     nfds_t n = 0;
-    std::string* sinks[2];
-    util::UniqueFd* owners[2];
     if (out) {
       fds[n] = {out.get(), POLLIN, 0};
-      sinks[n] = &result.stdout_bytes;
-      owners[n++] = &out;
+      pipes[n++] = {&out, &result.stdout_bytes};
     }
     if (errs) {
       fds[n] = {errs.get(), POLLIN, 0};
-      sinks[n] = &result.stderr_bytes;
-      owners[n++] = &errs;
+      pipes[n++] = {&errs, &result.stderr_bytes};
+    }
+    if (in) {
+      fds[n] = {in.get(), POLLOUT, 0};
+      pipes[n++] = {&in, nullptr};
     }
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
-      // Cannot watch the pipes any more: stop reading, the wait below still
+      // Cannot watch the pipes any more: stop, the wait below still
       // collects the child.
       break;
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
+      if (!pipes[i].sink) {
+        if (!feed_input(in, rest, result.input_error)) in.reset();
+        continue;
+      }
       const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+        pipes[i].sink->append(buffer, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        owners[i]->reset();
+        pipes[i].fd->reset();
       }
     }
   }
   // Close what is left so the child never blocks on a full pipe while we wait.
   out.reset();
   errs.reset();
+  if (in) {
+    in.reset();
+    if (!rest.empty() && !result.input_error) result.input_error = "the input could not be written";
+  }
   auto status = child.wait();
   if (!status) return std::move(status).take_error();
   result.status = *status;
   return result;
 }
 
-Result<ElevatedRunOutput> PkexecRunner::run(const std::filesystem::path& program, const std::vector<std::string>& args) {
+}  // namespace
+
+Result<ElevatedRunOutput> collect_output(spawn::Child& child) { return pump(child, std::nullopt); }
+
+Result<ElevatedRunOutput> collect_output(spawn::Child& child, std::span<const std::uint8_t> input) {
+  return pump(child, input);
+}
+
+spawn::ChildCommand PkexecRunner::command(const std::filesystem::path& program,
+                                            const std::vector<std::string>& args) const {
   spawn::ChildCommand cmd(pkexec_);
-  cmd.arg(program.string()).args(args);
+  cmd.args(options_).arg(program.string()).args(args);
+  return cmd;
+}
+
+Result<ElevatedRunOutput> PkexecRunner::run(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  spawn::ChildCommand cmd = command(program, args);
   // The prompt comes from the desktop's agent; nothing may wait on our input.
   cmd.stdin_to(spawn::Stdio::Null).stdout_to(spawn::Stdio::Pipe).stderr_to(spawn::Stdio::Pipe);
   auto child = spawn::spawn(cmd);
   if (!child) return std::move(child).take_error();
   return collect_output(*child);
+}
+
+ElevatedInputRun PkexecRunner::run_with_input(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                              std::span<const std::uint8_t> input) {
+  spawn::ChildCommand cmd = command(program, args);
+  cmd.stdin_to(spawn::Stdio::Pipe).stdout_to(spawn::Stdio::Null).stderr_to(spawn::Stdio::Pipe);
+  auto child = spawn::spawn(cmd);
+  if (!child) return ElevatedRunFailure{ElevatedRunFailure::Stage::Start, child.error()};
+  auto output = collect_output(*child, input);
+  if (!output) return ElevatedRunFailure{ElevatedRunFailure::Stage::Wait, output.error()};
+  return std::move(output).value();
 }
 
 }  // namespace zelvo::install

@@ -73,6 +73,7 @@ Result<ScriptPipes> spawn_script(InstallProcess& install, const fs::path& script
   if (rec->child || rec->exited_leader) return err(kInstallAlreadyRunning);
   rec->stop_requested = false;
   rec->pending_elevation_packages.clear();
+  rec->awaiting_elevation = false;
 
   const auto home = quarno_home::home_dir_opt();
   const fs::path working_dir = ZTRY(process::working_dir_under(home, process::RequireDirectory::Yes));
@@ -323,6 +324,7 @@ Status run_install_with_event_mode(framework::AppHandle& app, InstallProcess& in
   {
     auto rec = install.lock();
     if (!rec.poisoned()) packages = rec->pending_elevation_packages;
+    if (!rec.poisoned() && code == 2 && !packages.empty()) rec->awaiting_elevation = true;
   }
   if (code == 2 && !packages.empty()) {
     diagnostics::record_elevation_packages(diagnostics, attempt, packages);

@@ -66,6 +66,9 @@ struct InstallRecord {
   std::vector<std::string> pending_elevation_packages;
   // The run in progress, or the run that ended asking for elevation.
   std::optional<diagnostics::AttemptLog> current_attempt;
+  // The last run ended asking for system packages and the user has not
+  // answered yet: only then may a refusal mark its attempt as cancelled.
+  bool awaiting_elevation = false;
 };
 
 class InstallProcess {

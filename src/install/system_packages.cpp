@@ -127,7 +127,11 @@ Status install_system_packages(InstallProcess& install, diagnostics::Diagnostics
   std::optional<diagnostics::AttemptLog> attempt;
   {
     auto rec = install.lock();
-    if (!rec.poisoned()) attempt = rec->current_attempt;
+    if (!rec.poisoned()) {
+      attempt = rec->current_attempt;
+      // The user has answered: a refusal arriving late changes nothing now.
+      rec->awaiting_elevation = false;
+    }
   }
   if (attempt && attempt->group_id)
     attempt = diagnostics::begin_repair_child(diagnostics, *attempt->group_id, "elevation");
@@ -148,6 +152,12 @@ void cancel_pending_elevation(InstallProcess& install, diagnostics::DiagnosticsS
   {
     auto rec = install.lock();
     if (rec.poisoned()) return;
+    // The attempt is the install runner's while a script runs, and after an
+    // answer it records that answer: a repeated or stale refusal must leave
+    // both alone.
+    const bool script_running = rec->child || rec->exited_leader;
+    if (!rec->awaiting_elevation || script_running) return;
+    rec->awaiting_elevation = false;
     attempt = std::move(rec->current_attempt);
     rec->current_attempt.reset();
   }

@@ -30,8 +30,10 @@ inline constexpr std::string_view kAptOnly =
 Status install_system_packages(InstallProcess& install, diagnostics::DiagnosticsSnapshot& diagnostics,
                                const std::vector<std::string>& packages);
 
-// Records that the user declined the elevation the script asked for.
-// Always succeeds; a second call records nothing.
+// Records that the user declined the elevation the script asked for: only
+// while the last run ended asking for it and nothing has answered it yet
+// (no script running, no install of the packages begun). Always succeeds;
+// any other call, a second one included, records nothing.
 void cancel_pending_elevation(InstallProcess& install, diagnostics::DiagnosticsSnapshot& diagnostics);
 
 // Whether the whole name has the package-name form

@@ -4,7 +4,6 @@
 
 #include "logging/log.hpp"
 #include "preflight/backend.hpp"
-#include "util/json.hpp"
 
 namespace zelvo::lifecycle {
 
@@ -24,11 +23,21 @@ bool text_is(const json& object, const char* key, bool (*accepted)(std::string_v
 
 bool is_healthy_status(std::string_view status) { return status == "healthy" || status == "alive"; }
 
+// Plain JSON, as any HTTP client reads an answer: a key given twice counts
+// with its last value. A working backend whose answer repeats a key must not
+// read as unhealthy, which would have the watchdog stop (or forget) it.
+Result<json> parse_answer(std::string_view body) {
+  try {
+    return json::parse(body.begin(), body.end());
+  } catch (const json::exception& e) {
+    return Error(e.what());
+  }
+}
+
 }  // namespace
 
 HealthProbe read_health_probe_body(std::uint16_t port, std::string_view body) {
-  // Strict: an answer that names a key twice cannot be trusted to mean either.
-  auto doc = util::json::parse_strict(body);
+  auto doc = parse_answer(body);
   if (!doc.ok()) {
     log::info(kCommandsLogTarget, "Backend on port {} answered unparseable JSON: {}", port, doc.error());
     return {};

@@ -17,6 +17,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+util::PoisonMutex<std::shared_ptr<const ConnectHookForTesting>>& connect_hook() {
+  static auto* hook = new util::PoisonMutex<std::shared_ptr<const ConnectHookForTesting>>();
+  return *hook;
+}
+
 Status global_init() {
   static std::once_flag once;
   static CURLcode code = CURLE_OK;
@@ -38,9 +43,49 @@ bool valid_header_name(std::string_view name) {
   return true;
 }
 
+// Where an answer's body goes: kept up to the request's largest size and
+// only until its time-out, so that neither a listener that streams without
+// end nor one that trickles can hold the request past its limits.
+struct BodySink {
+  std::string body;
+  std::size_t max_bytes = 0;
+  Clock::time_point deadline;
+  bool too_large = false;
+  bool past_deadline = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->max_bytes - std::min(sink->max_bytes, sink->body.size())) {
+    sink->too_large = true;
+    return 0;  // anything but `n` ends the transfer
+  }
+  if (Clock::now() >= sink->deadline) {
+    sink->past_deadline = true;
+    return 0;
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+// Whose socket took the connection, read once it is made and before the
+// request's first byte is sent.
+struct PeerCheck {
+  ListenerCheck check = ListenerCheck::None;
+  std::optional<ListenerOwner> owner;
+};
+
+int check_peer_before_sending(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port) {
+  auto* peer = static_cast<PeerCheck*>(user);
+  const bool loopback_both_ends = primary_ip && local_ip && std::string_view(primary_ip) == "127.0.0.1" &&
+                                  std::string_view(local_ip) == "127.0.0.1";
+  const bool ports_valid = primary_port > 0 && primary_port <= 0xFFFF && local_port > 0 && local_port <= 0xFFFF;
+  peer->owner = loopback_both_ends && ports_valid
+                    ? connection_peer_owner(static_cast<std::uint16_t>(primary_port), static_cast<std::uint16_t>(local_port))
+                    : ListenerOwner::Unknown;
+  if (peer->check == ListenerCheck::Require && *peer->owner != ListenerOwner::Own) return CURL_PREREQFUNC_ABORT;
+  return CURL_PREREQFUNC_OK;
 }
 
 long timeout_ms_for_curl(std::chrono::nanoseconds timeout) {
@@ -63,6 +108,38 @@ struct SlistDeleter {
 
 std::string loopback_url(std::uint16_t port, std::string_view path) {
   return fmt::format("http://127.0.0.1:{}{}", port, path);
+}
+
+void set_connect_hook_for_testing(ConnectHookForTesting hook) {
+  auto guard = connect_hook().lock();
+  *guard = hook ? std::make_shared<const ConnectHookForTesting>(std::move(hook)) : nullptr;
+}
+
+void run_connect_hook(const OutgoingRequest& request) {
+  std::shared_ptr<const ConnectHookForTesting> hook;
+  {
+    auto guard = connect_hook().lock();
+    hook = *guard;
+  }
+  if (hook) (*hook)(request);
+}
+
+Request Request::get(std::uint16_t port, std::string path) {
+  Request r;
+  r.method = "GET";
+  r.port = port;
+  r.path = std::move(path);
+  return r;
+}
+
+Request Request::post_json(std::uint16_t port, std::string path, std::string body) {
+  Request r;
+  r.method = "POST";
+  r.port = port;
+  r.path = std::move(path);
+  r.body = std::move(body);
+  r.headers.emplace_back("Content-Type", "application/json");
+  return r;
 }
 
 HttpResult Client::send(const Request& request, const CancellationToken& cancel) const {
@@ -91,7 +168,10 @@ HttpResult Client::send(const Request& request, const CancellationToken& cancel)
   raw_list = curl_slist_append(raw_list, "Expect:");
   std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
 
-  std::string body;
+  BodySink sink;
+  sink.max_bytes = request.max_response_bytes;
+  PeerCheck peer;
+  peer.check = request.listener_check;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -106,7 +186,11 @@ HttpResult Client::send(const Request& request, const CancellationToken& cancel)
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms_for_curl(timeout_));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  if (request.listener_check != ListenerCheck::None) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, check_peer_before_sending);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &peer);
+  }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
   if (request.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -120,6 +204,10 @@ HttpResult Client::send(const Request& request, const CancellationToken& cancel)
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
+  run_connect_hook({request.port, request.method, request.path, request.body});
+  const auto started = Clock::now();
+  const auto deadline = started + timeout_;
+  sink.deadline = deadline;
   curl_multi_add_handle(multi.get(), e);
   CURLM* m = multi.get();
   const std::uint64_t wake_id = cancel.on_cancel([m] { curl_multi_wakeup(m); });
@@ -134,8 +222,6 @@ HttpResult Client::send(const Request& request, const CancellationToken& cancel)
     }
   } unregister{cancel, wake_id, m, e};
 
-  const auto started = Clock::now();
-  const auto deadline = started + timeout_;
   auto timed_out = [&] {
     return fail(FailureKind::Timeout,
                 fmt::format("request to {} timed out after {} ms", url,
@@ -162,9 +248,17 @@ HttpResult Client::send(const Request& request, const CancellationToken& cancel)
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    return HttpResult(Response{static_cast<std::uint16_t>(status), std::move(body)});
+    Response response{static_cast<std::uint16_t>(status), std::move(sink.body), std::nullopt};
+    if (request.listener_check == ListenerCheck::Report)
+      response.from_own_listener = peer.owner == std::optional<ListenerOwner>(ListenerOwner::Own);
+    return HttpResult(std::move(response));
   }
-  if (code == CURLE_OPERATION_TIMEDOUT) return timed_out();
+  if (sink.too_large)
+    return fail(FailureKind::TooLarge,
+                fmt::format("the answer of {} is larger than {} bytes", url, request.max_response_bytes));
+  if (code == CURLE_ABORTED_BY_CALLBACK && peer.owner && *peer.owner != ListenerOwner::Own)
+    return fail(FailureKind::NotOwnListener, listener_refusal_text(*peer.owner, request.port));
+  if (code == CURLE_OPERATION_TIMEDOUT || sink.past_deadline) return timed_out();
   if (code == CURLE_COULDNT_CONNECT) {
     long os_errno = 0;
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
@@ -183,22 +277,13 @@ std::future<HttpResult> Client::send_async(Request request, CancellationToken ca
 }
 
 HttpResult Client::get(std::uint16_t port, std::string path, const CancellationToken& cancel) const {
-  Request r;
-  r.method = "GET";
-  r.port = port;
-  r.path = std::move(path);
-  return send(r, cancel);
+  return send(Request::get(port, std::move(path)), cancel);
 }
 
 HttpResult Client::post_json(std::uint16_t port, std::string path, std::string body,
                              std::vector<std::pair<std::string, std::string>> extra_headers,
                              const CancellationToken& cancel) const {
-  Request r;
-  r.method = "POST";
-  r.port = port;
-  r.path = std::move(path);
-  r.body = std::move(body);
-  r.headers.emplace_back("Content-Type", "application/json");
+  Request r = Request::post_json(port, std::move(path), std::move(body));
   for (auto& h : extra_headers) r.headers.push_back(std::move(h));
   return send(r, cancel);
 }

@@ -6,14 +6,20 @@
 // Every client: no proxy (neither configured nor from the environment), no
 // redirects followed (a 3xx answer reaches the caller unchanged), a fresh
 // connection for every request (nothing pooled), no "Expect: 100-continue",
-// and one time-out for the whole request, from connecting until the body
-// has been read.
+// one time-out for the whole request, from connecting until the body has
+// been read, and a largest answer (1 MiB unless the request says more), so
+// a listener that streams without end costs neither memory nor more time.
+//
+// A request that carries the desktop secret or a credential asks for this
+// user's listener (ListenerCheck::Require): the connection it is about to
+// use is checked after connecting and before its first byte goes out.
 //
 // `send` blocks the calling thread: call it from a runtime task (or use
 // `send_async`). A cancelled token ends a running request at once.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -22,9 +28,12 @@
 #include <vector>
 
 #include "loopback_http/cancellation.hpp"
+#include "loopback_http/listener_owner.hpp"
 #include "util/result.hpp"
 
 namespace zelvo::loopback_http {
+
+inline constexpr std::size_t kDefaultMaxResponseBytes = 1024 * 1024;
 
 struct Request {
   std::string method = "GET";
@@ -34,11 +43,21 @@ struct Request {
   // the byte 127, fails the request before anything is sent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The largest body the caller takes; a longer answer fails as TooLarge.
+  std::size_t max_response_bytes = kDefaultMaxResponseBytes;
+  ListenerCheck listener_check = ListenerCheck::None;
+
+  static Request get(std::uint16_t port, std::string path);
+  // POST with "Content-Type: application/json".
+  static Request post_json(std::uint16_t port, std::string path, std::string body);
 };
 
 struct Response {
   std::uint16_t status = 0;
   std::string body;
+  // With ListenerCheck::Report: whether the connection's server side was
+  // this user's.
+  std::optional<bool> from_own_listener;
   bool success() const { return status >= 200 && status <= 299; }
 };
 
@@ -47,6 +66,8 @@ enum class FailureKind {
   Timeout,         // the request's time-out passed
   Cancelled,       // the caller's token was cancelled
   InvalidRequest,  // the request could not be built (a bad header value, ...)
+  TooLarge,        // the answer grew past the request's largest body
+  NotOwnListener,  // ListenerCheck::Require and the peer was not this user's: nothing was sent
   Transport,       // anything else on the way: a broken or unreadable answer
 };
 
@@ -103,5 +124,28 @@ std::string loopback_url(std::uint16_t port, std::string_view path);
 // Number of kept clients; for tests.
 std::size_t cached_client_count();
 inline constexpr std::size_t kMaxCachedClients = 16;
+
+// A test seam: runs in the requesting thread just before either transport
+// connects for a request, with that request's port, method, path and body.
+// Tests use it to change who listens on the port at exactly that moment.
+// Null (the default) runs nothing.
+struct OutgoingRequest {
+  std::uint16_t port = 0;
+  std::string_view method;
+  std::string_view path;
+  std::string_view body;
+};
+using ConnectHookForTesting = std::function<void(const OutgoingRequest&)>;
+void set_connect_hook_for_testing(ConnectHookForTesting hook);
+void run_connect_hook(const OutgoingRequest& request);
+
+// Sets the hook for its own lifetime.
+class ScopedConnectHookForTesting {
+ public:
+  explicit ScopedConnectHookForTesting(ConnectHookForTesting hook) { set_connect_hook_for_testing(std::move(hook)); }
+  ~ScopedConnectHookForTesting() { set_connect_hook_for_testing(nullptr); }
+  ScopedConnectHookForTesting(const ScopedConnectHookForTesting&) = delete;
+  ScopedConnectHookForTesting& operator=(const ScopedConnectHookForTesting&) = delete;
+};
 
 }  // namespace zelvo::loopback_http

@@ -1,13 +1,17 @@
 #pragma once
-// Who owns the socket listening on a loopback port. Before the shell sends
-// the desktop secret (or trusts a liveness answer as its own backend's) it
-// checks that the listener belongs to its own user: another local user could
-// otherwise replay a liveness answer and collect the secret. Read from the
-// kernel's socket tables /proc/net/tcp and /proc/net/tcp6.
+// Who owns the socket listening on a loopback port, and who is at the far
+// end of one open connection to it. Before the shell trusts a liveness
+// answer as its own backend's it checks that the listener belongs to its own
+// user, and it sends the desktop secret or a credential only over a
+// connection whose server side is its own user's: a port can change hands
+// between a look at the listener and the next connection (our backend
+// crashed or stopped, and another local user was waiting in bind()). Read
+// from the kernel's socket tables /proc/net/tcp and /proc/net/tcp6.
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zelvo::loopback_http {
@@ -31,5 +35,32 @@ ListenerOwner loopback_listener_owner(std::uint16_t port);
 inline bool listener_belongs_to_current_user(std::uint16_t port) {
   return loopback_listener_owner(port) == ListenerOwner::Own;
 }
+
+// The server side of the connection from 127.0.0.1:`client_port` to
+// 127.0.0.1:`server_port`, as the tables show it (in either table, the IPv6
+// one in its IPv4-mapped form). The kernel gives that socket its listener's
+// owner as soon as the handshake completes, before anyone accept()s it, and
+// a half-open one (SYN_RECV) shows the listener's owner too. No such row is
+// NotFound: nothing proves the peer is ours.
+ListenerOwner connection_peer_owner_in_tables(std::string_view tcp, std::string_view tcp6, std::uint16_t server_port,
+                                              std::uint16_t client_port, uid_t uid);
+
+// For this process's effective user, from the live tables.
+ListenerOwner connection_peer_owner(std::uint16_t server_port, std::uint16_t client_port);
+
+// The same for a connected socket to 127.0.0.1:`server_port` (its own end
+// read with getsockname); Unknown when that end is not 127.0.0.1.
+ListenerOwner connected_socket_peer_owner(int fd, std::uint16_t server_port);
+
+// Whose listener may take a request that the shell sends.
+enum class ListenerCheck {
+  None,     // anyone's: the request carries nothing private
+  Report,   // anyone's, and the answer tells whether it was this user's
+  Require,  // this user's only: otherwise the request ends before its first byte
+};
+
+// "the listener on 127.0.0.1:{port} belongs to another user" and the texts
+// for a peer that cannot be found or told.
+std::string listener_refusal_text(ListenerOwner owner, std::uint16_t port);
 
 }  // namespace zelvo::loopback_http

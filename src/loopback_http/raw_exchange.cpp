@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "loopback_http/client.hpp"
 #include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
 
@@ -129,7 +130,9 @@ Result<RawResponse> parse_http_response(std::string_view raw) {
 
 Result<RawResponse> http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
                                           const std::vector<std::string>& headers, std::string_view body,
-                                          const RawExchangeSettings& settings) {
+                                          const RawExchangeSettings& settings, ListenerOwner* refused_peer) {
+  const std::string request = compose_raw_request(port, method, path, headers, body);
+  run_connect_hook({port, method, path, body});
   const auto started = Clock::now();
   const auto deadline = started + settings.overall_deadline;
   const auto connect_error = [port](int e) { return err(fmt::format("connect to 127.0.0.1:{}: {}", port, util::os_error_text(e))); };
@@ -150,13 +153,19 @@ Result<RawResponse> http_request_blocking(std::uint16_t port, std::string_view m
     if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return connect_error(errno);
     if (so_error != 0) return connect_error(so_error);
   }
+  if (settings.listener_check == ListenerCheck::Require) {
+    const ListenerOwner peer = connected_socket_peer_owner(sock.get(), port);
+    if (peer != ListenerOwner::Own) {
+      if (refused_peer) *refused_peer = peer;
+      return err(listener_refusal_text(peer, port));
+    }
+  }
   // Back to blocking mode with per-step time-outs.
   const int flags = ::fcntl(sock.get(), F_GETFL);
   if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return err(util::last_os_error());
   ZTRY_STATUS(set_timeout(sock.get(), SO_RCVTIMEO, settings.io_timeout));
   ZTRY_STATUS(set_timeout(sock.get(), SO_SNDTIMEO, settings.io_timeout));
 
-  const std::string request = compose_raw_request(port, method, path, headers, body);
   std::size_t sent = 0;
   while (sent < request.size()) {
     if (Clock::now() >= deadline) return err(fmt::format("HTTP exchange with 127.0.0.1:{} took longer than {} ms", port, settings.overall_deadline.count()));

@@ -3,6 +3,9 @@
 // callers that run synchronously (the stop of an adopted backend). Each
 // network step is bounded by 2 s, the whole exchange by 10 s, and the answer
 // by 1 MiB, so a peer that trickles bytes cannot hang a stop or the quit.
+// An exchange that carries the desktop secret or a credential asks for this
+// user's listener: the connection is checked once made, before the request
+// is written.
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "loopback_http/listener_owner.hpp"
 #include "util/result.hpp"
 
 namespace zelvo::loopback_http {
@@ -21,6 +25,9 @@ struct RawExchangeSettings {
   std::chrono::milliseconds io_timeout{2000};  // each send and each receive
   std::chrono::milliseconds overall_deadline{10000};
   std::size_t max_response_bytes = 1024 * 1024;
+  // Require: a peer that is not this user's gets nothing, and the exchange
+  // fails with listener_refusal_text of it (Report is taken as None here).
+  ListenerCheck listener_check = ListenerCheck::None;
 };
 
 struct RawResponse {
@@ -33,10 +40,13 @@ struct RawResponse {
 // `headers` (a complete header line without its line end) if any, an empty
 // line and the body; reads until the peer closes and parses the answer.
 // A refused connection gives "connect to 127.0.0.1:{port}: Connection
-// refused (os error 111)"; other failures the system's error text.
+// refused (os error 111)"; other failures the system's error text. When the
+// settings require this user's listener and the peer was not, `refused_peer`
+// (when given) receives the peer's owner.
 Result<RawResponse> http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
                                           const std::vector<std::string>& headers, std::string_view body,
-                                          const RawExchangeSettings& settings = {});
+                                          const RawExchangeSettings& settings = {},
+                                          ListenerOwner* refused_peer = nullptr);
 
 // The status code of the first line and every byte after the first CR LF
 // CR LF, unchanged (no Content-Length or chunked decoding).

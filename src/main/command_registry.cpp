@@ -2,6 +2,8 @@
 
 #include "lifecycle/commands.hpp"
 #include "desktop_auth/commands.hpp"
+#include "desktop_update_policy/policy.hpp"
+#include "desktop_updater/commands.hpp"
 #include "diagnostics/support_command.hpp"
 #include "gpu_rendering/commands.hpp"
 #include "install/system_packages.hpp"
@@ -31,6 +33,8 @@ framework::CommandTable build_command_table() {
   desktop_auth::register_commands(table);
   tray::register_commands(table);
   native_intents::register_commands(table);
+  desktop_updater::register_commands(table);
+  desktop_update_policy::register_commands(table);
   return table;
 }
 

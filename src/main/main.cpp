@@ -9,7 +9,6 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,39 +96,6 @@ context::AppContext build_context_or_exit() {
   return std::move(*build.result).value();
 }
 
-framework::WindowConfig framework_window(const context::WindowConfig& w) {
-  framework::WindowConfig out;
-  out.label = w.label;
-  out.title = w.title;
-  out.url = w.url;
-  out.width = static_cast<int>(std::lround(w.width));
-  out.height = static_cast<int>(std::lround(w.height));
-  out.center = w.center;
-  out.visible = w.visible;
-  out.decorations = w.decorations;
-  out.resizable = w.resizable;
-  return out;
-}
-
-// The pages of the web interface, answered from the embedded table under the
-// context's policy.
-framework::AssetResolver asset_resolver(std::shared_ptr<const context::AppContext> ctx) {
-  return [ctx = std::move(ctx)](std::string_view request_path) {
-    framework::AssetResponse response;
-    auto served = context::serve_asset(*ctx, request_path);
-    if (!served) {
-      response.status = 500;
-      response.content_type = "text/plain; charset=utf-8";
-      response.body.assign(served.error().begin(), served.error().end());
-      return response;
-    }
-    response.content_type = std::move(served->mime_type);
-    response.content_security_policy = std::move(served->csp);
-    response.body = std::move(served->body);
-    return response;
-  };
-}
-
 std::filesystem::path executable_dir() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -185,11 +151,7 @@ int main(int argc, char** argv) {
   // From here on the context is shared and only read: whatever changes it
   // (the policy) comes before.
   auto shared_ctx = std::make_shared<const context::AppContext>(std::move(ctx));
-  framework::AppConfig config;
-  config.identifier = shared_ctx->config.identifier;
-  config.assets = asset_resolver(shared_ctx);
-  for (const auto& w : shared_ctx->config.app.windows)
-    if (w.create) config.windows.push_back(framework_window(w));
+  framework::AppConfig config = startup::app_config_from_context(shared_ctx);
   config.resource_dir = executable_dir();
   config.argv.assign(argv, argv + argc);
   // A restart in place stays the supervised child of the same supervisor.

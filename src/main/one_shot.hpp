@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop_updater/debian_update.hpp"
+
 namespace zelvo::startup {
 
 enum class OneShotMode { None, WebkitProbe, DebianHelper };
@@ -25,7 +27,9 @@ int run_webkit_probe(std::span<const char* const> tray_libraries,
                      const std::function<std::array<unsigned, 3>()>& webkit_version, std::FILE* out);
 
 // Runs the elevated Debian install helper; returns the exit status (0 or 1,
-// with the message on `err_out`).
-int run_debian_helper(const std::vector<std::string>& args, uid_t effective_uid, int package_fd, std::FILE* err_out);
+// with the message on `err_out`). The installer's key, tools and folder are
+// the product's unless a test gives its own.
+int run_debian_helper(const std::vector<std::string>& args, uid_t effective_uid, int package_fd, std::FILE* err_out,
+                      const debian_update::InstallerSettings& installer = {});
 
 }  // namespace zelvo::startup

@@ -318,6 +318,16 @@ void register_quit_commands(framework::CommandTable& table) {
             [](framework::CommandContext& ctx) -> framework::CommandResult {
               return framework::Json(relaunch_to_apply_gpu_rendering(ctx.app()));
             });
+  // Around the shell's own update: the page asks whether the clean-up is
+  // armed, and re-arms it after a failed update or relaunch so that the next
+  // exit stops the children again.
+  table.add("desktop_update_cleanup_armed", framework::CommandMode::Async,
+            [](framework::CommandContext&) -> framework::CommandResult { return framework::Json(true); });
+  table.add("resume_desktop_update_cleanup", framework::CommandMode::Async,
+            [](framework::CommandContext&) -> framework::CommandResult {
+              rearm_child_cleanup();
+              return framework::Json(nullptr);
+            });
 }
 
 }  // namespace zelvo::startup

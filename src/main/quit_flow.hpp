@@ -122,7 +122,8 @@ bool relaunch_to_apply_gpu_rendering(framework::AppHandle& app);
 // the supervision threads are silenced for good before the process ends.
 void on_app_exit(framework::AppHandle& app);
 
-// Registers `relaunch_to_apply_gpu_rendering`.
+// Registers `relaunch_to_apply_gpu_rendering`, `desktop_update_cleanup_armed`
+// and `resume_desktop_update_cleanup`.
 void register_quit_commands(framework::CommandTable& table);
 
 }  // namespace zelvo::startup

@@ -1,6 +1,9 @@
 #include "main/shell_app.hpp"
 
+#include <cmath>
+
 #include "app_state/app_state.hpp"
+#include "desktop_updater/state.hpp"
 #include "diagnostics/state.hpp"
 #include "install/install_process.hpp"
 #include "logging/log.hpp"
@@ -16,6 +19,39 @@
 namespace zelvo::startup {
 
 namespace {
+framework::WindowConfig framework_window(const context::WindowConfig& w) {
+  framework::WindowConfig out;
+  out.label = w.label;
+  out.title = w.title;
+  out.url = w.url;
+  out.width = static_cast<int>(std::lround(w.width));
+  out.height = static_cast<int>(std::lround(w.height));
+  out.center = w.center;
+  out.visible = w.visible;
+  out.decorations = w.decorations;
+  out.resizable = w.resizable;
+  return out;
+}
+
+// The pages of the web interface, answered from the embedded table under the
+// context's policy.
+framework::AssetResolver asset_resolver(std::shared_ptr<const context::AppContext> ctx) {
+  return [ctx = std::move(ctx)](std::string_view request_path) {
+    framework::AssetResponse response;
+    auto served = context::serve_asset(*ctx, request_path);
+    if (!served) {
+      response.status = 500;
+      response.content_type = "text/plain; charset=utf-8";
+      response.body.assign(served.error().begin(), served.error().end());
+      return response;
+    }
+    response.content_type = std::move(served->mime_type);
+    response.content_security_policy = std::move(served->csp);
+    response.body = std::move(served->body);
+    return response;
+  };
+}
+
 bool saved_layout_restored(const std::string& identifier) {
   // Without a configuration folder nothing was saved that could come back.
   auto folder = util::app_config_dir(identifier);
@@ -24,6 +60,15 @@ bool saved_layout_restored(const std::string& identifier) {
   return restore;
 }
 }  // namespace
+
+framework::AppConfig app_config_from_context(std::shared_ptr<const context::AppContext> ctx) {
+  framework::AppConfig config;
+  config.identifier = ctx->config.identifier;
+  for (const auto& w : ctx->config.app.windows)
+    if (w.create) config.windows.push_back(framework_window(w));
+  config.assets = asset_resolver(std::move(ctx));
+  return config;
+}
 
 Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig config,
                                                         std::shared_ptr<const framework::CommandTable> commands,
@@ -47,6 +92,7 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   builder.manage(backend);
   builder.manage(std::make_shared<process::ShutdownFlag>());
   builder.manage(std::make_shared<update::UpdateProcess>());
+  builder.manage(std::make_shared<desktop_updater::DesktopUpdate>());
   builder.manage(std::make_shared<CloseToTrayState>());
   builder.manage(std::move(launch_state));
   process::install_diagnostics_hooks(backend);

@@ -7,12 +7,19 @@
 
 #include <memory>
 
+#include "context/app_context.hpp"
 #include "framework/app.hpp"
 #include "framework/command.hpp"
 #include "gpu_rendering/gpu_rendering.hpp"
 #include "util/result.hpp"
 
 namespace zelvo::startup {
+
+// The framework's configuration from the application context: its
+// identifier, the windows it creates, and its pages answered from the
+// embedded table under the context's policy. The caller adds the resource
+// folder and the program's arguments.
+framework::AppConfig app_config_from_context(std::shared_ptr<const context::AppContext> ctx);
 
 // `config.identifier` names the app configuration folder, from which the
 // saved-layout check decides NativeLayoutRestored. `launch_state` is what

@@ -26,15 +26,11 @@ namespace owner = desktop_backend_owner;
 constexpr std::uint16_t kFirstCandidatePort = 8888;
 constexpr std::uint16_t kLastCandidatePort = 8908;
 
-// A repeated key where it changes the meaning of the answer. Thrown from
-// the parser's callback to end the parse at once.
-struct RepeatedTopLevelKey {};
-
-// Parses a health body: one JSON value, nothing after it but white space.
-// A top-level key given twice makes the whole answer unreadable (which of
-// the two would the backend mean?); a key repeated inside `desktop_owner`
-// only makes the owner unreadable, and repeats deeper in keys the shell
-// never reads are of no concern.
+// Parses a health body as plain JSON: one value, nothing after it but white
+// space, a repeated key counting with its last value. Only the owner is
+// read more strictly: `desktop_owner` given twice, or a key given twice
+// inside it, leaves the owner unreadable (which owner would the backend
+// mean?) and never the answer as a whole.
 std::optional<json> parse_health_body(std::string_view body, bool& owner_has_repeated_key) {
   enum class Frame { Top, Owner, Other };
   struct Open {
@@ -72,7 +68,7 @@ std::optional<json> parse_health_body(std::string_view body, bool& owner_has_rep
         Open& current = open.back();
         const bool repeated = !current.keys.insert(name).second;
         if (current.frame == Frame::Top) {
-          if (repeated) throw RepeatedTopLevelKey{};
+          if (repeated && name == "desktop_owner") owner_has_repeated_key = true;
           last_top_key = std::move(name);
         } else if (current.frame == Frame::Owner && repeated) {
           owner_has_repeated_key = true;
@@ -86,8 +82,6 @@ std::optional<json> parse_health_body(std::string_view body, bool& owner_has_rep
   };
   try {
     return json::parse(body.begin(), body.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const RepeatedTopLevelKey&) {
-    return std::nullopt;
   } catch (const json::exception&) {
     return std::nullopt;
   }
@@ -121,9 +115,9 @@ bool read_owner_field(const json& value, std::optional<std::string>& into) {
 }
 
 std::optional<DesktopOwnerHealth> read_owner(const json& value, bool has_repeated_key) {
+  if (has_repeated_key) return std::nullopt;
   DesktopOwnerHealth owner;
   if (value.is_object()) {
-    if (has_repeated_key) return std::nullopt;
     if (auto it = value.find("kind"); it != value.end() && !read_owner_field(*it, owner.kind)) return std::nullopt;
     if (auto it = value.find("token_sha256"); it != value.end() && !read_owner_field(*it, owner.token_sha256))
       return std::nullopt;
@@ -172,16 +166,23 @@ OwnerClass owner_class(const BackendHealth& health) {
 std::optional<std::string> login_route_stale_reason(const loopback_http::Client& client, std::uint16_t port,
                                                     const loopback_http::CancellationToken& cancel) {
   const std::string body = json{{"secret", kDesktopLoginProbeSecret}}.dump();
-  const auto result = client.post_json(port, "/api/auth/desktop-login", body, {}, cancel);
+  // The answer decides whether the port is attached: it must come from a
+  // listener of this user, whoever answered the health request before.
+  auto request = loopback_http::Request::post_json(port, "/api/auth/desktop-login", body);
+  request.listener_check = loopback_http::ListenerCheck::Require;
+  const auto result = client.send(request, cancel);
+  if (!result.ok() && result.failure().kind == loopback_http::FailureKind::NotOwnListener)
+    return std::string(kBackendPortOtherUser);
   if (!result.ok()) return std::string(kDesktopLoginProbeFailed);
   const auto status = result.response().status;
   if (status == 401) return std::nullopt;
   return std::string(status == 404 ? kDesktopLoginNotFound : kDesktopLoginProbeFailed);
 }
 
-BackendProbe classify(const loopback_http::Client& client, std::uint16_t port, const BackendHealth& health,
+BackendProbe classify(const loopback_http::Client& client, std::uint16_t port, const ListenerHealth& answer,
                       const std::optional<std::string>& expected_root_id,
                       const loopback_http::CancellationToken& cancel) {
+  const BackendHealth& health = answer.health;
   switch (compare_root(expected_root_id, health.quarno_root_id)) {
     case RootState::OtherInstall:
       return BackendProbe::Unusable{port, std::string(kQuarnoRootIdMismatch)};
@@ -191,6 +192,9 @@ BackendProbe classify(const loopback_http::Client& client, std::uint16_t port, c
     case RootState::Same:
       break;
   }
+  // Our root id is no secret: another user's listener repeating it must
+  // neither be used nor replaced.
+  if (!answer.from_own_listener) return BackendProbe::Conflict{port, std::string(kBackendPortOtherUser)};
 
   const OwnerClass cls = owner_class(health);
   if (cls == OwnerClass::OtherInstance || cls == OwnerClass::ForeignOwner)
@@ -207,7 +211,10 @@ BackendProbe classify(const loopback_http::Client& client, std::uint16_t port, c
     if (auto reason = backend_native_lease_stale_reason(health.native_path_leases_supported))
       return BackendProbe::Unusable{port, std::move(*reason)};
   }
-  if (auto reason = login_route_stale_reason(client, port, cancel)) return outcome(std::move(*reason));
+  if (auto reason = login_route_stale_reason(client, port, cancel)) {
+    if (*reason == kBackendPortOtherUser) return BackendProbe::Conflict{port, std::move(*reason)};
+    return outcome(std::move(*reason));
+  }
   return BackendProbe::Attached{port};
 }
 
@@ -254,8 +261,17 @@ std::optional<HealthAnswer> read_health_answer(std::string_view body) {
 
 std::optional<BackendHealth> backend_health(const loopback_http::Client& client, std::uint16_t port,
                                             const loopback_http::CancellationToken& cancel) {
+  auto answer = backend_health_with_listener(client, port, cancel);
+  if (!answer) return std::nullopt;
+  return std::move(answer->health);
+}
+
+std::optional<ListenerHealth> backend_health_with_listener(const loopback_http::Client& client, std::uint16_t port,
+                                                           const loopback_http::CancellationToken& cancel) {
   const auto started = Clock::now();
-  const auto result = client.get(port, "/api/health", cancel);
+  auto request = loopback_http::Request::get(port, "/api/health");
+  request.listener_check = loopback_http::ListenerCheck::Report;
+  const auto result = client.send(request, cancel);
   if (!result.ok() || !result.response().success()) return std::nullopt;
   auto answer = read_health_answer(result.response().body);
   if (!answer) return std::nullopt;
@@ -263,7 +279,7 @@ std::optional<BackendHealth> backend_health(const loopback_http::Client& client,
   log::info(kBackendProbeLogTarget, "Desktop preflight: health probe on port {} healthy={} service={} in {}ms", port,
             answer->healthy, answer->service_ok, elapsed);
   if (!answer->healthy || !answer->service_ok) return std::nullopt;
-  return std::move(answer->health);
+  return ListenerHealth{std::move(answer->health), result.response().from_own_listener.value_or(false)};
 }
 
 std::optional<std::string> backend_capability_stale_reason(const BackendHealth& h) {
@@ -294,13 +310,13 @@ std::vector<BackendProbe> probe_backend_ports(const std::vector<std::uint16_t>& 
   const loopback_http::ClientHandle client = *handle;
 
   // Every port at once: a hung listener costs one time limit, not one per port.
-  std::vector<std::pair<std::uint16_t, std::future<std::optional<BackendHealth>>>> tasks;
+  std::vector<std::pair<std::uint16_t, std::future<std::optional<ListenerHealth>>>> tasks;
   tasks.reserve(settings.ports.size());
   for (const std::uint16_t port : settings.ports) {
     tasks.emplace_back(port, framework::Runtime::instance().spawn_with_result(
-                                 [client, port, cancel] { return backend_health(*client, port, cancel); }));
+                                 [client, port, cancel] { return backend_health_with_listener(*client, port, cancel); }));
   }
-  std::vector<std::pair<std::uint16_t, BackendHealth>> answered;
+  std::vector<std::pair<std::uint16_t, ListenerHealth>> answered;
   for (auto& [port, task] : tasks) {
     try {
       if (auto health = task.get()) answered.emplace_back(port, std::move(*health));

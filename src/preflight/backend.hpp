@@ -10,6 +10,12 @@
 // as tasks on the shared runtime): call them from a runtime task. Nothing
 // here fails: transport errors, time-outs, bad statuses and bodies that are
 // not JSON all mean that a port gave no answer.
+//
+// A listener of another local user can take a free candidate port and
+// repeat our install's root id, which our own backend tells every local
+// user: such a port is never attached or ready. Who listens is read on the
+// very connections that carry the health request and the sign-in route
+// probe.
 
 #include <chrono>
 #include <cstdint>
@@ -45,6 +51,8 @@ inline constexpr std::string_view kDesktopBackendOwnershipUnsupported = "desktop
 inline constexpr std::string_view kNativePathLeasesUnsupported = "native_path_leases_unsupported";
 inline constexpr std::string_view kDesktopLoginNotFound = "desktop_login_not_found";
 inline constexpr std::string_view kDesktopLoginProbeFailed = "desktop_login_probe_failed";
+// A listener of another local user answers as a backend of this install.
+inline constexpr std::string_view kBackendPortOtherUser = "backend_port_other_user";
 
 // The placeholder secret of the sign-in route probe: 32 characters that can
 // never be a desktop secret, so a backend that has the route answers 401 and
@@ -59,7 +67,10 @@ struct DesktopOwnerHealth {
 };
 
 // What the shell keeps of one health answer. A key that is missing or holds
-// another JSON type leaves its field absent.
+// another JSON type leaves its field absent. The answer is read as plain
+// JSON: a top-level key given twice counts with its last value, except
+// `desktop_owner`, which is then absent, as it is when a key inside it is
+// given twice (which of the owners would the backend mean?).
 struct BackendHealth {
   std::optional<std::string> quarno_root_id;
   std::optional<std::string> version;
@@ -75,7 +86,7 @@ struct BackendHealth {
 
 // A health answer's body as read: whether it counts (status "healthy",
 // accepted service) and its fields. None for a body that is not one JSON
-// value, or that repeats a top-level key.
+// value.
 struct HealthAnswer {
   bool healthy = false;
   bool service_ok = false;
@@ -99,6 +110,15 @@ struct PortProbeSettings {
 std::optional<BackendHealth> backend_health(const loopback_http::Client& client, std::uint16_t port,
                                             const loopback_http::CancellationToken& cancel = {});
 
+// backend_health, and whether the connection that carried it ended at a
+// listener of this user.
+struct ListenerHealth {
+  BackendHealth health;
+  bool from_own_listener = false;
+};
+std::optional<ListenerHealth> backend_health_with_listener(const loopback_http::Client& client, std::uint16_t port,
+                                                           const loopback_http::CancellationToken& cancel = {});
+
 // Why a backend falls short of the desktop's requirements, by its health
 // answer (protocol, sign-in, manageability, ownership, version), or none.
 std::optional<std::string> backend_capability_stale_reason(const BackendHealth& health);
@@ -107,12 +127,16 @@ std::optional<std::string> backend_native_lease_stale_reason(std::optional<bool>
 
 // Whether the backend on `port` still has the desktop sign-in route: none
 // when it rejects the probe secret with 401, "desktop_login_not_found" for a
-// 404, "desktop_login_probe_failed" for any other answer or no answer.
+// 404, "desktop_login_probe_failed" for any other answer or no answer, and
+// "backend_port_other_user" (nothing sent) when the connection reached a
+// listener of another user.
 std::optional<std::string> desktop_login_route_stale_reason(const loopback_http::Client& client, std::uint16_t port,
                                                             const loopback_http::CancellationToken& cancel = {});
 
 // One outcome per candidate port that gave a counted health answer and is
-// not in `ports_to_leave_out`, in ascending port order. All health requests
+// not in `ports_to_leave_out`, in ascending port order. A listener of
+// another user that answers with this install's root id is a Conflict with
+// "backend_port_other_user". All health requests
 // run at once, so hung listeners cost one time limit together; the sign-in
 // route probes follow one after another. A cancelled probe gives an empty
 // list.

@@ -176,13 +176,17 @@ void start_watchdog_if_unwatched(process::BackendProcess& backend, process::Shut
 OwnerlessProbe probe_ownerless_spawned_backend(std::uint16_t port, std::chrono::milliseconds limit) {
   auto client = loopback_http::client(limit);
   if (!client.ok()) return {};
-  const auto health = backend_health(**client, port);
-  if (!health) return {};
+  const auto answer = backend_health_with_listener(**client, port);
+  if (!answer) return {};
+  if (!answer->from_own_listener) return {OwnerlessProbe::Kind::OtherUser, std::string(kBackendPortOtherUser)};
+  const BackendHealth* health = &answer->health;
   if (auto reason = backend_capability_stale_reason(*health)) return {OwnerlessProbe::Kind::Unusable, std::move(*reason)};
   if (auto reason = backend_native_lease_stale_reason(health->native_path_leases_supported))
     return {OwnerlessProbe::Kind::Unusable, std::move(*reason)};
-  if (auto reason = desktop_login_route_stale_reason(**client, port))
+  if (auto reason = desktop_login_route_stale_reason(**client, port)) {
+    if (*reason == kBackendPortOtherUser) return {OwnerlessProbe::Kind::OtherUser, std::move(*reason)};
     return {OwnerlessProbe::Kind::Unusable, std::move(*reason)};
+  }
   return {OwnerlessProbe::Kind::Attached, {}};
 }
 
@@ -195,6 +199,9 @@ DesktopPreflightResult choose_ownerless_preflight(const ManagedProbe& managed, s
     case OwnerlessProbe::Kind::Unusable:
       return DesktopPreflightResult{DesktopPreflightDisposition::OwnedStale, stale_reason(managed, probe.reason), port,
                                     !managed.is_held(), managed_bin_of(managed)};
+    case OwnerlessProbe::Kind::OtherUser:
+      return DesktopPreflightResult{DesktopPreflightDisposition::ExternalConflict, probe.reason, port, false,
+                                    managed_bin_of(managed)};
     case OwnerlessProbe::Kind::NothingFound:
       break;
   }

@@ -70,7 +70,8 @@ Result<DesktopPreflightResult> desktop_preflight(process::BackendProcess& backen
 
 // What the probe of a spawned backend without ownership record found on its port.
 struct OwnerlessProbe {
-  enum class Kind { NothingFound, Attached, Unusable };
+  // OtherUser: the port has passed to a listener of another local user.
+  enum class Kind { NothingFound, Attached, Unusable, OtherUser };
   Kind kind = Kind::NothingFound;
   std::string reason;  // Unusable only
   bool operator==(const OwnerlessProbe&) const = default;
@@ -78,11 +79,12 @@ struct OwnerlessProbe {
 
 // The shell spawned this backend itself, so no root id or owner checks are
 // made: its health answer, its capability and path-lease support, and its
-// sign-in route.
+// sign-in route, each over a connection to a listener of this user.
 OwnerlessProbe probe_ownerless_spawned_backend(std::uint16_t port, std::chrono::milliseconds limit);
 
-// owned_ready on an attached port, owned_stale for an unusable one, and
-// "still starting" when nothing answered.
+// owned_ready on an attached port, owned_stale for an unusable one,
+// external_conflict "backend_port_other_user" for another user's listener,
+// and "still starting" when nothing answered.
 DesktopPreflightResult choose_ownerless_preflight(const ManagedProbe& managed, std::uint16_t port,
                                                   const OwnerlessProbe& probe);
 

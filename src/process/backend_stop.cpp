@@ -86,6 +86,22 @@ Result<loopback_http::RawResponse> exchange(std::uint16_t port, std::string_view
   return loopback_http::http_request_blocking(port, method, path, headers, body, settings.exchange);
 }
 
+// The sign-in and the shutdown request carry the secret or a token: each
+// goes only over a connection whose server side is this user's, checked
+// when it is made (the port may have changed hands since the look at its
+// listener). `refused` learns who held the port instead.
+Result<loopback_http::RawResponse> exchange_with_own_listener(std::uint16_t port, std::string_view path,
+                                                              const std::string& header, std::string_view body,
+                                                              const AdoptedStopSettings& settings,
+                                                              std::optional<loopback_http::ListenerOwner>& refused) {
+  loopback_http::RawExchangeSettings own = settings.exchange;
+  own.listener_check = loopback_http::ListenerCheck::Require;
+  auto peer = loopback_http::ListenerOwner::Own;
+  auto answer = loopback_http::http_request_blocking(port, "POST", path, {header}, body, own, &peer);
+  if (peer != loopback_http::ListenerOwner::Own) refused = peer;
+  return answer;
+}
+
 // The liveness answer (the health route's when liveness is missing) proves
 // the record and the backend can be managed.
 bool ownership_proven(std::uint16_t port, const dbo::BackendOwnerState& owner, const AdoptedStopSettings& settings) {
@@ -98,13 +114,15 @@ bool ownership_proven(std::uint16_t port, const dbo::BackendOwnerState& owner, c
 }
 
 // Signs in with the desktop secret and asks for the shutdown; the failure
-// text otherwise.
-Status request_shutdown(std::uint16_t port, const AdoptedStopSettings& settings) {
+// text otherwise (and in `refused`, the owner of a peer that was not ours).
+Status request_shutdown(std::uint16_t port, const AdoptedStopSettings& settings,
+                        std::optional<loopback_http::ListenerOwner>& refused) {
   auto secret = dbo::read_desktop_secret();
   if (!secret.ok()) return err(secret.error());
   if (!*secret) return err("desktop auth secret not found");
   const std::string payload = dbo::DesktopLoginPayload{**secret}.to_json();
-  auto login = exchange(port, "POST", "/api/auth/desktop-login", {"Content-Type: application/json"}, payload, settings);
+  auto login = exchange_with_own_listener(port, "/api/auth/desktop-login", "Content-Type: application/json", payload,
+                                          settings, refused);
   if (!login.ok()) return err(login.error());
   if (login->status == 401) return err("desktop auth secret rejected");
   if (!is_success(login->status)) return err(fmt::format("desktop login returned HTTP {}", login->status));
@@ -123,7 +141,7 @@ Status request_shutdown(std::uint16_t port, const AdoptedStopSettings& settings)
     path = "/api/desktop/shutdown";
     header = fmt::format("X-Desktop-Secret: {}", multi.secret);
   }
-  auto answer = exchange(port, "POST", path, {header}, "", settings);
+  auto answer = exchange_with_own_listener(port, path, header, "", settings, refused);
   if (!answer.ok()) return err(answer.error());
   if (!is_success(answer->status)) return err(fmt::format("shutdown returned HTTP {}", answer->status));
   return ok();
@@ -230,12 +248,15 @@ Status exact_port_http_shutdown_blocking(std::string_view label, std::uint16_t p
   if (!ownership_proven(port, owner, settings)) return err(kAdoptedOwnershipUnverified);
   // Another local user could answer with a copy of our backend's liveness
   // document to collect the desktop secret: only our own listener gets it.
-  if (!loopback_http::listener_belongs_to_current_user(port)) {
+  auto refuse_foreign = [&] {
     log::warn(kProcessLogTarget, "{} exact-port HTTP shutdown refused on port {}: its listener is not this user's", label,
               port);
     return err(kAdoptedOwnershipUnverified);
-  }
-  if (Status requested = request_shutdown(port, settings); !requested) {
+  };
+  if (!loopback_http::listener_belongs_to_current_user(port)) return refuse_foreign();
+  std::optional<loopback_http::ListenerOwner> refused;
+  if (Status requested = request_shutdown(port, settings, refused); !requested) {
+    if (refused) return refuse_foreign();
     log::warn(kProcessLogTarget, "{} exact-port HTTP shutdown failed on port {}: {}", label, port, requested.error());
     return err(kAdoptedDidNotStop);
   }

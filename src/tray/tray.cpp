@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "framework/gobject_ptr.hpp"
+#include "framework/setup_failure.hpp"
 #include "logging/log.hpp"
 #include "tray/indicator_library.hpp"
 #include "tray/tray_icon.hpp"
@@ -30,19 +32,16 @@ std::filesystem::path icon_dir() { return std::filesystem::path(g_get_user_runti
 
 class MenuItemToggle final : public TrayServerToggle {
  public:
-  MenuItemToggle(GtkMenuItem* item, std::thread::id owner) : item_(GTK_MENU_ITEM(g_object_ref(item))), owner_(owner) {}
-  ~MenuItemToggle() override { g_object_unref(item_); }
-  MenuItemToggle(const MenuItemToggle&) = delete;
-  MenuItemToggle& operator=(const MenuItemToggle&) = delete;
+  MenuItemToggle(GtkMenuItem* item, std::thread::id owner) : item_(framework::hold_ref(item)), owner_(owner) {}
 
   Status set_text(std::string_view text) override {
     ZTRY_STATUS(check_thread());
-    gtk_menu_item_set_label(item_, std::string(text).c_str());
+    gtk_menu_item_set_label(item_.get(), std::string(text).c_str());
     return ok();
   }
   Status set_enabled(bool enabled) override {
     ZTRY_STATUS(check_thread());
-    gtk_widget_set_sensitive(GTK_WIDGET(item_), enabled);
+    gtk_widget_set_sensitive(GTK_WIDGET(item_.get()), enabled);
     return ok();
   }
 
@@ -54,7 +53,7 @@ class MenuItemToggle final : public TrayServerToggle {
     return ok();
   }
 
-  GtkMenuItem* item_;
+  framework::GObjectPtr<GtkMenuItem> item_;
   std::thread::id owner_;
 };
 
@@ -87,10 +86,9 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 void create_indicator(Tray& tray) {
   const IndicatorLibrary& lib = *tray.library;
   tray.indicator = lib.create(kIndicatorId.c_str(), kIconName.c_str(), kCategoryApplicationStatus);
-  if (!tray.indicator) {
-    log::error(kTarget, "Could not create the tray icon with {}", lib.name);
-    return;
-  }
+  // The tray icon is part of start-up: without it the shell has no way back
+  // to a hidden window, so start-up fails here as it would in the hook.
+  if (!tray.indicator) framework::fail_setup(fmt::format("Could not create the tray icon with {}", lib.name));
   // When no status area is there, the library falls back to a status icon
   // and looks for this folder in the icon theme's search path, reading past
   // the path list's end unless it finds it. Having it there already keeps
@@ -112,18 +110,20 @@ void create_indicator(Tray& tray) {
 // indicator is created once it is there.
 void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
   auto* tray = static_cast<Tray*>(data);
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   tray->bus = g_bus_get_finish(result, &error);
-  if (!tray->bus) {
-    log::warn(kTarget, "No session bus for the tray icon: {}", error ? error->message : "unknown error");
-    g_clear_error(&error);
-  }
+  if (!tray->bus) log::warn(kTarget, "No session bus for the tray icon: {}", error ? error->message : "unknown error");
   create_indicator(*tray);
 }
 
 }  // namespace
 
 Status build_tray(framework::AppHandle& app, TrayActions actions) {
+  const IndicatorLibrary* library = ZTRY(indicator_library());
+  return build_tray_with(app, std::move(actions), *library);
+}
+
+Status build_tray_with(framework::AppHandle& app, TrayActions actions, const IndicatorLibrary& library) {
   auto* tray = new Tray{};
   tray->app = &app;
   tray->actions = std::move(actions);
@@ -151,7 +151,7 @@ Status build_tray(framework::AppHandle& app, TrayActions actions) {
 
   // The icon in the status area, with the menu, once the session bus
   // answers.
-  tray->library = ZTRY(indicator_library());
+  tray->library = &library;
   tray->icon = ZTRY(write_tray_icon_png(icon_dir(), kIconName));
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, tray);
   return ok();

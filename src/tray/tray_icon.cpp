@@ -229,21 +229,15 @@ const std::array<std::uint8_t, kIconSize* kIconSize* 4> kTrayIconRgba = {
 
 Result<std::filesystem::path> write_tray_icon_png(const std::filesystem::path& dir, const std::string& name) {
   const std::filesystem::path file = dir / (name + ".png");
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(kTrayIconRgba.data(), GDK_COLORSPACE_RGB, /*has_alpha=*/TRUE,
-                                               /*bits_per_sample=*/8, kIconSize, kIconSize, kIconSize * 4,
-                                               /*destroy_fn=*/nullptr, nullptr);
-  gchar* png = nullptr;
+  g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_data(kTrayIconRgba.data(), GDK_COLORSPACE_RGB, /*has_alpha=*/TRUE,
+                                                         /*bits_per_sample=*/8, kIconSize, kIconSize, kIconSize * 4,
+                                                         /*destroy_fn=*/nullptr, nullptr);
+  g_autofree gchar* png = nullptr;
   gsize png_size = 0;
-  GError* error = nullptr;
-  const gboolean encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (!encoded) {
-    std::string why = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return err(fmt::format("Could not encode the tray icon: {}", why));
-  }
+  g_autoptr(GError) error = nullptr;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", &error, nullptr))
+    return err(fmt::format("Could not encode the tray icon: {}", error ? error->message : "unknown error"));
   const std::string bytes(png, png_size);
-  g_free(png);
 
   if (auto made = util::ensure_private_dir(dir); !made)
     return err(fmt::format("Could not create the tray icon folder {}: {}", dir.string(), made.error()));

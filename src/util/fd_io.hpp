@@ -3,8 +3,10 @@
 // byte, reading to the end, flushing to the disk. Each retries a call that a
 // signal interrupted and reports the system error with its number.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -19,6 +21,7 @@ Status write_all(int fd, std::string_view bytes);
 
 // Reads from `fd` until its end.
 Result<std::string> read_all(int fd);
+Result<std::vector<std::uint8_t>> read_all_bytes(int fd);
 
 // fsync, retried while a signal interrupts it.
 Status sync_to_disk(int fd);

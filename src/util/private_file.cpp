@@ -126,6 +126,12 @@ Result<std::string> read_file(const fs::path& path) {
   return read_all(fd.get());
 }
 
+Result<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return last_system_error();
+  return read_all_bytes(fd.get());
+}
+
 Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
   auto bytes = read_file(path);
   if (!bytes && bytes.failure().is_errno(ENOENT)) return std::optional<std::string>();

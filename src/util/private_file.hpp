@@ -11,10 +11,12 @@
 // wins); the folder must exist; a failed write removes its temporary file
 // but leaves the target as it was.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -54,6 +56,7 @@ Status ensure_private_dir(const std::filesystem::path& dir);
 
 // Reads a whole file; errors are system error texts with their number.
 Result<std::string> read_file(const std::filesystem::path& path);
+Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
 
 // The same, but a file that does not exist is none rather than an error.
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <fmt/format.h>
+
 namespace zelvo::util {
 
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
@@ -82,6 +84,24 @@ std::size_t maximal_subpart(std::string_view s, std::size_t i) {
   return k;
 }
 }  // namespace
+
+std::optional<std::string> utf8_error_text(std::string_view s) {
+  std::size_t i = 0;
+  char32_t cp;
+  while (i < s.size()) {
+    const auto len = decode_utf8(s, i, cp);
+    if (len > 0) {
+      i += len;
+      continue;
+    }
+    const std::size_t bad = maximal_subpart(s, i);
+    // A sequence cut short by the end of the text is incomplete rather than wrong.
+    if (i + bad == s.size() && static_cast<unsigned char>(s[i]) >= 0xC2 && static_cast<unsigned char>(s[i]) <= 0xF4)
+      return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
+  }
+  return std::nullopt;
+}
 
 std::string lossy_utf8(std::string_view s) {
   std::string out;

@@ -3,6 +3,7 @@
 // UTF-8 conversion at the edges, cutting at character boundaries.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid U
 
 // True when `text` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// Why `text` is not well-formed UTF-8, naming the first bad sequence and its
+// byte index ("invalid utf-8 sequence of 1 bytes from index 3"); none when it is.
+std::optional<std::string> utf8_error_text(std::string_view text);
 
 // Replaces each maximal invalid UTF-8 sequence by U+FFFD, the way a lossy
 // decoder does (one replacement per maximal subpart of an ill-formed sequence).

@@ -26,9 +26,11 @@
 #   clear          error marker, error-clear marker, "last plain", exit 1
 #   security       a line carrying a security product's malicious-content id, exit 1
 #   silent         exec sleep 3600
+#   wait-go        prints a step, waits until "$HOME/fake-install.go" exists, exit 0
 #   trap-term      ignores SIGTERM while a background sleep runs
 #   signal         kills itself with SIGKILL
-#   leak-pipe      leaves a sleep 3 holding the output pipes, exit 0
+#   leak-pipe      leaves a sleep 6 holding the output pipes, exit 0
+#   leak-pipe-long the same with a sleep 60
 #   vanish         deletes itself, exit 1
 #   flood          100,000 short lines
 
@@ -123,6 +125,11 @@ case "$scenario" in
   silent)
     exec sleep 3600
     ;;
+  wait-go)
+    echo "[TAURI:STEP] Preparing"
+    while [ ! -e "$HOME/fake-install.go" ]; do sleep 0.05; done
+    exit 0
+    ;;
   trap-term)
     trap '' TERM
     sleep 3600 &
@@ -132,7 +139,11 @@ case "$scenario" in
     kill -KILL $$
     ;;
   leak-pipe)
-    (sleep 3 &)
+    (sleep 6 &)
+    exit 0
+    ;;
+  leak-pipe-long)
+    (sleep 60 &)
     exit 0
     ;;
   vanish)

@@ -9,6 +9,11 @@ namespace zt {
 
 namespace fw = zelvo::framework;
 
+zelvo::Result<zelvo::framework::Json> CommandReply::result() const {
+  if (!ok) return zelvo::err(error);
+  return value;
+}
+
 std::string CommandReply::line() const {
   if (!ok) return "error: " + error;
   if (bytes) return "<bytes>";

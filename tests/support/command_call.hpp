@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/command.hpp"
+#include "util/result.hpp"
 
 namespace zt {
 
@@ -31,6 +32,9 @@ struct CommandReply {
   // The reply in one line: the value's compact JSON ("<bytes>" for bytes),
   // or "error: " and the text.
   std::string line() const;
+
+  // The reply as a result: the value on success, the text as the error.
+  zelvo::Result<zelvo::framework::Json> result() const;
 };
 
 struct CommandRequest {

@@ -39,7 +39,7 @@ struct FakeBackendOptions {
   std::vector<std::pair<std::string, std::string>> env;
   std::uint16_t port = 0;  // the -p argument
   bool wait_for_port = true;
-  std::chrono::milliseconds start_timeout{15000};
+  std::chrono::milliseconds start_timeout{30000};
   // Run as this user and group (through setpriv), e.g. 65534; `home` and
   // its parents must then be reachable for that user.
   std::optional<uid_t> run_as_uid;

@@ -43,6 +43,18 @@ class FakeElevatedRunner : public zelvo::install::ElevatedRunner {
     return next;
   }
 
+  // Records the call and the input's size ("<n bytes>" after the
+  // arguments); answers like `run`, a start failure as such.
+  zelvo::install::ElevatedInputRun run_with_input(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args,
+                                                  std::span<const std::uint8_t> input) override {
+    std::vector<std::string> with_input = args;
+    with_input.push_back("<" + std::to_string(input.size()) + " bytes>");
+    auto outcome = run(program, with_input);
+    if (!outcome) return zelvo::install::ElevatedRunFailure{zelvo::install::ElevatedRunFailure::Stage::Start, outcome.error()};
+    return std::move(outcome).value();
+  }
+
   std::vector<std::vector<std::string>> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;

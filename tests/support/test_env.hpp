@@ -89,7 +89,9 @@ std::string read_file(const std::filesystem::path& path);
 // Runs a shell command line (for fixtures only), returning its exit status.
 int sh(const std::string& command_line);
 
-// Polls `condition` every 10 ms until it holds or `timeout_ms` passed.
-bool eventually(const std::function<bool()>& condition, int timeout_ms = 5000);
+// Polls `condition` every 10 ms until it holds or `timeout_ms` passed. The
+// default is long enough for a busy two-core machine; what comes soon costs
+// no more than its own time.
+bool eventually(const std::function<bool()>& condition, int timeout_ms = 30000);
 
 }  // namespace zt

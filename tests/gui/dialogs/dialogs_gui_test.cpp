@@ -1,6 +1,7 @@
 // Questions asked from a worker thread appear as warning dialogs on the main
-// thread, with the title, the message and the two buttons they were given;
-// only the accept button is a yes, and the main loop keeps turning while a
+// thread, with the title, the message and the two buttons they were given,
+// without a parent window (the main window may be hidden in the tray); only
+// the accept button is a yes, and the main loop keeps turning while a
 // question is open.
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ struct Seen {
   std::string window_title, text, secondary, accept, keep;
   GtkMessageType type = GTK_MESSAGE_OTHER;
   bool modal = false;
+  bool has_parent = true;
 };
 
 GtkMessageDialog* open_dialog() {
@@ -51,6 +53,7 @@ Seen describe(GtkMessageDialog* dialog) {
   s.accept = button_label(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   s.keep = button_label(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   s.modal = gtk_window_get_modal(GTK_WINDOW(dialog));
+  s.has_parent = gtk_window_get_transient_for(GTK_WINDOW(dialog)) != nullptr;
   return s;
 }
 
@@ -62,6 +65,8 @@ TEST(DialogsGui, QuestionsFromAWorkerAreAnsweredOnTheMainThread) {
     config.assets = [](std::string_view) { return fw::AssetResponse{404, "text/plain", std::nullopt, {}}; };
     zt::TempDir data_home;
     config.data_dir = data_home.path();
+    // The shell's main window is there, hidden as at start-up.
+    config.windows.push_back(fw::WindowConfig{"main", "Zelvo test", "index.html", 760, 560, true, false, false, false});
 
     std::vector<bool> answers;
     std::vector<Seen> seen;
@@ -109,7 +114,9 @@ TEST(DialogsGui, QuestionsFromAWorkerAreAnsweredOnTheMainThread) {
     EXPECT_EQ(seen[0].keep, "Keep training");
     EXPECT_EQ(seen[0].type, GTK_MESSAGE_WARNING);
     EXPECT_TRUE(seen[0].modal);
+    EXPECT_FALSE(seen[0].has_parent);
     EXPECT_EQ(seen[1].window_title, "Downloads in progress");
+    EXPECT_FALSE(seen[1].has_parent);
     EXPECT_EQ(seen[1].keep, "Keep downloading");
   }), 0);
 }

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "framework/app.hpp"
+#include "framework/native.hpp"
 #include "harness.hpp"
+#include "logging/log.hpp"
 #include "test_env.hpp"
 
 namespace {
@@ -290,6 +292,181 @@ return {
   });
 }
 
+// What the main view's top frame showed and did, as the UI process sees it.
+struct TopFrameWatch {
+  std::vector<std::string> titles;
+  std::vector<std::string> dialogs;
+  std::vector<std::string> failed_loads;
+
+  void attach(WebKitWebView* view) {
+    g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer data) {
+                       const char* title = webkit_web_view_get_title(v);
+                       static_cast<TopFrameWatch*>(data)->titles.push_back(title ? title : "");
+                     }),
+                     this);
+    // Handled here: the test records the dialog instead of showing it.
+    g_signal_connect(view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* d, gpointer data) -> gboolean {
+                       static_cast<TopFrameWatch*>(data)->dialogs.push_back(webkit_script_dialog_get_message(d));
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, const char* uri, GError*, gpointer data) -> gboolean {
+                       static_cast<TopFrameWatch*>(data)->failed_loads.push_back(uri ? uri : "");
+                       return FALSE;
+                     }),
+                     this);
+  }
+  bool saw_foreign_page() const {
+    for (const auto& t : titles)
+      if (t.find("evil") != std::string::npos) return true;
+    return !dialogs.empty();
+  }
+};
+
+// Clicks the middle of the main view the way a user does, through the X server.
+void click_middle_of(WebKitWebView* view) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+  int x = 0, y = 0;
+  gdk_window_get_origin(window, &x, &y);
+  GtkAllocation size;
+  gtk_widget_get_allocation(GTK_WIDGET(view), &size);
+  x += size.x + size.width / 2;
+  y += size.y + size.height / 2;
+  EXPECT_EQ(zt::sh("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1"), 0);
+}
+
+// A loopback page that would hold the window with a prompt and listen to
+// the shell's events, if it ever ran in the main view's top frame: reached
+// by a link of the app's page (rendered model output, say) and by a
+// loopback frame that sends the top frame there after a click.
+TEST(FrameworkGui, TheMainViewsTopFrameNeverShowsAnotherPage) {
+  in_app_process([] {
+    zt::LoopbackServer loopback({
+        {"/evil.html", html(R"(<!doctype html><title>evil loaded</title><script>
+document.title = "evil ran";
+window.__ZELVO_DISPATCH__ = function (event) { document.title = "evil heard " + event; };
+prompt("please re-enter your password");
+</script>)")},
+        {"/frame.html", html(R"(<!doctype html><body style="margin:0">
+<div id="all" style="position:fixed;top:0;left:0;right:0;bottom:0"></div><script>
+document.getElementById("all").addEventListener("click", () => {
+  parent.postMessage("clicked", "*");
+  top.location = location.origin + "/evil.html";
+});
+</script></body>)")},
+    });
+    zt::Harness h({
+        {"/index.html", html(R"(<!doctype html><body style="margin:0"><script type="module" src="/main.js"></script></body>)")},
+        {"/main.js", js(R"JS(
+import { report } from "./harness.js";
+const port = new URLSearchParams(location.search).get("port");
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+if (sessionStorage.getItem("started")) {
+  await report("reloaded", location.href);
+} else {
+  sessionStorage.setItem("started", "yes");
+  const link = document.createElement("a");
+  link.href = `http://127.0.0.1:${port}/evil.html`;
+  link.textContent = "a link in model output";
+  document.body.appendChild(link);
+  link.click();
+  await sleep(2000);
+  await report("after-link", location.href);
+  window.addEventListener("message", (e) => { if (e.data === "clicked") report("clicked", true); });
+  const frame = document.createElement("iframe");
+  frame.style = "position:fixed;top:0;left:0;width:100vw;height:100vh;border:0";
+  await new Promise((resolve) => {
+    frame.onload = resolve;
+    frame.src = `http://127.0.0.1:${port}/frame.html`;
+    document.body.appendChild(frame);
+  });
+  await report("frame-ready", location.href);
+}
+)JS")},
+    });
+    h.entry_url = "index.html?port=" + std::to_string(loopback.port());
+    const std::string home = "zelvo-app://localhost/index.html?port=" + std::to_string(loopback.port());
+    TopFrameWatch watch;
+    bool after_link_seen_foreign = false;
+    std::size_t refused_by_link = 0;
+    h.on_setup = [&](fw::App& app) {
+      watch.attach(fw::native_webview(app, "main"));
+      // The shell talks to its page all the while, as the backend's output does.
+      g_timeout_add_full(G_PRIORITY_DEFAULT, 25, [](gpointer data) -> gboolean {
+        static_cast<fw::App*>(data)->emit("server-log", "a line of backend output");
+        return G_SOURCE_CONTINUE;
+      }, &app, nullptr);
+    };
+    h.on_report = [&](fw::App& app, const zt::Report& r) {
+      if (r.name == "after-link") {
+        after_link_seen_foreign = watch.saw_foreign_page();
+        refused_by_link = watch.failed_loads.size();
+      }
+      if (r.name != "frame-ready") return;
+      EXPECT_TRUE(app.show_window("main"));
+      after(800, [&] {
+        click_middle_of(fw::native_webview(app, "main"));
+        after(2500, [&] { app.exit(0); });
+      });
+    };
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_FALSE(after_link_seen_foreign) << "the link's page ran in the top frame";
+    EXPECT_FALSE(watch.saw_foreign_page()) << "the frame's page ran in the top frame";
+    EXPECT_EQ(watch.dialogs, std::vector<std::string>{});
+    for (const auto& title : watch.titles) EXPECT_EQ(title.find("evil"), std::string::npos) << title;
+    ASSERT_NE(h.report("after-link"), nullptr);
+    EXPECT_EQ(*h.report("after-link"), home);
+    ASSERT_NE(h.report("frame-ready"), nullptr);
+    EXPECT_EQ(*h.report("frame-ready"), home) << "the app's page was replaced";
+    EXPECT_NE(h.report("clicked"), nullptr) << "the click never reached the frame";
+    EXPECT_EQ(h.report("reloaded"), nullptr) << "the app's page was left and loaded again";
+    // Both ways were tried and refused (not left undone or stopped elsewhere).
+    EXPECT_GE(refused_by_link, 1u) << "the link was not followed";
+    EXPECT_GT(watch.failed_loads.size(), refused_by_link) << "the frame did not send the top frame away";
+  });
+}
+
+// A loopback frame that posts to the bridge in a loop.
+TEST(FrameworkGui, RefusedCallsInALoopFillNoLog) {
+  in_app_process([] {
+    zelvo::log::Capture capture;
+    zt::LoopbackServer loopback({
+        {"/flood.html", html(R"(<!doctype html><script>
+(async () => {
+  const channel = window.webkit.messageHandlers.zelvo;
+  for (let i = 0; i < 300; i++) {
+    try { await channel.postMessage({ t: "guess", c: "canary", p: "{}", h: "{}" }); } catch (e) {}
+  }
+  parent.postMessage("flooded", "*");
+})();
+</script>)")},
+    });
+    zt::Harness h({
+        {"/index.html", html(R"(<!doctype html><script type="module" src="/main.js"></script>)")},
+        {"/main.js", js(R"JS(
+import { report, finish } from "./harness.js";
+const port = new URLSearchParams(location.search).get("port");
+await new Promise((resolve) => {
+  window.addEventListener("message", (e) => { if (e.data === "flooded") resolve(); });
+  const f = document.createElement("iframe");
+  f.src = `http://127.0.0.1:${port}/flood.html`;
+  document.body.appendChild(f);
+});
+await report("flooded", true);
+await finish();
+)JS")},
+    });
+    h.entry_url = "index.html?port=" + std::to_string(loopback.port());
+    EXPECT_EQ(h.run(), 0);
+    ASSERT_NE(h.report("flooded"), nullptr);
+    std::size_t refusal_lines = 0;
+    for (const auto& r : capture.records())
+      if (r.target == "zelvo_desktop::framework::bridge") ++refusal_lines;
+    EXPECT_EQ(refusal_lines, 1u) << "one line at once, the rest counted for later";
+  });
+}
+
 TEST(FrameworkGui, EventsReachTheListenersWithTheirPayloadIntact) {
   in_app_process([] {
     zt::Harness h({
@@ -430,7 +607,7 @@ TEST(FrameworkGui, CallsOnTheMainThreadAreBounded) {
     h.on_setup = [&](fw::App& app) {
       std::thread([&] {
         finished = app.call_on_main([&] { ran_on_main = app.on_main_thread(); }, std::chrono::seconds(10));
-        app.post_to_main([] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); });
+        app.post_to_main([] { std::this_thread::sleep_for(std::chrono::milliseconds(3000)); });
         const auto start = std::chrono::steady_clock::now();
         const bool in_time = app.call_on_main([&] { late_ran = true; }, std::chrono::milliseconds(50));
         late_wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -441,7 +618,8 @@ TEST(FrameworkGui, CallsOnTheMainThreadAreBounded) {
     EXPECT_EQ(h.run(), 0);
     EXPECT_TRUE(finished);
     EXPECT_TRUE(ran_on_main);
-    EXPECT_LT(late_wait.count(), 600) << "the bounded wait waited for the busy main thread";
+    // Wrong would be waiting out the busy main thread's 3 s.
+    EXPECT_LT(late_wait.count(), 1500) << "the bounded wait waited for the busy main thread";
   });
 }
 

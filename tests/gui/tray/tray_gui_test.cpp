@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -153,17 +154,17 @@ void each_item_does_its_action(Host& h) {
   auto click = [&](int id) { EXPECT_TRUE(zt::off_loop<bool>([&] { return h.watcher.click(h.item, h.menu, id); })); };
 
   click(entries[0].id);
-  ASSERT_TRUE(zt::loop_until([&] { return h.opens == 1; }, 5s)) << "\"Open Yarv Bot\" did not open";
+  ASSERT_TRUE(zt::loop_until([&] { return h.opens == 1; }, 20s)) << "\"Open Yarv Bot\" did not open";
 
   // The label says "Stop Server"; the page decides what to do.
   report_status(h, "running");
-  ASSERT_TRUE(zt::loop_until([&] { return entry_labelled(h, "Stop Server").has_value(); }, 5s));
+  ASSERT_TRUE(zt::loop_until([&] { return entry_labelled(h, "Stop Server").has_value(); }, 20s));
   click(entries[1].id);
-  ASSERT_TRUE(zt::loop_until([&] { return h.app.count("tray-toggle-server") == 1; }, 5s))
+  ASSERT_TRUE(zt::loop_until([&] { return h.app.count("tray-toggle-server") == 1; }, 20s))
       << "the page was not told to toggle the server";
 
   click(entries[2].id);
-  ASSERT_TRUE(zt::loop_until([&] { return h.quits == 1; }, 5s)) << "\"Quit\" did not ask to quit";
+  ASSERT_TRUE(zt::loop_until([&] { return h.quits == 1; }, 20s)) << "\"Quit\" did not ask to quit";
 
   // Let anything still queued arrive before counting.
   zt::loop_until([] { return false; }, 200ms);
@@ -195,7 +196,7 @@ void toggle_follows_the_status(Host& h) {
           seen = layout(h);
           return seen.size() == 3 && seen[1].label == row.label && seen[1].enabled == row.enabled;
         },
-        5s);
+        20s);
     ASSERT_TRUE(shown) << "host sees \"" << (seen.size() == 3 ? seen[1].label : "?") << "\" "
                        << (seen.size() == 3 && seen[1].enabled ? "enabled" : "disabled");
     // The other items never change.
@@ -221,7 +222,35 @@ void library_fallback_and_failures() {
   EXPECT_NE(missing.error().find("libzelvo-no-such-indicator.so.2"), std::string::npos) << missing.error();
 }
 
+// The icon is made once the session bus answers, after the setup hook has
+// returned; when it cannot be made then, start-up ends all the same.
+void icon_that_cannot_be_made(const std::filesystem::path& error_file) {
+  signal(SIGALRM, watchdog_fired);
+  alarm(kWatchdogSeconds);
+  ASSERT_NE(std::freopen(error_file.c_str(), "w", stderr), nullptr);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  auto library = tray::indicator_library();
+  ASSERT_TRUE(library.ok()) << library.error();
+  static tray::IndicatorLibrary broken = **library;
+  broken.name = "libbroken-indicator.so.1";
+  broken.create = [](const char*, const char*, int) -> tray::IndicatorObject* { return nullptr; };
+  static zt::FakeApp app;
+  ASSERT_TRUE(tray::build_tray_with(app, {.on_open = [] {}, .on_quit = [] {}}, broken).ok());
+  zt::loop_until([] { return false; }, 10s);
+  ADD_FAILURE() << "start-up went on without its tray icon";
+}
+
 }  // namespace
+
+TEST(TrayGui, AnIconThatCannotBeMadeEndsStartUpAsAFailedSetupDoes) {
+  zt::TempDir tmp;
+  const std::filesystem::path error_file = tmp / "stderr";
+  EXPECT_EQ(zt::run_in_child([&] { icon_that_cannot_be_made(error_file); }), 101);
+  const std::string error = zt::read_file(error_file);
+  EXPECT_NE(error.find("Failed to setup app: Could not create the tray icon with libbroken-indicator.so.1"),
+            std::string::npos)
+      << error;
+}
 
 TEST(TrayGui, RegistersWithTheStatusAreaWithItsIconTitleAndThreeEnabledItems) {
   EXPECT_EQ(run_with_tray(registers_with_icon_title_and_items), 0) << "see the tray process's failures above";

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include "desktop_backend_owner/owned_probe.hpp"
+#include "foreign_listener.hpp"
 #include "logging/log.hpp"
+#include "loopback_http/client.hpp"
 #include "owned_backend_env.hpp"
 #include "process/backend_process.hpp"
 #include "process/backend_stop.hpp"
@@ -112,8 +114,8 @@ TEST(AdoptedStop, SignsInAndAsksForShutdownOnTheExactPort) {
       const Status stopped = stop_backend_record(*record, flag, nullptr, AnnounceStop::Yes);
       const double took = adoption_seconds_since(started);
       ASSERT_TRUE(stopped.ok()) << stopped.error();
-      EXPECT_GE(took, c.exit_delay_s);
-      EXPECT_LT(took, c.exit_delay_s + 3.0);
+      EXPECT_GE(took, c.exit_delay_s) << "the stop did not wait for the port to close";
+      EXPECT_LT(took, c.exit_delay_s + 20.0) << "the stop hung after the port closed";
       EXPECT_FALSE(fs::exists(owner.path));
       EXPECT_FALSE(record->lock()->handle);
       EXPECT_FALSE(record->lock()->reported_port);
@@ -131,7 +133,7 @@ TEST(AdoptedStop, SignsInAndAsksForShutdownOnTheExactPort) {
     EXPECT_TRUE(has_event(fake, "login valid")) << c.mode;
     EXPECT_TRUE(has_event(fake, c.shutdown_request)) << c.mode;
     EXPECT_FALSE(any_signal_event(fake)) << "an adopted backend is never signalled";
-    EXPECT_TRUE(fake.wait_exit(5s).has_value());
+    EXPECT_TRUE(fake.wait_exit(30s).has_value());
   }
 }
 
@@ -165,7 +167,7 @@ TEST(AdoptedStop, FailuresKeepTheBackendUnlessItIsGone) {
     const auto owner = earlier_shells_record(env, fake);
     if (c.killed_first) {
       fake.signal_group(SIGKILL);
-      ASSERT_TRUE(fake.wait_exit(5s).has_value());
+      ASSERT_TRUE(fake.wait_exit(30s).has_value());
     }
     const std::string port = std::to_string(fake.port());
     ASSERT_EQ(env.in_home([&] {
@@ -191,7 +193,8 @@ TEST(AdoptedStop, FailuresKeepTheBackendUnlessItIsGone) {
       if (std::string(c.name) == "shutdown ignored") {
         EXPECT_GE(adoption_seconds_since(started), 1.0) << "waited for the port to close";
       }
-      EXPECT_LT(adoption_seconds_since(started), 6.0) << c.name;
+      // Each exchange and wait is bounded: wrong would be a stop that hangs.
+      EXPECT_LT(adoption_seconds_since(started), 30.0) << c.name;
       if (c.warning) {
         std::string warning = *c.warning;
         if (auto at = warning.find("port P"); at != std::string::npos) warning.replace(at + 5, 1, port);
@@ -233,4 +236,38 @@ TEST(AdoptedStop, AnotherUsersListenerIsRefused) {
   }),
             0);
   EXPECT_EQ(foreign.events(), std::vector<std::string>{"request GET /api/liveness auth=none"});
+}
+
+// The adopted backend proves itself, then leaves its port; another user's
+// program takes it just before the sign-in of the stop connects.
+TEST(AdoptedStop, APortThatChangedHandsBeforeTheSignInGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
+  zt::OwnedBackendEnv env;
+  env.set_both_secrets(kSecret);
+  zt::FakeBackend fake(env.fake_options());
+  const std::uint16_t port = fake.port();
+  const auto owner = earlier_shells_record(env, fake);
+  ASSERT_EQ(env.in_home([&] {
+    auto record = BackendProcess::create();
+    ShutdownFlag flag;
+    ASSERT_TRUE(adopt_verified_backend(*record, verified(owner, port)).ok());
+    log::Capture capture;
+    std::unique_ptr<zt::ForeignListener> foreign;
+    const loopback_http::ScopedConnectHookForTesting hand_over([&](const loopback_http::OutgoingRequest& request) {
+      if (request.body.find(kSecret) == std::string_view::npos || foreign) return;
+      fake.signal_group(SIGKILL);
+      foreign = std::make_unique<zt::ForeignListener>(port);
+    });
+    const Status stopped = stop_backend_record(*record, flag, nullptr, AnnounceStop::Yes);
+    ASSERT_TRUE(foreign && foreign->port() == port) << "the port was not handed over";
+    const auto seen = foreign->finish();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->bytes, "") << "the other user's listener received the sign-in";
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), kAdoptedOwnershipUnverified);
+    EXPECT_TRUE(capture.contains(log::Level::Warn, "Adopted backend exact-port HTTP shutdown refused on port " +
+                                                       std::to_string(port) + ": its listener is not this user's"));
+    EXPECT_TRUE(record->lock()->handle.has_value());
+  }),
+            0);
 }

@@ -72,7 +72,7 @@ TEST(BackendLaunch, OwnProcessGroupExactCommandEnvironmentAndAnnouncedPort) {
     const std::string token = record->token;
 
     // The port, once validated: one event, in the record, the file and the session.
-    ASSERT_TRUE(s.app.wait_for("server-port", 1, 15s));
+    ASSERT_TRUE(s.app.wait_for("server-port", 1, 30s));
     const auto ports = s.app.events_named("server-port");
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_TRUE(ports[0].payload.is_number_unsigned());

@@ -38,7 +38,7 @@ TEST(BackendOutput, WhatEachLineBecomes) {
   ASSERT_EQ(home.run([&](st::Supervisor& s) {
     log::set_max_level_for_tests(log::Level::Debug);
     ASSERT_TRUE(s.start(home.port()).ok());
-    ASSERT_TRUE(s.app.wait_for("server-port", 1, 15s));
+    ASSERT_TRUE(s.app.wait_for("server-port", 1, 30s));
     ASSERT_TRUE(zt::eventually([&] { return contains(s.server_logs(), "[stderr] oops"); }));
 
     const auto logs = s.server_logs();
@@ -92,7 +92,7 @@ TEST(BackendOutput, CrashIsAnnouncedOnceAndCleansUp) {
   st::LaunchHome home(json{{"exit_after_s", 0.5}, {"exit_code", 1}, {"pre_lines", {"before the crash"}}});
   ASSERT_EQ(home.run([&](st::Supervisor& s) {
     ASSERT_TRUE(s.start(home.port()).ok());
-    ASSERT_TRUE(s.app.wait_for("server-crashed", 1, 15s));
+    ASSERT_TRUE(s.app.wait_for("server-crashed", 1, 30s));
     const auto crashes = s.app.events_named("server-crashed");
     ASSERT_EQ(crashes.size(), 1u);
     EXPECT_TRUE(crashes[0].payload.is_null());
@@ -178,7 +178,7 @@ TEST(BackendOutput, ACrashLeavesNothingOfTheGroupBehind) {
     for (const auto& line : home.events(pid))
       if (line.rfind("grandchild ", 0) == 0) grandchild = std::stoi(line.substr(11));
     ASSERT_TRUE(grandchild);
-    ASSERT_TRUE(s.app.wait_for("server-crashed", 1, 15s));
+    ASSERT_TRUE(s.app.wait_for("server-crashed", 1, 30s));
     EXPECT_TRUE(st::process_ended(*grandchild));
     EXPECT_TRUE(s.logged(log::Level::Warn, "Backend exited but its process group (pid " + std::to_string(pid) +
                                                ") still runs; stopping the rest"));

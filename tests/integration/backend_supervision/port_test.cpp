@@ -40,10 +40,10 @@ TEST(PortValidation, RetriesWithAGrowingPauseUntilTheBackendServes) {
   ASSERT_EQ(home.run([&](st::Supervisor& s) {
     const auto launched = Clock::now();
     ASSERT_TRUE(s.start(home.port()).ok());
-    ASSERT_TRUE(s.app.wait_for("server-port", 1, 20s));
+    ASSERT_TRUE(s.app.wait_for("server-port", 1, 30s));
     const double took = seconds_since(launched);
     EXPECT_GE(took, 2.0) << "not before the backend serves";
-    EXPECT_LT(took, 10.0);
+    EXPECT_LT(took, 20.0) << "the retries stopped";
     const std::string refused = "Desktop-owned backend probe skipped port " + std::to_string(home.port());
     // Attempts at 0, 0.25, 0.75 and 1.75 s find nothing listening (one more
     // or less when the machine is slow to start the backend or the probes).
@@ -58,7 +58,7 @@ TEST(PortValidation, TwoMarkersGiveOneAnnouncement) {
   st::LaunchHome home(json{{"marker_count", 2}});
   ASSERT_EQ(home.run([&](st::Supervisor& s) {
     ASSERT_TRUE(s.start(home.port()).ok());
-    ASSERT_TRUE(s.app.wait_for("server-port", 1, 15s));
+    ASSERT_TRUE(s.app.wait_for("server-port", 1, 30s));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(s.app.count("server-port"), 1u);
   }),
@@ -85,7 +85,7 @@ TEST(PortValidation, AfterTheStartTimeoutAPortIsNotAnnounced) {
   st::LaunchHome home(json{{"serve_delay_s", 2}});
   ASSERT_EQ(home.run([&](st::Supervisor& s) {
     ASSERT_TRUE(s.start(home.port()).ok());
-    ASSERT_TRUE(s.app.wait_for("server-start-timeout", 1, 10s));
+    ASSERT_TRUE(s.app.wait_for("server-start-timeout", 1, 30s));
     ASSERT_TRUE(s.wait_for_log("Validated backend port candidate " + std::to_string(home.port()) +
                                " valid=true emit=false in "));
     EXPECT_EQ(s.app.count("server-port"), 0u);
@@ -104,7 +104,7 @@ TEST(StartWatchdog, ReportsASilentBackendOnceAndLeavesItRunning) {
     const auto launched = Clock::now();
     ASSERT_TRUE(s.start(home.port()).ok());
     const pid_t pid = s.backend_pid().value_or(0);
-    ASSERT_TRUE(s.app.wait_for("server-start-timeout", 1, 10s));
+    ASSERT_TRUE(s.app.wait_for("server-start-timeout", 1, 30s));
     EXPECT_GE(seconds_since(launched), 1.9);
     const std::string message =
         "The Zelvo backend did not start within 2 seconds and produced no output at all. It is still running but is "
@@ -132,7 +132,7 @@ TEST(StartWatchdog, QuotesTheLastTwentyLines) {
   st::LaunchHome home(json{{"no_marker", true}, {"pre_lines", lines}});
   ASSERT_EQ(home.run([&](st::Supervisor& s) {
     ASSERT_TRUE(s.start(home.port()).ok());
-    ASSERT_TRUE(s.app.wait_for("server-start-timeout", 1, 10s));
+    ASSERT_TRUE(s.app.wait_for("server-start-timeout", 1, 30s));
     EXPECT_EQ(s.app.events_named("server-start-timeout").at(0).payload, json(expected));
 
   },

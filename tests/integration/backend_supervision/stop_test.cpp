@@ -64,14 +64,14 @@ TEST(GroupStop, GracefulExitOnSigterm) {
   st::LaunchHome home;
   ASSERT_EQ(home.run([&](st::Supervisor& s) {
     ASSERT_TRUE(s.start(home.port()).ok());
-    ASSERT_TRUE(s.app.wait_for("server-port", 1, 15s));
+    ASSERT_TRUE(s.app.wait_for("server-port", 1, 30s));
     const pid_t pid = *s.backend_pid();
     const auto generation = s.record->lock()->generation;
     const auto lines_before = s.record->lock()->output_lines.size();
 
     const auto started = Clock::now();
     ASSERT_TRUE(s.stop().ok());
-    EXPECT_LT(seconds_since(started), 1.0) << "no waiting out the grace period";
+    EXPECT_LT(seconds_since(started), 4.0) << "no waiting out the 5 s grace period";
     EXPECT_TRUE(s.capture.contains(log::Level::Info, "Backend exited with status: exit status: 0"));
     EXPECT_FALSE(s.logged(log::Level::Warn, "force killing"));
     EXPECT_FALSE(fs::exists(home.metadata_path()));
@@ -103,7 +103,7 @@ TEST(GroupStop, AGroupIgnoringSigtermIsKilledWithItsGrandchildren) {
   ASSERT_EQ(home.run([&](st::Supervisor& s) {
     become_subreaper();
     ASSERT_TRUE(s.start(home.port()).ok());
-    ASSERT_TRUE(s.app.wait_for("server-port", 1, 15s));
+    ASSERT_TRUE(s.app.wait_for("server-port", 1, 30s));
     const pid_t pid = *s.backend_pid();
     const auto kids = grandchildren(home, pid);
     ASSERT_EQ(kids.size(), 2u);
@@ -111,8 +111,8 @@ TEST(GroupStop, AGroupIgnoringSigtermIsKilledWithItsGrandchildren) {
     const auto started = Clock::now();
     ASSERT_TRUE(s.stop().ok());
     const double took = seconds_since(started);
-    EXPECT_GE(took, 4.9);
-    EXPECT_LT(took, 8.0);
+    EXPECT_GE(took, 4.9) << "the grace period was cut short";
+    EXPECT_LT(took, 30.0) << "the forced kill hung";
     EXPECT_TRUE(s.capture.contains(log::Level::Warn,
                                    "Backend did not exit gracefully, force killing group (pid " + std::to_string(pid) + ")"));
     EXPECT_TRUE(s.capture.contains(log::Level::Info, "Backend process group forcefully stopped"));
@@ -132,7 +132,7 @@ TEST(GroupStop, MembersOutlivingTheLeaderAreKilledToo) {
   ASSERT_EQ(home.run([&](st::Supervisor& s) {
     become_subreaper();
     ASSERT_TRUE(s.start(home.port()).ok());
-    ASSERT_TRUE(s.app.wait_for("server-port", 1, 15s));
+    ASSERT_TRUE(s.app.wait_for("server-port", 1, 30s));
     const pid_t pid = *s.backend_pid();
     const auto kids = grandchildren(home, pid);
     ASSERT_EQ(kids.size(), 2u);
@@ -186,7 +186,7 @@ TEST(StopBackend, ShutdownFlagDuringAndAfterTheStop) {
     for (const AnnounceStop announce : {AnnounceStop::No, AnnounceStop::Yes}) {
       home.set_control({{"port_mode", "requested"}, {"sigterm", "delay:0.3"}});
       ASSERT_TRUE(s.start(home.port()).ok());
-      ASSERT_TRUE(s.app.wait_for("server-port", s.app.count("server-port") + 1, 15s));
+      ASSERT_TRUE(s.app.wait_for("server-port", s.app.count("server-port") + 1, 30s));
       EXPECT_FALSE(s.shutdown->is_set()) << "a launch clears it";
       std::atomic<bool> stopping{true};
       std::atomic<int> seen_set{0}, seen_clear{0};

@@ -109,7 +109,7 @@ TEST(FakeQuarno, StartAndCrashKeys) {
     auto early = http_request_blocking(slow.port(), "GET", "/api/liveness", {}, "");
     ASSERT_FALSE(early.ok());
     EXPECT_NE(early.error().find("Connection refused"), std::string::npos);
-    EXPECT_TRUE(zt::eventually([&] { return http_request_blocking(slow.port(), "GET", "/api/liveness", {}, "").ok(); }, 5000));
+    EXPECT_TRUE(zt::eventually([&] { return http_request_blocking(slow.port(), "GET", "/api/liveness", {}, "").ok(); }, 30000));
   }
   {
     auto o = options(home, {{"hang", true}});
@@ -132,7 +132,7 @@ TEST(FakeQuarno, StartAndCrashKeys) {
   for (const auto& c : {Crash{{{"exit_after_s", 0.2}, {"exit_code", 3}}, false, 3},
                         Crash{{{"exit_after_s", 0.2}, {"exit_signal", "SIGSEGV"}}, true, SIGSEGV}}) {
     zt::FakeBackend crashing(options(home, c.control));
-    const auto status = crashing.wait_exit(5s);
+    const auto status = crashing.wait_exit(30s);
     ASSERT_TRUE(status.has_value()) << c.control.dump();
     if (c.by_signal) {
       ASSERT_TRUE(WIFSIGNALED(*status));
@@ -162,7 +162,7 @@ TEST(FakeQuarno, SignalKeysAndGrandchildren) {
     fake.signal_group(SIGUSR1);
     ASSERT_TRUE(fake.wait_for_event("signal SIGUSR1")) << c.mode;
     fake.signal_group(SIGTERM);
-    const auto status = fake.wait_exit(c.exits ? 5000ms : 300ms);
+    const auto status = fake.wait_exit(c.exits ? 30000ms : 300ms);
     EXPECT_EQ(status.has_value(), c.exits) << c.mode;
     if (status) {
       EXPECT_EQ(WIFSIGNALED(*status), c.by_signal) << c.mode;
@@ -180,10 +180,10 @@ TEST(FakeQuarno, SignalKeysAndGrandchildren) {
       if (line.rfind("grandchild ", 0) == 0) grandchildren.push_back(std::stoi(line.substr(11)));
     ASSERT_EQ(grandchildren.size(), 2u);
     leader.signal_group(SIGTERM);
-    ASSERT_TRUE(leader.wait_exit(5s).has_value());
+    ASSERT_TRUE(leader.wait_exit(30s).has_value());
     for (pid_t g : grandchildren) EXPECT_FALSE(gone(g)) << "a grandchild that ignores SIGTERM outlives it";
   }  // the group is killed here
-  for (pid_t g : grandchildren) EXPECT_TRUE(zt::eventually([&] { return gone(g); }, 5000));
+  for (pid_t g : grandchildren) EXPECT_TRUE(zt::eventually([&] { return gone(g); }, 30000));
 }
 
 TEST(FakeQuarno, ShutdownRoutes) {
@@ -210,7 +210,7 @@ TEST(FakeQuarno, ShutdownRoutes) {
   auto stop = http_request_blocking(fake.port(), "POST", "/api/desktop/shutdown", {"X-Desktop-Secret: s"}, "");
   ASSERT_TRUE(stop.ok());
   EXPECT_EQ(stop->status, 200);
-  const auto status = fake.wait_exit(5s);
+  const auto status = fake.wait_exit(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_EQ(fake.events().back(), "exit 0");

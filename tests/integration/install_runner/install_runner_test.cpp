@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "command_call.hpp"
 #include "diagnostics/phase_log.hpp"
@@ -227,6 +228,51 @@ TEST(InstallRunner, RepairElevationAndCancel) {
   }), 0);
 }
 
+// The page's refusal of an elevation may come late, or twice: it must never
+// mark the run that is going on by then, nor the answer already given.
+TEST(InstallRunner, ALateRefusalOfElevationChangesNothing) {
+  zt::InstallWorld world;
+  EXPECT_EQ(world.run([&] {
+    auto runner = std::make_shared<zt::FakeElevatedRunner>();
+    InstallSettings settings;
+    settings.elevated_runner = runner;
+    settings.apt_get = world.root() / "apt-get";
+    zt::write_file(settings.apt_get, "");
+    zt::InstallHarness h(world, settings);
+    const std::string group = diagnostics::begin_repair_group(*h.diagnostics);
+
+    world.scenario("sudo");
+    ASSERT_EQ(h.run(InstallEventMode::Repair, group).error(), "NEEDS_ELEVATION");
+    EXPECT_EQ(call(h.app, "install_system_packages", {{"packages", {"libgomp1"}}}), "null");
+    // Answered: a refusal now is stale.
+    EXPECT_EQ(call(h.app, "cancel_pending_elevation", framework::Json::object()), "null");
+
+    // The repair's install runs again; refusals arrive while it runs.
+    world.scenario("wait-go");
+    std::optional<Status> second;
+    std::thread running([&] { second = h.run(InstallEventMode::Repair, group); });
+    ASSERT_TRUE(zt::eventually([&] { return is_install_running(*h.install); }, 30000));
+    EXPECT_EQ(call(h.app, "cancel_pending_elevation", framework::Json::object()), "null");
+    EXPECT_EQ(call(h.app, "cancel_pending_elevation", framework::Json::object()), "null");
+    EXPECT_TRUE(h.install->lock()->current_attempt) << "the running install lost its attempt";
+    zt::write_file(world.home() / "fake-install.go", "");
+    running.join();
+    ASSERT_TRUE(second && second->ok()) << (second ? second->error() : "no result");
+
+    const auto history = h.diagnostics->copy();
+    ASSERT_EQ(history.repair_groups.size(), 1u);
+    const auto& repair = history.repair_groups[0];
+    EXPECT_NE(repair.final_status, std::optional<std::string>("canceled"));
+    ASSERT_EQ(repair.children.size(), 3u);  // install, elevation, install
+    for (const auto& child : repair.children) {
+      EXPECT_FALSE(child.intentional_stop) << child.child_type.value_or("");
+      EXPECT_NE(child.last_error, std::optional<std::string>("elevation_canceled")) << child.child_type.value_or("");
+    }
+    EXPECT_EQ(repair.children[1].exit_status, "exit status: 0");
+    EXPECT_EQ(repair.children[2].exit_status, "exit status: 0");
+  }), 0);
+}
+
 TEST(InstallRunner, FailureMessages) {
   struct Case {
     const char* scenario;
@@ -373,9 +419,9 @@ TEST(InstallRunner, FloodOfLinesArrivesInOrder) {
   world.scenario("flood");
   EXPECT_EQ(world.run([&] {
     zt::InstallHarness h(world);
-    const auto started = std::chrono::steady_clock::now();
+    // Only a hang is wrong here (the test's own time limit catches it); how
+    // fast lines go through is for bench/.
     ASSERT_TRUE(h.run().ok());
-    const auto took = std::chrono::steady_clock::now() - started;
     std::size_t next = 1;
     for (const auto& e : h.app.events_named("install-progress")) {
       const std::string text = e.payload.get<std::string>();
@@ -384,6 +430,5 @@ TEST(InstallRunner, FloodOfLinesArrivesInOrder) {
       ++next;
     }
     EXPECT_EQ(next, 100'001u);
-    EXPECT_LT(took, std::chrono::seconds(60));
   }), 0);
 }

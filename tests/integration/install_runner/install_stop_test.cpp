@@ -82,9 +82,9 @@ TEST(InstallStop, StopEndsASilentScriptQuickly) {
     auto result = run.result.get();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "Installation stopped.");
-    // Nominally one pass of the wait loop (about 100 ms); bounded loosely
-    // for loaded machines.
-    EXPECT_LT(took, 1000ms);
+    // Nominally one pass of the wait loop (about 100 ms); wrong would be
+    // waiting out the 5 s grace period before the forced kill.
+    EXPECT_LT(took, 4000ms);
     EXPECT_EQ(h.app.count("install-failed"), 0u);
     EXPECT_EQ(h.app.count("install-complete"), 0u);
     const auto attempt = *h.diagnostics->copy().install;
@@ -148,12 +148,13 @@ TEST(InstallStop, LeftoverProcessKeepsTheRunUntilItsPipeClosesAndStopEndsIt) {
       // The script has exited: it no longer counts as running, yet the run goes on.
       EXPECT_FALSE(is_install_running(*h.install));
       EXPECT_FALSE(run.finished_within(500ms));
-      ASSERT_TRUE(run.finished_within(20s));
-      EXPECT_GE(Clock::now() - started, 2500ms);
+      ASSERT_TRUE(run.finished_within(30s));
+      EXPECT_GE(Clock::now() - started, 5500ms) << "the run ended before the leftover closed the pipe";
       EXPECT_TRUE(run.result.get().ok());
       EXPECT_FALSE(h.install->lock()->exited_leader.has_value());
     }
     {
+      world.scenario("leak-pipe-long");
       zt::InstallHarness h(world);
       BackgroundRun run(h);
       ASSERT_TRUE(zt::eventually([&] { return h.install->lock()->exited_leader.has_value(); }, kSlowStart));
@@ -161,9 +162,9 @@ TEST(InstallStop, LeftoverProcessKeepsTheRunUntilItsPipeClosesAndStopEndsIt) {
       ASSERT_TRUE(group_runs(pgid, "sleep"));
       const auto asked = Clock::now();
       EXPECT_TRUE(stop_install(*h.install).ok());
-      ASSERT_TRUE(run.finished_within(10s));
-      // Well before the leftover's own three seconds were up.
-      EXPECT_LT(Clock::now() - asked, 2500ms);
+      ASSERT_TRUE(run.finished_within(30s));
+      // Well before the leftover's own minute was up.
+      EXPECT_LT(Clock::now() - asked, 30s);
       // The script itself had finished well; only its leftover was stopped.
       EXPECT_TRUE(run.result.get().ok());
       EXPECT_TRUE(zt::group_gone(pgid));

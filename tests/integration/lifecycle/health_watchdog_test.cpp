@@ -188,7 +188,7 @@ TEST(HealthWatchdog, AHealthyAnswerEndsTheGraceAndThreeFailuresKillTheSpawnedGro
                                                                       failure_line(3, 3, port)}));
               EXPECT_EQ(shell.count(Level::Error, "Health watchdog: backend unresponsive, killing and declaring dead"), 1u);
               EXPECT_EQ(shell.verdict(), std::optional<std::string>("unresponsive_health_check"));
-              EXPECT_TRUE(zt::eventually([&] { return group_gone(pgid); }, 5000)) << "the group was stopped";
+              EXPECT_TRUE(zt::eventually([&] { return group_gone(pgid); }, 30000)) << "the group was stopped";
               EXPECT_FALSE(shell.backend->lock()->handle);
               EXPECT_TRUE(shell.shutdown->is_set()) << "stopped with the flag raised first";
               EXPECT_EQ(shell.crashes(), 1u);
@@ -248,7 +248,7 @@ TEST(HealthWatchdog, ASpawnedBackendThatNeverReportsAPortDiesThreeCyclesAfterThe
                                     "Health watchdog: backend never reported a validated port, killing and declaring dead"),
                         1u);
               EXPECT_EQ(shell.verdict(), std::optional<std::string>("missing_validated_port"));
-              EXPECT_TRUE(zt::eventually([&] { return group_gone(pgid); }, 5000));
+              EXPECT_TRUE(zt::eventually([&] { return group_gone(pgid); }, 30000));
               EXPECT_EQ(shell.crashes(), 1u);
             }),
             0);

@@ -251,7 +251,7 @@ TEST(LifecycleOnRealPorts, AdoptsTheBackendAnEarlierShellProcessLeftRunning) {
     ASSERT_TRUE(stop.ok) << stop.error;
     EXPECT_TRUE(zt::eventually([&] { return lc::process_ended(backend_pid); }, 10000));
     EXPECT_EQ(home.count_fake_events("signal SIGTERM"), 0u);
-    EXPECT_TRUE(zt::eventually([&] { return shell.logged(Level::Info, "Health watchdog: shutdown flag set, exiting"); }, 5000))
+    EXPECT_TRUE(zt::eventually([&] { return shell.logged(Level::Info, "Health watchdog: shutdown flag set, exiting"); }, 30000))
         << "the watchdog ended with the backend";
     if (!lc::process_ended(backend_pid)) ::kill(backend_pid, SIGKILL);
   };

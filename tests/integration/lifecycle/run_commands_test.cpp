@@ -179,7 +179,8 @@ TEST(RunCommands, ASpawnedBackendWithoutPortIsNeverGoneWhileItRuns) {
               end_and_wait(*child);
               const auto started = std::chrono::steady_clock::now();
               EXPECT_TRUE(reply_bool(shell, "check_backend_is_gone", refusing));
-              EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "no HTTP wait, only a short connect";
+              // Wrong would be a health request with its 10 s limit.
+              EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "no HTTP wait, only a short connect";
               (void)child->try_wait(spawn::Reap::Yes);
             }),
             0);

@@ -102,7 +102,8 @@ TEST(CheckInstallStatus, AHangingToolIsKilledAtTheLimit) {
     Capture logs;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(check_install_status(InstallStatusSettings{std::chrono::seconds(1)}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Wrong would be waiting for the tool's 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_EQ(warnings(logs), std::vector<std::string>{"Install check: `zelvo -h` timed out after 1s"});
     EXPECT_TRUE(children_of_this_process().empty());
   });

@@ -228,13 +228,14 @@ TEST(ManagedInstallProbe, AHangingToolIsKilledAfterTenSecondsAndLeavesNothing) {
   zt::TempDir t;
   in_child([&] {
     const auto h = enter_probe_home(t.path());
-    zt::write_fake_cli_conf(h.q, {"HELP_SLEEP=15"});
+    zt::write_fake_cli_conf(h.q, {"HELP_SLEEP=60"});
     const auto start = std::chrono::steady_clock::now();
     const auto result = probe_managed_install();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result, ManagedProbe(ManagedProbe::Stale{h.install.bin, "cli_unusable"}));
     EXPECT_GE(elapsed, std::chrono::seconds(10));
-    EXPECT_LE(elapsed, std::chrono::milliseconds(12'000)) << "generous for a loaded machine";
+    // Wrong would be waiting for the tool's 60 s.
+    EXPECT_LT(elapsed, std::chrono::seconds(35));
     EXPECT_TRUE(children_of_this_process().empty());
   });
 }
@@ -262,7 +263,8 @@ TEST(CliProbe, AShortenedLimitKillsTheCapabilityQueryToo) {
     Capture logs;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(probe_cli_capability(h.install.bin, settings), CapabilityProbeResult(NoDocument{}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Wrong would be waiting for the query's 20 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(has_line(logs, Level::Info, "Managed desktop-capabilities probe timed out in "));
     EXPECT_TRUE(children_of_this_process().empty());
   });

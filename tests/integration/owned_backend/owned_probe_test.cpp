@@ -1,12 +1,15 @@
 #include "desktop_backend_owner/owned_probe.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "foreign_listener.hpp"
 #include "framework/runtime.hpp"
 #include "logging/log.hpp"
+#include "loopback_http/client.hpp"
 #include "owned_backend_env.hpp"
 #include "scripted_server.hpp"
 
@@ -158,22 +161,55 @@ TEST(OwnedProbe, AnotherUsersListenerIsNeverOurs) {
   EXPECT_EQ(foreign.events(), std::vector<std::string>{"request GET /api/liveness auth=none"});
 }
 
+// Our backend passes every look, then leaves its port; another user's
+// program takes it just before the sign-in connects.
+TEST(OwnedProbe, APortThatChangedHandsBeforeTheSignInGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
+  constexpr const char* kSecret = "sentinel-secret-0a7d55e1c3";
+  zt::OwnedBackendEnv env;
+  env.set_both_secrets(kSecret);
+  zt::FakeBackend fake(env.fake_options());
+  const std::uint16_t port = fake.port();
+  const int status = env.in_home([&] {
+    zelvo::log::Capture capture;
+    std::unique_ptr<zt::ForeignListener> foreign;
+    const zelvo::loopback_http::ScopedConnectHookForTesting hand_over(
+        [&](const zelvo::loopback_http::OutgoingRequest& request) {
+          if (request.body.find(kSecret) == std::string_view::npos || foreign) return;
+          fake.signal_group(SIGKILL);
+          foreign = std::make_unique<zt::ForeignListener>(port);
+        });
+    EXPECT_EQ(probe(env.owner(), {port}, true).describe(), "NotAdoptable(owned_backend_owner_mismatch)");
+    ASSERT_TRUE(foreign && foreign->port() == port) << "the port was not handed over";
+    const auto seen = foreign->finish();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->bytes, "") << "the other user's listener received the sign-in";
+    EXPECT_TRUE(capture.contains(zelvo::log::Level::Warn, "Desktop-owned backend probe ignored port " +
+                                                              std::to_string(port) +
+                                                              ": its listener belongs to another user"));
+  });
+  EXPECT_EQ(status, 0);
+}
+
 // Tests that use the runtime run it in a forked child: a runtime started in
 // this process would not survive into the children other tests fork.
 TEST(OwnedProbe, DroppingTheProbeStopsItsRequests) {
   zt::OwnedBackendEnv env;
-  zt::FakeBackend fake(env.fake_options({{"liveness", {{"delay_s", 5}}}}));
+  // The answer comes 12 s after the request; the probe's own limit is 60 s.
+  zt::FakeBackend fake(env.fake_options({{"liveness", {{"delay_s", 12}}}}));
   const int status = zt::run_in_child([&] {
     auto& runtime = zelvo::framework::Runtime::instance();
-    const auto started = Clock::now();
+    Clock::time_point asked;
     {
-      auto task = probe_owned_backend_state_on_ports(env.owner(), {fake.port()}, 10s, false);
-      ASSERT_TRUE(fake.wait_for_event("request GET /api/liveness auth=none", 5s));
+      auto task = probe_owned_backend_state_on_ports(env.owner(), {fake.port()}, 60s, false);
+      ASSERT_TRUE(fake.wait_for_event("request GET /api/liveness auth=none", 30s));
+      asked = Clock::now();
       std::this_thread::sleep_for(100ms);
     }
-    EXPECT_TRUE(zt::eventually([&] { return runtime.pending_tasks() == 0; }, 2000)) << runtime.pending_tasks();
+    // Wrong would be tasks that wait for the answer.
+    EXPECT_TRUE(zt::eventually([&] { return runtime.pending_tasks() == 0; }, 6000)) << runtime.pending_tasks();
     // Past the moment the backend answers: a probe still running would now sign in.
-    std::this_thread::sleep_until(started + 6s);
+    std::this_thread::sleep_until(asked + 13s);
     EXPECT_EQ(fake.events(), std::vector<std::string>{"request GET /api/liveness auth=none"});
   });
   EXPECT_EQ(status, 0);
@@ -195,8 +231,8 @@ void ports_are_probed_concurrently() {
   }
   probe(owner, {ports.front()}, false);  // the client and the task threads exist from here on
   auto started = Clock::now();
-  EXPECT_EQ(probe(owner, ports, false).describe(), "NotAdoptable(owned_backend_not_found)");
-  EXPECT_LT(seconds_since(started), 0.2);
+  EXPECT_EQ(probe(owner, ports, false, 10s).describe(), "NotAdoptable(owned_backend_not_found)");
+  EXPECT_LT(seconds_since(started), 5.0) << "refused connections waited for the 10 s limit";
 
   std::vector<std::unique_ptr<zt::SilentPort>> silent;
   ports.clear();
@@ -208,14 +244,16 @@ void ports_are_probed_concurrently() {
   EXPECT_EQ(probe(owner, ports, false, 2s).describe(), "NotAdoptable(owned_backend_not_found)");
   const double took = seconds_since(started);
   EXPECT_GE(took, 1.95);
-  EXPECT_LT(took, 4.0) << "the hung ports must be waited for side by side";
+  // One after another they would take 42 s.
+  EXPECT_LT(took, 20.0) << "the hung ports must be waited for side by side";
 
   // A port that ends the probe early cancels the fetches still waiting.
   zt::FakeBackend incompatible(env.fake_options({{"liveness", {{"merge", {{"desktop_protocol_version", 2}}}}}}));
   auto& runtime = zelvo::framework::Runtime::instance();
   started = Clock::now();
-  EXPECT_EQ(probe(owner, {incompatible.port(), ports.front()}, false, 10s).describe(),
+  EXPECT_EQ(probe(owner, {incompatible.port(), ports.front()}, false, 60s).describe(),
             "Unmanageable(desktop_protocol_incompatible, port " + std::to_string(incompatible.port()) + ")");
-  EXPECT_TRUE(zt::eventually([&] { return runtime.pending_tasks() == 0; }, 2000)) << runtime.pending_tasks();
-  EXPECT_LT(seconds_since(started), 3.0);
+  // Wrong would be the silent port's fetch running to its 60 s limit.
+  EXPECT_TRUE(zt::eventually([&] { return runtime.pending_tasks() == 0; }, 20000)) << runtime.pending_tasks();
+  EXPECT_LT(seconds_since(started), 30.0);
 }

@@ -118,7 +118,7 @@ TEST(BackendInterface, PidRecordsDescribeTheRunningBackend) {
 
   // A clean exit takes the records away.
   fake.signal_group(SIGTERM);
-  ASSERT_TRUE(fake.wait_exit(10s).has_value());
+  ASSERT_TRUE(fake.wait_exit(30s).has_value());
   EXPECT_FALSE(fs::exists(record));
   EXPECT_FALSE(fs::exists(home.quarno_root() / "quarno.pid"));
 }

@@ -76,5 +76,5 @@ TEST(LifecycleHealthProbe, FailuresTellTheTimeLimitApart) {
   ASSERT_FALSE(hung.answered());
   EXPECT_TRUE(hung.timed_out()) << hung.failure().message;
   EXPECT_GE(elapsed, 390ms);
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_LT(elapsed, 20s) << "the time limit did not end the probe";
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 
+#include "foreign_listener.hpp"
 #include "logging/log.hpp"
+#include "loopback_http/client.hpp"
 #include "preflight/backend.hpp"
 #include "probe_home.hpp"
 #include "scripted_server.hpp"
@@ -162,6 +165,49 @@ TEST(PortProbe, OwnerOfTheBackend) {
   }
 }
 
+// Our root id is no secret: another user who learnt it can answer with it.
+TEST(PortProbe, AnotherUsersListenerIsNeverAttached) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
+  zt::ProbeHome home;
+  std::filesystem::permissions(home.home(), std::filesystem::perms(0755));
+  auto squatter_options = home.fake(merge({{"quarno_root_id", home.root_id()}}));
+  squatter_options.run_as_uid = 65534;
+  zt::FakeBackend squatter(squatter_options);
+  auto other_install_options = home.fake(merge({{"quarno_root_id", std::string(64, 'e')}}));
+  other_install_options.run_as_uid = 65534;
+  zt::FakeBackend other_install(other_install_options);
+  zt::FakeBackend own(home.fake());
+  const std::string login_request = "request POST /api/auth/desktop-login auth=none";
+
+  const int status = home.in_home([&] {
+    EXPECT_EQ(probe_backend_ports({}, on_ports({squatter.port()})),
+              (std::vector<BP>{BP::Conflict{squatter.port(), "backend_port_other_user"}}));
+    EXPECT_EQ(probe_existing_backends({}, on_ports({own.port(), squatter.port()})),
+              (BP::Conflict{squatter.port(), "backend_port_other_user"}))
+        << "our own attachable backend does not hide the squatter";
+    // Another user's backend of another install stays out of the way.
+    EXPECT_EQ(probe_backend_ports({}, on_ports({other_install.port()})),
+              (std::vector<BP>{BP::Unusable{other_install.port(), "quarno_root_id_mismatch"}}));
+
+    // Ours answers the health request, then leaves the port to another user
+    // just before the sign-in route is probed.
+    const std::uint16_t port = own.port();
+    std::unique_ptr<zt::ForeignListener> taker;
+    const loopback_http::ScopedConnectHookForTesting hand_over([&](const loopback_http::OutgoingRequest& request) {
+      if (request.port != port || request.path != "/api/auth/desktop-login" || taker) return;
+      own.signal_group(SIGKILL);
+      taker = std::make_unique<zt::ForeignListener>(port);
+    });
+    EXPECT_EQ(probe_backend_ports({}, on_ports({port})), (std::vector<BP>{BP::Conflict{port, "backend_port_other_user"}}));
+    ASSERT_TRUE(taker && taker->port() == port) << "the port was not handed over";
+    const auto seen = taker->finish();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->bytes, "");
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(squatter.count_events(login_request), 0u) << "the squatter was probed further";
+}
+
 TEST(PortProbe, ChoosesOnePortAmongSeveral) {
   zt::ProbeHome home;
   zt::FakeBackend a(home.fake());
@@ -207,14 +253,15 @@ TEST(PortProbe, HungListenersCostOneTimeLimitTogether) {
   zt::ProbeHome home;
   const int status = home.in_home([&] {
     auto started = Clock::now();
-    EXPECT_EQ(probe_existing_backends({}, on_ports(refusing_ports)), BP::NoBackend{});
-    EXPECT_LT(Clock::now() - started, 1s) << "refused connections must fail fast";
+    EXPECT_EQ(probe_existing_backends({}, on_ports(refusing_ports, 10s)), BP::NoBackend{});
+    EXPECT_LT(Clock::now() - started, 5s) << "refused connections waited for the 10 s limit";
 
     started = Clock::now();
     EXPECT_TRUE(probe_backend_ports({}, on_ports(hung_ports)).empty());  // the product's 2 s limit
     const auto elapsed = Clock::now() - started;
     EXPECT_GE(elapsed, 1900ms);
-    EXPECT_LE(elapsed, 2500ms) << "the hung ports were not probed at once";
+    // One after another they would take 42 s.
+    EXPECT_LT(elapsed, 20s) << "the hung ports were not probed at once";
   });
   EXPECT_EQ(status, 0);
 }

@@ -139,14 +139,14 @@ inline constexpr std::array<CommandName, 117> kAllCommands = {{
     {"browser_download_folder_pick", 13, Mode::Async, false},
     {"browser_download_save", 13, Mode::Async, false},
     // Desktop self-update.
-    {"desktop_update_bundle_status", 14, Mode::Sync, false},
-    {"desktop_update_policy", 14, Mode::Sync, false},
-    {"check_desktop_update", 14, Mode::Async, false},
-    {"check_desktop_manual_update", 14, Mode::Async, false},
-    {"download_desktop_update", 14, Mode::Async, false},
-    {"install_desktop_update", 14, Mode::Async, false},
-    {"desktop_update_cleanup_armed", 14, Mode::Async, false},
-    {"resume_desktop_update_cleanup", 14, Mode::Async, false},
+    {"desktop_update_bundle_status", 14, Mode::Sync, true},
+    {"desktop_update_policy", 14, Mode::Sync, true},
+    {"check_desktop_update", 14, Mode::Async, true},
+    {"check_desktop_manual_update", 14, Mode::Async, true},
+    {"download_desktop_update", 14, Mode::Async, true},
+    {"install_desktop_update", 14, Mode::Async, true},
+    {"desktop_update_cleanup_armed", 14, Mode::Async, true},
+    {"resume_desktop_update_cleanup", 14, Mode::Async, true},
 }};
 
 }  // namespace zt

@@ -207,5 +207,20 @@ TEST(SemanticVersion, ParsesBySemverRules) {
   }
 }
 
+TEST(SemanticVersion, PrecedenceFollowsTheSemverRules) {
+  auto v = [](std::string_view text) { return parse_semantic_version(text).value(); };
+  // The rules' own ascending example, then numbers wider than one digit.
+  const std::string_view ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                                        "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",      "1.0.0",
+                                        "1.0.1-0",      "1.0.1-9",       "1.0.1-10",        "1.0.1-a",
+                                        "1.0.1",        "2.0.0",         "10.0.0"};
+  for (std::size_t i = 0; i < std::size(ascending); ++i)
+    for (std::size_t j = 0; j < std::size(ascending); ++j)
+      EXPECT_EQ(compare_precedence(v(ascending[i]), v(ascending[j])), i <=> j) << ascending[i] << " vs " << ascending[j];
+
+  EXPECT_EQ(compare_precedence(v("1.0.0+build.1"), v("1.0.0+build.2")), std::strong_ordering::equal);
+  EXPECT_EQ(compare_precedence(v("2026.10.11-yarv.10"), v("2026.10.11-yarv.2+x")), std::strong_ordering::greater);
+}
+
 }  // namespace
 }  // namespace zelvo::context

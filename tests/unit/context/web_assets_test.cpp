@@ -6,6 +6,9 @@
 
 #include <re2/re2.h>
 
+#include <string>
+#include <vector>
+
 #include "context/assets.hpp"
 #include "context/web_interface_assets.hpp"
 
@@ -35,6 +38,35 @@ TEST(WebInterfaceAssets, EntryPageLoadsEverythingItNamesFromTheTable) {
     }
   }
   EXPECT_GE(module_scripts, 1);
+}
+
+// The boot scripts must run before the first paint and before any module:
+// plain scripts in the head, ahead of the entry module, each a file of the
+// table (never inline).
+TEST(WebInterfaceAssets, BootScriptsRunFromFilesBeforeTheEntryModule) {
+  const AssetTable table(&web_interface_assets());
+  auto entry = serve_asset(table, std::nullopt, "/");
+  ASSERT_TRUE(entry.ok()) << entry.error();
+  const std::string html(entry->body.begin(), entry->body.end());
+  const std::vector<std::string> boot = {"/viewport-media.js", "/crypto-boot.js", "/theme-boot.js",
+                                         "/reload-snapshot.js", "/chat-preload.js"};
+  const auto module_at = html.find("<script type=\"module\"");
+  const auto head_end = html.find("</head>");
+  ASSERT_NE(module_at, std::string::npos);
+  std::size_t previous = 0;
+  for (const auto& path : boot) {
+    SCOPED_TRACE(path);
+    const std::string tag = "<script src=\"" + path + "\"></script>";
+    const auto at = html.find(tag);
+    ASSERT_NE(at, std::string::npos) << "not a plain script of the entry page";
+    EXPECT_GT(at, previous) << "out of order";
+    EXPECT_LT(at, module_at);
+    EXPECT_LT(at, head_end);
+    previous = at;
+    auto served = serve_asset(table, std::nullopt, path);
+    ASSERT_TRUE(served.ok());
+    EXPECT_EQ(served->mime_type, "text/javascript");
+  }
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(SignInLock, ServesWaitersInArrivalOrderAndReleasesOnEveryWayOut) {
       order.push_back(i);
     });
     // The next waiter queues only after this one did.
-    ASSERT_TRUE(zt::eventually([&] { return lock.queued() == static_cast<std::uint64_t>(i) + 2; }, 5000));
+    ASSERT_TRUE(zt::eventually([&] { return lock.queued() == static_cast<std::uint64_t>(i) + 2; }, 30000));
   }
   first.reset();
   for (auto& t : waiters) t.join();

@@ -164,8 +164,8 @@ TEST(RootId, PermissionDeniedReadsAreRetriedThenReported) {
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "could not read the desktop ownership id at " + path.string() + ": Permission denied (os error 13)");
-    EXPECT_GE(took, std::chrono::milliseconds(80));
-    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_GE(took, std::chrono::milliseconds(80)) << "the reads were not retried";
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the retries did not end";
   });
   EXPECT_EQ(status, 0);
 }

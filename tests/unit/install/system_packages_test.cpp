@@ -39,6 +39,7 @@ struct Elevation {
     auto rec = install->lock();
     rec->pending_elevation_packages = std::move(requested);
     rec->current_attempt = attempt;
+    rec->awaiting_elevation = true;
   }
 
   Status request(const std::vector<std::string>& packages) {
@@ -251,8 +252,18 @@ TEST(SystemPackages, CommandsAreSynchronousAndReplyNull) {
               "error: Package 'curl' was not requested by the install script");
     const std::string missing = call(table, app, "install_system_packages", framework::Json::object());
     EXPECT_TRUE(missing.starts_with("error: invalid args `packages` for command `install_system_packages`")) << missing;
+    // The request was answered: a refusal after it records nothing.
     EXPECT_EQ(call(table, app, "cancel_pending_elevation", framework::Json::object()), "null");
-    EXPECT_EQ(call(table, app, "cancel_pending_elevation", framework::Json::object()), "null");
-    EXPECT_EQ(e.install_attempt().last_error, "elevation_canceled");
+    EXPECT_FALSE(e.install_attempt().intentional_stop);
+    EXPECT_NE(e.install_attempt().last_error, "elevation_canceled");
+    EXPECT_EQ(e.install_attempt().exit_status, "exit status: 0");
+
+    Elevation refused({"libgomp1"});
+    zt::FakeApp second;
+    second.state().manage(refused.install);
+    second.state().manage(refused.diagnostics);
+    EXPECT_EQ(call(table, second, "cancel_pending_elevation", framework::Json::object()), "null");
+    EXPECT_EQ(call(table, second, "cancel_pending_elevation", framework::Json::object()), "null");
+    EXPECT_EQ(refused.install_attempt().last_error, "elevation_canceled");
   });
 }

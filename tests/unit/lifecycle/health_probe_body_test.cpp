@@ -32,6 +32,12 @@ TEST(HealthProbeBody, HealthyWarmingUpAndGenerating) {
       {"generating given as text", "{" + ok + R"(,"inference_active":"true"})", {true, false, false}},
       {"flags of an unhealthy answer do not count",
        R"({"status":"ok","service":"Zelvo UI Backend","inference_active":true,"torch_warm_in_progress":true})", {}},
+      // Plain JSON: a key given twice counts with its last value.
+      {"a working backend that repeats a key", R"({"status":"ok","service":"Zelvo UI Backend","status":"alive"})",
+       {true, false, false}},
+      {"a repeat that ends unhealthy", R"({"status":"healthy","service":"Zelvo UI Backend","status":"alive "})", {}},
+      {"a repeat deep inside", "{" + ok + R"(,"gpu":{"name":"a","name":"b"},"inference_active":true})",
+       {true, false, true}},
   };
   for (const auto& c : cases) {
     log::Capture capture;
@@ -41,8 +47,7 @@ TEST(HealthProbeBody, HealthyWarmingUpAndGenerating) {
 }
 
 TEST(HealthProbeBody, UnreadableBodiesAreLoggedAndNotHealthy) {
-  for (const std::string body : {"not json", "", R"({"status":"healthy"} trailing)",
-                                 R"({"status":"healthy","service":"Zelvo UI Backend","status":"alive"})"}) {
+  for (const std::string body : {"not json", "", R"({"status":"healthy"} trailing)"}) {
     log::Capture capture;
     EXPECT_EQ(lifecycle::read_health_probe_body(8890, body), HealthProbe{}) << body;
     const auto records = capture.records();

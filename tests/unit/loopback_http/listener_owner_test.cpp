@@ -3,11 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "foreign_listener.hpp"
 #include "scripted_server.hpp"
 
 using namespace zelvo::loopback_http;
@@ -20,12 +19,13 @@ constexpr const char* kTcp6Header =
     "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when "
     "retrnsmt   uid  timeout inode\n";
 
-std::string v4(const char* local, const char* state, int uid) {
-  return std::string("   0: ") + local + " 00000000:0000 " + state +
+std::string v4(const char* local, const char* state, int uid, const char* remote = "00000000:0000") {
+  return std::string("   0: ") + local + " " + remote + " " + state +
          " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) + "        0 12345 1 0000000000000000 100 0 0 10 0\n";
 }
-std::string v6(const char* local, const char* state, int uid) {
-  return std::string("   0: ") + local + " 00000000000000000000000000000000:0000 " + state +
+std::string v6(const char* local, const char* state, int uid,
+               const char* remote = "00000000000000000000000000000000:0000") {
+  return std::string("   0: ") + local + " " + remote + " " + state +
          " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) + "        0 23456 1 0000000000000000 100 0 0 10 0\n";
 }
 
@@ -62,35 +62,69 @@ TEST(ListenerOwner, ReadsTheKernelTables) {
   }
 }
 
-TEST(ListenerOwner, LiveListenersOfThisAndAnotherUser) {
+TEST(ListenerOwner, TheServerSideOfOneConnection) {
+  // 127.0.0.1:8888 (22B8) reached from 127.0.0.1:40000 (9C40).
+  const std::string server_own = v4("0100007F:22B8", "01", 1000, "0100007F:9C40");
+  const std::string half_open_foreign = v4("0100007F:22B8", "03", 65534, "0100007F:9C40");
+  const std::string mapped_foreign = v6("0000000000000000FFFF00000100007F:22B8", "01", 65534,
+                                        "0000000000000000FFFF00000100007F:9C40");
+  const std::string client_side = v4("0100007F:9C40", "01", 1000, "0100007F:22B8");  // our own end
+  const std::string listener_foreign = v4("0100007F:22B8", "0A", 65534);
+  const std::string time_wait = v4("0100007F:22B8", "06", 0, "0100007F:9C40");
+  const std::string other_client = v4("0100007F:22B8", "01", 65534, "0100007F:9C41");
+
+  struct Case {
+    const char* name;
+    std::string tcp, tcp6;
+    ListenerOwner expected;
+  };
+  const Case cases[] = {
+      {"accepted or queued by our listener", client_side + server_own + listener_foreign, "", ListenerOwner::Own},
+      {"still in its handshake with another user's listener", client_side + half_open_foreign, "",
+       ListenerOwner::Foreign},
+      {"another user's IPv6 socket in its IPv4-mapped form", client_side, mapped_foreign, ListenerOwner::Foreign},
+      {"only our own end and listeners", client_side + listener_foreign, "", ListenerOwner::NotFound},
+      {"an old connection and another client's", time_wait + other_client, "", ListenerOwner::NotFound},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(connection_peer_owner_in_tables(kTcpHeader + c.tcp, kTcp6Header + c.tcp6, 8888, 40000, 1000), c.expected)
+        << c.name;
+  }
+}
+
+namespace {
+// A connected socket to 127.0.0.1:`port`; -1 on failure.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+}  // namespace
+
+TEST(ListenerOwner, LiveListenersAndConnectionsOfThisAndAnotherUser) {
   zt::SilentPort own;
   EXPECT_EQ(loopback_listener_owner(own.port()), ListenerOwner::Own);
+  // Never accepted: the queued connection already carries the owner.
+  const int to_own = connect_to(own.port());
+  ASSERT_GE(to_own, 0);
+  EXPECT_EQ(connected_socket_peer_owner(to_own, own.port()), ListenerOwner::Own);
+  ::close(to_own);
 
   if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root to start";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Become nobody, listen, report the port, then wait to be killed.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(1);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::uint16_t port = ntohs(addr.sin_port);
-    if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  std::uint16_t port = 0;
-  ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  ::close(ready[0]);
-  EXPECT_EQ(loopback_listener_owner(port), ListenerOwner::Foreign);
-  EXPECT_FALSE(listener_belongs_to_current_user(port));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  zt::ForeignListener foreign;
+  ASSERT_NE(foreign.port(), 0);
+  EXPECT_EQ(loopback_listener_owner(foreign.port()), ListenerOwner::Foreign);
+  EXPECT_FALSE(listener_belongs_to_current_user(foreign.port()));
+  const int to_foreign = connect_to(foreign.port());
+  ASSERT_GE(to_foreign, 0);
+  EXPECT_EQ(connected_socket_peer_owner(to_foreign, foreign.port()), ListenerOwner::Foreign);
+  ::close(to_foreign);
+  EXPECT_TRUE(foreign.finish().has_value());
 }

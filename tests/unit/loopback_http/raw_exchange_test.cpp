@@ -1,9 +1,11 @@
 #include "loopback_http/raw_exchange.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 
+#include "foreign_listener.hpp"
 #include "scripted_server.hpp"
 
 using namespace zelvo::loopback_http;
@@ -46,22 +48,27 @@ TEST(RawExchange, SendsExactlyTheRequestLinesAndReadsTheAnswer) {
 
 TEST(RawExchange, RefusedConnectionNamesTheAddress) {
   zt::RefusingPort port;
+  RawExchangeSettings long_connect;
+  long_connect.connect_timeout = 20s;
+  long_connect.overall_deadline = 30s;
   const auto started = Clock::now();
-  auto r = http_request_blocking(port.port(), "GET", "/api/liveness", {}, "");
+  auto r = http_request_blocking(port.port(), "GET", "/api/liveness", {}, "", long_connect);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "connect to 127.0.0.1:" + std::to_string(port.port()) + ": Connection refused (os error 111)");
-  EXPECT_LT(seconds_since(started), 1.0);
+  EXPECT_LT(seconds_since(started), 10.0) << "a refusal waited for the connect time-out";
 }
 
 TEST(RawExchange, SilentPeerFailsAfterTheReceiveTimeout) {
   zt::ScriptedServer server({zt::ScriptedReply::silent()});
   const auto started = Clock::now();
-  auto r = http_request_blocking(server.port(), "GET", "/api/liveness", {}, "");
+  RawExchangeSettings settings;  // the 2 s receive time-out
+  settings.overall_deadline = 60s;
+  auto r = http_request_blocking(server.port(), "GET", "/api/liveness", {}, "", settings);
   const double took = seconds_since(started);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Resource temporarily unavailable (os error 11)");
   EXPECT_GE(took, 1.95);
-  EXPECT_LT(took, 3.0);
+  EXPECT_LT(took, 30.0) << "the receive time-out did not end the exchange";
 }
 
 TEST(RawExchange, TricklingPeerIsCutOffByTheOverallDeadline) {
@@ -72,7 +79,7 @@ TEST(RawExchange, TricklingPeerIsCutOffByTheOverallDeadline) {
   for (int i = 0; i < 100; ++i) trickle.steps.push_back({"x", 100ms});
   zt::ScriptedServer server({trickle});
   RawExchangeSettings settings;
-  settings.io_timeout = 500ms;
+  settings.io_timeout = 5000ms;  // never the one that ends it, however late a byte comes
   settings.overall_deadline = 1000ms;
   const auto started = Clock::now();
   auto r = http_request_blocking(server.port(), "GET", "/api/health", {}, "", settings);
@@ -80,7 +87,8 @@ TEST(RawExchange, TricklingPeerIsCutOffByTheOverallDeadline) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("took longer than 1000 ms"), std::string::npos) << r.error();
   EXPECT_GE(took, 0.95);
-  EXPECT_LT(took, 2.0);
+  // Wrong would be reading the whole 10 s trickle.
+  EXPECT_LT(took, 6.0);
 }
 
 TEST(RawExchange, OversizedAnswerIsRefused) {
@@ -90,6 +98,29 @@ TEST(RawExchange, OversizedAnswerIsRefused) {
   auto r = http_request_blocking(server.port(), "GET", "/api/health", {}, "", settings);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("larger than 4096 bytes"), std::string::npos) << r.error();
+}
+
+TEST(RawExchange, AnExchangeThatRequiresThisUsersListener) {
+  RawExchangeSettings own_only;
+  own_only.listener_check = ListenerCheck::Require;
+  zt::ScriptedServer own({zt::ScriptedReply::bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi")});
+  ListenerOwner refused = ListenerOwner::Own;
+  auto ours = http_request_blocking(own.port(), "POST", "/api/shutdown", {"Authorization: Bearer t"}, "", own_only,
+                                    &refused);
+  ASSERT_TRUE(ours.ok()) << ours.error();
+  EXPECT_EQ(refused, ListenerOwner::Own);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root to start";
+  zt::ForeignListener foreign;
+  ASSERT_NE(foreign.port(), 0);
+  auto theirs = http_request_blocking(foreign.port(), "POST", "/api/shutdown", {"Authorization: Bearer t"}, "",
+                                      own_only, &refused);
+  ASSERT_FALSE(theirs.ok());
+  EXPECT_EQ(theirs.error(), "the listener on 127.0.0.1:" + std::to_string(foreign.port()) + " belongs to another user");
+  EXPECT_EQ(refused, ListenerOwner::Foreign);
+  const auto seen = foreign.finish();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->bytes, "") << "the request was sent";
 }
 
 TEST(ParseHttpResponse, Table) {

@@ -86,14 +86,19 @@ TEST(OneShot, DebianHelperChecksInOrder) {
   }
 }
 
-TEST(OneShot, DebianHelperNeverReportsSuccessWithoutVerification) {
+TEST(OneShot, DebianHelperVerifiesTheSignatureBeforeAnythingElse) {
   zt::TempDir t;
   zt::write_file(t / "pkg", "!<arch>\n");
   const int fd = open((t / "pkg").c_str(), O_RDONLY);
   std::FILE* err = std::tmpfile();
+  // "c2ln" is Base64 of "sig": no minisign signature text.
   EXPECT_EQ(startup::run_debian_helper({"--install-debian-update", "2026.10.12", "c2ln"}, 0, fd, err), 1);
   close(fd);
+  std::rewind(err);
+  char buf[512] = {};
+  const auto n = std::fread(buf, 1, sizeof buf - 1, err);
   std::fclose(err);
+  EXPECT_EQ(std::string(buf, n), "Invalid updater signature: Invalid encoding in minisign data\n");
 }
 
 TEST(SupervisorEnv, DescriptorTextRule) {

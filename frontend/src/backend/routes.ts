@@ -1,0 +1,15 @@
+// The backend's HTTP routes the page calls. The backend is a separate
+// program; its sign-in routes follow its desktop sign-in route's
+// "/api/auth/" family, and the model routes are those of an
+// OpenAI-compatible server.
+export const BACKEND_ROUTES = {
+  liveness: "/api/liveness",
+  health: "/api/health",
+  shutdown: "/api/shutdown",
+  authLogin: "/api/auth/login",
+  authRefresh: "/api/auth/refresh",
+  authLogout: "/api/auth/logout",
+  authChangePassword: "/api/auth/change-password",
+  models: "/v1/models",
+  chatCompletions: "/v1/chat/completions",
+} as const;

@@ -1,0 +1,87 @@
+import { act, cleanup, configure, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import { loadThreads } from "../chatStore";
+import { memoryRouter, RouterContext } from "../router";
+import { createServices, ServicesContext } from "../services";
+import { KEYS, memoryStore } from "../storage";
+import { settle } from "../testing";
+import ChatPage, { readCompletionStream } from "./ChatPage";
+
+configure({ asyncUtilTimeout: 5_000 });
+afterEach(cleanup);
+
+function stream(text: string): ReadableStream<Uint8Array> {
+  const bytes = new TextEncoder().encode(text);
+  return new ReadableStream({
+    start(controller) {
+      // Split mid-line, as a network does.
+      controller.enqueue(bytes.slice(0, 17));
+      controller.enqueue(bytes.slice(17));
+      controller.close();
+    },
+  });
+}
+
+const event = (content: string) => `data: ${JSON.stringify({ choices: [{ delta: { content } }] })}\n\n`;
+
+describe("readCompletionStream", () => {
+  it("joins the pieces up to [DONE], skipping what carries no text", async () => {
+    const pieces: string[] = [];
+    await readCompletionStream(
+      stream(`${event("Hel")}: keep-alive\n\ndata: {broken\n\n${event("lo")}data: [DONE]\n\n${event("late")}`),
+      (p) => pieces.push(p),
+    );
+    expect(pieces).toEqual(["Hel", "lo"]);
+  });
+});
+
+describe("the chat page", () => {
+  it("streams an answer from each compared model with the stored token, and keeps the chat", async () => {
+    const requests: Array<{ url: string; auth: string | null; body: unknown }> = [];
+    const fetch = vi.fn(async (url: RequestInfo | URL, init?: RequestInit) => {
+      const headers = new Headers(init?.headers);
+      requests.push({
+        url: String(url),
+        auth: headers.get("Authorization"),
+        body: init?.body ? JSON.parse(String(init.body)) : null,
+      });
+      if (String(url).endsWith("/v1/models"))
+        return new Response(JSON.stringify({ data: [{ id: "m-a" }, { id: "m-b" }] }), { status: 200 });
+      const model = JSON.parse(String(init!.body)).model as string;
+      return new Response(stream(`${event(`from ${model}`)}data: [DONE]\n\n`), { status: 200 });
+    }) as unknown as typeof globalThis.fetch;
+    const local = memoryStore({ [KEYS.accessToken]: "tok" });
+    const services = createServices({
+      insideShell: false,
+      shell: null,
+      router: memoryRouter("/chat?compare=m-b"),
+      local,
+      session: memoryStore(),
+      fetch,
+    });
+    render(
+      <ServicesContext.Provider value={services}>
+        <RouterContext.Provider value={services.router}>
+          <ChatPage params={{}} onReady={() => {}} />
+        </RouterContext.Provider>
+      </ServicesContext.Provider>,
+    );
+    await screen.findByRole("option", { name: "m-a", selected: true });
+    fireEvent.change(screen.getByRole("textbox", { name: "Message" }), { target: { value: "Say hi\nplease" } });
+    fireEvent.keyDown(screen.getByRole("textbox", { name: "Message" }), { key: "Enter" });
+    await screen.findByText("from m-b");
+    await act(settle);
+    expect(screen.getByText("from m-a")).toBeTruthy();
+    const completions = requests.filter((r) => r.url.endsWith("/v1/chat/completions"));
+    expect(completions.map((r) => (r.body as { model: string }).model).sort()).toEqual(["m-a", "m-b"]);
+    expect(completions.every((r) => r.auth === "Bearer tok")).toBe(true);
+    expect(completions[0].body).toMatchObject({
+      stream: true,
+      messages: [{ role: "user", content: "Say hi\nplease" }],
+    });
+    const [thread] = loadThreads(local);
+    expect(thread).toMatchObject({ title: "Say hi", model: "m-a", compareModel: "m-b" });
+    expect(thread.messages[1]).toMatchObject({ content: "from m-a", compare: { model: "m-b", content: "from m-b" } });
+  });
+});

@@ -1,0 +1,285 @@
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+
+import { BACKEND_ROUTES } from "../backend/routes";
+import {
+  loadChatPreferences,
+  loadThreads,
+  newId,
+  saveThreads,
+  titleFor,
+  type ChatMessage,
+  type ChatThread,
+} from "../chatStore";
+import { responseError } from "../http/client";
+import { t } from "../i18n";
+import type { PageProps } from "../appRoutes";
+import { useRouter, useSearchParams } from "../router";
+import { useServices } from "../services";
+import { errorText } from "../shell";
+import { usePageReady, useServedModels } from "./common";
+import { loadProjects } from "./projects";
+
+// Reads an OpenAI-style server-sent event stream, handing on each piece of
+// the answer's text.
+export async function readCompletionStream(body: ReadableStream<Uint8Array>, onText: (text: string) => void) {
+  const reader = body.getReader();
+  const decoder = new TextDecoder();
+  let buffer = "";
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    buffer += decoder.decode(value, { stream: true });
+    let newline: number;
+    while ((newline = buffer.indexOf("\n")) >= 0) {
+      const line = buffer.slice(0, newline).trim();
+      buffer = buffer.slice(newline + 1);
+      if (!line.startsWith("data:")) continue;
+      const data = line.slice(5).trim();
+      if (data === "[DONE]") return;
+      try {
+        const chunk = JSON.parse(data) as { choices?: Array<{ delta?: { content?: string } }> };
+        const text = chunk.choices?.[0]?.delta?.content;
+        if (typeof text === "string" && text) onText(text);
+      } catch {
+        // A malformed event carries nothing we can show.
+      }
+    }
+  }
+}
+
+function emptyThread(model: string | null, compareModel: string | null, projectId: string | null): ChatThread {
+  return { id: newId(), title: "New chat", model, compareModel, projectId, messages: [], updatedAt: Date.now() };
+}
+
+export default function ChatPage({ onReady }: PageProps) {
+  usePageReady(onReady);
+  const { http, local } = useServices();
+  const router = useRouter();
+  const params = useSearchParams();
+  const { models, error: modelsError } = useServedModels();
+  const prefs = useMemo(() => loadChatPreferences(local), [local]);
+  const [threads, setThreads] = useState<ChatThread[]>(() => loadThreads(local));
+  const [temporary, setTemporary] = useState(false);
+  const [draft, setDraft] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+  const abort = useRef<AbortController | null>(null);
+
+  const threadId = params.get("thread");
+  const compareParam = params.get("compare");
+  const projectParam = params.get("project");
+  const wantsNew = params.get("new") !== null;
+  const [current, setCurrent] = useState<ChatThread>(
+    () => threads.find((th) => th.id === threadId) ?? emptyThread(prefs.defaultModel, compareParam, projectParam),
+  );
+
+  // The address decides which conversation shows.
+  useEffect(() => {
+    if (wantsNew) {
+      setCurrent(emptyThread(prefs.defaultModel, compareParam, projectParam));
+      router.navigate("/chat", { replace: true });
+    } else if (threadId) {
+      const found = loadThreads(local).find((th) => th.id === threadId);
+      if (found) setCurrent(found);
+    }
+  }, [threadId, wantsNew, compareParam, projectParam, prefs.defaultModel, local, router]);
+
+  // A conversation without a model takes the first one the server serves.
+  useEffect(() => {
+    if (!current.model && models && models.length > 0) setCurrent((c) => ({ ...c, model: models[0].id }));
+  }, [models, current.model]);
+
+  const persist = useCallback(
+    (thread: ChatThread) => {
+      if (temporary) return;
+      const rest = loadThreads(local).filter((th) => th.id !== thread.id);
+      const next = [thread, ...rest];
+      saveThreads(local, next);
+      setThreads(next);
+    },
+    [local, temporary],
+  );
+
+  const complete = async (model: string, history: ChatMessage[], signal: AbortSignal, onText: (s: string) => void) => {
+    // A project's instructions come first, then the user's own.
+    const project = current.projectId ? loadProjects(local).find((p) => p.id === current.projectId) : undefined;
+    const system = [project?.instructions, prefs.systemPrompt].filter((s) => s && s.trim()).join("\n\n");
+    const messages = [
+      ...(system ? [{ role: "system", content: system }] : []),
+      ...history.map((m) => ({ role: m.role, content: m.content })),
+    ];
+    const response = await http.request(BACKEND_ROUTES.chatCompletions, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Accept: "text/event-stream" },
+      body: JSON.stringify({ model, messages, stream: true, temperature: prefs.temperature }),
+      signal,
+    });
+    if (!response.ok) throw new Error(await responseError(response));
+    if (!response.body) throw new Error(t("The server sent no answer."));
+    await readCompletionStream(response.body, onText);
+  };
+
+  const send = async () => {
+    const text = draft.trim();
+    if (!text || busy || !current.model) return;
+    setDraft("");
+    setProblem(null);
+    setBusy(true);
+    const controller = new AbortController();
+    abort.current = controller;
+    const history: ChatMessage[] = [...current.messages, { role: "user", content: text }];
+    const answer: ChatMessage = {
+      role: "assistant",
+      content: "",
+      model: current.model,
+      compare: current.compareModel ? { model: current.compareModel, content: "" } : undefined,
+    };
+    let thread: ChatThread = {
+      ...current,
+      title: current.messages.length === 0 ? titleFor(text) : current.title,
+      messages: [...history, answer],
+      updatedAt: Date.now(),
+    };
+    setCurrent(thread);
+    const patch = (update: (a: ChatMessage) => ChatMessage) => {
+      const messages = [...thread.messages];
+      messages[messages.length - 1] = update(messages[messages.length - 1]);
+      thread = { ...thread, messages };
+      setCurrent(thread);
+    };
+    try {
+      const primary = complete(current.model, history, controller.signal, (piece) =>
+        patch((a) => ({ ...a, content: a.content + piece })),
+      );
+      const second = current.compareModel
+        ? complete(current.compareModel, history, controller.signal, (piece) =>
+            patch((a) => ({ ...a, compare: { model: a.compare!.model, content: a.compare!.content + piece } })),
+          )
+        : Promise.resolve();
+      await Promise.all([primary, second]);
+    } catch (error) {
+      if (!controller.signal.aborted) setProblem(errorText(error));
+    } finally {
+      setBusy(false);
+      abort.current = null;
+      persist(thread);
+    }
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key === "Enter" && !event.shiftKey) {
+      event.preventDefault();
+      void send();
+    }
+  };
+
+  const noModels = models !== null && models.length === 0;
+  return (
+    <div className="chat" data-page="chat">
+      <aside className="chat-threads" aria-label={t("Chats")}>
+        <button type="button" onClick={() => router.navigate("/chat?new=1")}>
+          {t("New chat")}
+        </button>
+        <ul>
+          {threads.map((th) => (
+            <li key={th.id}>
+              <button
+                type="button"
+                className={th.id === current.id ? "link active" : "link"}
+                onClick={() => router.navigate(`/chat?thread=${encodeURIComponent(th.id)}`)}
+              >
+                {th.title}
+              </button>
+            </li>
+          ))}
+        </ul>
+      </aside>
+      <section className="chat-main">
+        <div className="chat-toolbar">
+          <label>
+            {t("Model")}{" "}
+            <select
+              value={current.model ?? ""}
+              onChange={(e) => setCurrent({ ...current, model: e.target.value || null })}
+              disabled={!models || noModels}
+            >
+              {(models ?? []).map((m) => (
+                <option key={m.id} value={m.id}>
+                  {m.id}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label>
+            {t("Compare with")}{" "}
+            <select
+              value={current.compareModel ?? ""}
+              onChange={(e) => setCurrent({ ...current, compareModel: e.target.value || null })}
+              disabled={!models || noModels}
+            >
+              <option value="">{t("None")}</option>
+              {(models ?? []).map((m) => (
+                <option key={m.id} value={m.id}>
+                  {m.id}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label className="check">
+            <input type="checkbox" checked={temporary} onChange={(e) => setTemporary(e.target.checked)} />
+            {t("Temporary chat")}
+          </label>
+        </div>
+        {noModels && (
+          <p className="muted" data-testid="no-models">
+            {modelsError ?? t("No model is loaded. Load one from the model hub to start chatting.")}
+          </p>
+        )}
+        <ol className="messages" aria-live="polite">
+          {current.messages.map((m, i) => (
+            <li key={i} className={`message ${m.role}`}>
+              {m.compare ? (
+                <div className="compare">
+                  <div>
+                    <div className="muted">{m.model}</div>
+                    <p>{m.content}</p>
+                  </div>
+                  <div>
+                    <div className="muted">{m.compare.model}</div>
+                    <p>{m.compare.content}</p>
+                  </div>
+                </div>
+              ) : (
+                <p>{m.content}</p>
+              )}
+            </li>
+          ))}
+        </ol>
+        {problem && (
+          <p role="alert" className="problem">
+            {problem}
+          </p>
+        )}
+        <div className="composer">
+          <textarea
+            aria-label={t("Message")}
+            rows={3}
+            value={draft}
+            placeholder={t("Message the model")}
+            onChange={(e) => setDraft(e.target.value)}
+            onKeyDown={onKeyDown}
+          />
+          {busy ? (
+            <button type="button" className="secondary" onClick={() => abort.current?.abort()}>
+              {t("Stop")}
+            </button>
+          ) : (
+            <button type="button" onClick={() => void send()} disabled={!draft.trim() || !current.model}>
+              {t("Send")}
+            </button>
+          )}
+        </div>
+      </section>
+    </div>
+  );
+}

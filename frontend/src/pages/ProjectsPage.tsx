@@ -1,0 +1,63 @@
+import { useState } from "react";
+
+import type { PageProps } from "../appRoutes";
+import { loadThreads, newId } from "../chatStore";
+import { t } from "../i18n";
+import { Link } from "../router";
+import { useServices } from "../services";
+import { PageIntro, usePageReady } from "./common";
+import { loadProjects, saveProjects, type Project } from "./projects";
+
+export default function ProjectsPage({ onReady }: PageProps) {
+  usePageReady(onReady);
+  const { local } = useServices();
+  const [projects, setProjects] = useState(() => loadProjects(local));
+  const [name, setName] = useState("");
+  const threads = loadThreads(local);
+  const change = (next: Project[]) => {
+    setProjects(next);
+    saveProjects(local, next);
+  };
+  return (
+    <div data-page="projects">
+      <PageIntro>
+        <p>{t("Projects group chats that share instructions.")}</p>
+      </PageIntro>
+      <form
+        className="inline-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (!name.trim()) return;
+          change([...projects, { id: newId(), name: name.trim(), instructions: "" }]);
+          setName("");
+        }}
+      >
+        <input placeholder={t("Project name")} value={name} onChange={(e) => setName(e.target.value)} />
+        <button type="submit">{t("New project")}</button>
+      </form>
+      {projects.length === 0 && <p className="muted">{t("No projects yet.")}</p>}
+      <ul className="cards">
+        {projects.map((p) => (
+          <li key={p.id} className="card">
+            <h3>{p.name}</h3>
+            <textarea
+              aria-label={t("Instructions")}
+              placeholder={t("Instructions for every chat in this project")}
+              value={p.instructions}
+              onChange={(e) =>
+                change(projects.map((q) => (q.id === p.id ? { ...q, instructions: e.target.value } : q)))
+              }
+            />
+            <p className="muted">{t("{0} chats", threads.filter((th) => th.projectId === p.id).length)}</p>
+            <div className="actions">
+              <Link to={`/chat?new=1&project=${encodeURIComponent(p.id)}`}>{t("New chat in this project")}</Link>
+              <button type="button" className="link" onClick={() => change(projects.filter((q) => q.id !== p.id))}>
+                {t("Delete")}
+              </button>
+            </div>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}

@@ -1,0 +1,21 @@
+import { accountKey, currentAccount } from "../auth/account";
+import { readVersioned, writeVersioned, type KeyValueStore } from "../storage";
+
+// Projects of the signed-in account, kept in the page's storage.
+
+export interface Project {
+  id: string;
+  name: string;
+  instructions: string;
+}
+
+const PROJECTS_KEY = "zelvo_projects";
+
+export function loadProjects(local: KeyValueStore): Project[] {
+  const list = readVersioned<Project[]>(local, accountKey(PROJECTS_KEY, currentAccount(local)), 1, []);
+  return Array.isArray(list) ? list : [];
+}
+
+export function saveProjects(local: KeyValueStore, projects: Project[]): void {
+  writeVersioned(local, accountKey(PROJECTS_KEY, currentAccount(local)), 1, projects);
+}

@@ -1,0 +1,399 @@
+import { useEffect, useState } from "react";
+
+import { isOwnerAccount } from "../auth/account";
+import {
+  DEFAULT_CHAT_PREFERENCES,
+  loadChatPreferences,
+  loadThreads,
+  saveChatPreferences,
+  saveThreads,
+  type ChatThread,
+} from "../chatStore";
+import { t } from "../i18n";
+import { openLogFolder } from "../leases";
+import { Link } from "../router";
+import { useAccount, useServices, useStore } from "../services";
+import { errorText } from "../shell";
+import { KEYS, readVersioned, writeVersioned } from "../storage";
+import type { UpdateController } from "../update/controller";
+import { applyTheme, PALETTES, storedPalette, storedTheme, THEMES, type Palette, type Theme } from "../theme";
+import { Modal, SHORTCUTS } from "../ui/dialogs";
+import { GpuRenderingRow, StartupRows } from "./ShellRows";
+import { resolveTab, visibleTabs, type SettingsTab } from "./tabs";
+
+function NeedsDesktop() {
+  return <p className="muted">{t("This setting is available in the Zelvo desktop app.")}</p>;
+}
+
+function UpdateSection({ update }: { update: UpdateController }) {
+  const state = useStore(update);
+  return (
+    <section>
+      <h3>{t("Updates")}</h3>
+      <p className="muted">
+        {state.info && state.status === "available"
+          ? t("desktopUpdate.available", state.info.version)
+          : state.hasChecked
+            ? t("Zelvo is up to date.")
+            : t("Zelvo checks for updates automatically.")}
+      </p>
+      {state.checkError && <p className="problem">{state.checkError}</p>}
+      <div className="actions">
+        <button
+          type="button"
+          className="secondary"
+          disabled={state.status === "checking"}
+          onClick={() => void update.check()}
+        >
+          {t("Check for updates")}
+        </button>
+        {state.status === "available" && (
+          <button type="button" disabled={!update.canInstall()} onClick={() => void update.install()}>
+            {t("desktopUpdate.install")}
+          </button>
+        )}
+      </div>
+    </section>
+  );
+}
+
+function GeneralTab() {
+  const { shell, update } = useServices();
+  return (
+    <>
+      {shell ? <StartupRows shell={shell} /> : <NeedsDesktop />}
+      {update && <UpdateSection update={update} />}
+    </>
+  );
+}
+
+function ProfileTab() {
+  const { local } = useServices();
+  const [profile, setProfile] = useState(() =>
+    readVersioned<{ displayName: string }>(local, KEYS.userProfile, 1, { displayName: "" }),
+  );
+  return (
+    <label className="field">
+      {t("Display name")}
+      <input
+        value={profile.displayName}
+        onChange={(e) => {
+          const next = { ...profile, displayName: e.target.value };
+          setProfile(next);
+          writeVersioned(local, KEYS.userProfile, 1, next);
+        }}
+      />
+    </label>
+  );
+}
+
+function AppearanceTab() {
+  const { local, shell } = useServices();
+  const [theme, setTheme] = useState<Theme>(() => storedTheme(local));
+  const [palette, setPalette] = useState<Palette>(() => storedPalette(local));
+  useEffect(() => {
+    local.set(KEYS.theme, theme);
+    local.set(KEYS.palette, palette);
+    const dark = typeof window.matchMedia === "function" && window.matchMedia("(prefers-color-scheme: dark)").matches;
+    applyTheme(document, theme, palette, dark);
+  }, [local, theme, palette]);
+  return (
+    <>
+      <fieldset className="setting-row">
+        <legend>{t("Theme")}</legend>
+        {THEMES.map((value) => (
+          <label key={value} className="choice">
+            <input type="radio" name="theme" checked={theme === value} onChange={() => setTheme(value)} />
+            {t(value === "system" ? "System" : value === "dark" ? "Dark" : "Light")}
+          </label>
+        ))}
+      </fieldset>
+      <label className="field">
+        {t("Colour palette")}
+        <select value={palette} onChange={(e) => setPalette(e.target.value as Palette)}>
+          {PALETTES.map((p) => (
+            <option key={p} value={p}>
+              {p}
+            </option>
+          ))}
+        </select>
+      </label>
+      {shell && <GpuRenderingRow shell={shell} />}
+    </>
+  );
+}
+
+function SystemTab({ onClose }: { onClose: () => void }) {
+  const { shell, backend } = useServices();
+  const state = useStore(backend);
+  const [problem, setProblem] = useState<string | null>(null);
+  if (!shell) return <NeedsDesktop />;
+  return (
+    <>
+      <section>
+        <h3>{t("Server")}</h3>
+        <p className="muted">{t("Status: {0}", state.status)}</p>
+        {!state.external && (
+          <button
+            type="button"
+            className="secondary"
+            onClick={() => {
+              onClose();
+              void backend.repair({ forceInstaller: true });
+            }}
+          >
+            {t("Repair the Zelvo install")}
+          </button>
+        )}
+      </section>
+      <section>
+        <h3>{t("Folders")}</h3>
+        <button
+          type="button"
+          className="secondary"
+          onClick={() => openLogFolder(shell, null).catch((e) => setProblem(errorText(e)))}
+        >
+          {t("Open the log folder")}
+        </button>
+        {problem && <p className="problem">{problem}</p>}
+      </section>
+    </>
+  );
+}
+
+function ChatTab() {
+  const { local } = useServices();
+  const [prefs, setPrefs] = useState(() => loadChatPreferences(local));
+  const change = (patch: Partial<typeof prefs>) => {
+    const next = { ...prefs, ...patch };
+    setPrefs(next);
+    saveChatPreferences(local, next);
+  };
+  return (
+    <>
+      <label className="field">
+        {t("System prompt for new chats")}
+        <textarea rows={4} value={prefs.systemPrompt} onChange={(e) => change({ systemPrompt: e.target.value })} />
+      </label>
+      <label className="field">
+        {t("Temperature")} ({prefs.temperature.toFixed(1)})
+        <input
+          type="range"
+          min={0}
+          max={2}
+          step={0.1}
+          value={prefs.temperature}
+          onChange={(e) => change({ temperature: Number(e.target.value) })}
+        />
+      </label>
+      <button type="button" className="secondary" onClick={() => change(DEFAULT_CHAT_PREFERENCES)}>
+        {t("Reset to defaults")}
+      </button>
+    </>
+  );
+}
+
+function SecurityTab({ onClose }: { onClose: () => void }) {
+  const { auth } = useServices();
+  if (auth.loginMode() !== "multi") return <p className="muted">{t("This computer signs you in automatically.")}</p>;
+  return (
+    <Link to="/change-password" onClick={onClose}>
+      {t("Change password")}
+    </Link>
+  );
+}
+
+function ApiTab() {
+  const { api } = useServices();
+  useStore({ subscribe: api.subscribe.bind(api), getState: () => api.get() });
+  const base = (api.get() || window.location.origin) + "/v1";
+  return (
+    <>
+      <p>{t("Other programs on this computer can use Zelvo's OpenAI-compatible API at:")}</p>
+      <code className="copyable">{base}</code>
+    </>
+  );
+}
+
+function LogsTab() {
+  const { shell } = useServices();
+  const [lines, setLines] = useState<string[] | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  useEffect(() => {
+    shell
+      ?.invoke<string[]>("get_server_logs")
+      .then((l) => setLines(Array.isArray(l) ? l : []))
+      .catch((e) => setProblem(errorText(e)));
+  }, [shell]);
+  if (!shell) return <NeedsDesktop />;
+  return (
+    <>
+      <button
+        type="button"
+        className="secondary"
+        onClick={() => openLogFolder(shell, null).catch((e) => setProblem(errorText(e)))}
+      >
+        {t("Open the log folder")}
+      </button>
+      {problem && <p className="problem">{problem}</p>}
+      <pre className="log-view">{lines === null ? "" : lines.join("\n") || t("No server output yet.")}</pre>
+    </>
+  );
+}
+
+function DataTab() {
+  const { local } = useServices();
+  const [message, setMessage] = useState<string | null>(null);
+  const exportChats = () => {
+    const blob = new Blob([JSON.stringify({ version: 1, threads: loadThreads(local) }, null, 2)], {
+      type: "application/json",
+    });
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(blob);
+    a.download = "zelvo-chats.json";
+    a.click();
+    URL.revokeObjectURL(a.href);
+  };
+  const importChats = async (file: File) => {
+    try {
+      const parsed = JSON.parse(await file.text()) as { threads?: ChatThread[] };
+      if (!Array.isArray(parsed.threads)) throw new Error(t("This file holds no Zelvo chats."));
+      const known = new Set(loadThreads(local).map((th) => th.id));
+      const added = parsed.threads.filter((th) => th && typeof th.id === "string" && !known.has(th.id));
+      saveThreads(local, [...loadThreads(local), ...added]);
+      setMessage(t("Imported {0} chats.", added.length));
+    } catch (error) {
+      setMessage(errorText(error));
+    }
+  };
+  return (
+    <>
+      <div className="actions">
+        <button type="button" className="secondary" onClick={exportChats}>
+          {t("Export chats")}
+        </button>
+        <label className="button secondary">
+          {t("Import chats")}
+          <input
+            type="file"
+            accept="application/json"
+            hidden
+            onChange={(e) => e.target.files?.[0] && void importChats(e.target.files[0])}
+          />
+        </label>
+      </div>
+      {message && <p>{message}</p>}
+    </>
+  );
+}
+
+function AboutTab() {
+  const { shell } = useServices();
+  const [version, setVersion] = useState<string | null>(null);
+  useEffect(() => {
+    if (!shell) return;
+    shell
+      .invoke<string>("plugin:app|version")
+      .then((v) => setVersion(String(v).trim()))
+      .catch((error) => {
+        console.warn("Could not read the app version:", error);
+        setVersion(t("unavailable"));
+      });
+  }, [shell]);
+  return (
+    <>
+      <p>
+        <strong>Zelvo</strong>
+      </p>
+      {shell && <p>{t("Version {0}", version ?? "…")}</p>}
+      <p className="muted">{t("A local AI workspace. Licensed under the AGPL-3.0.")}</p>
+    </>
+  );
+}
+
+// Settings kept by the backend itself; this frame says what each holds.
+const BACKEND_TABS: Partial<Record<SettingsTab, string>> = {
+  "Remote & LAN": "Let other devices on your network use this Zelvo server, with a sign-in of their own.",
+  Connections: "Connect model providers and services that chats and agents can use.",
+  Accounts: "Add and remove the accounts that can sign in to this Zelvo server.",
+  Agents: "Choose the tools and skills agents may use.",
+  Voice: "Choose the voices and speech models of voice chats.",
+  Browser: "Choose where the browser panel saves downloads.",
+  Library: "Choose what the library keeps of generated files.",
+};
+
+export default function SettingsDialog({ onClose, initialTab }: { onClose: () => void; initialTab?: string }) {
+  const { auth } = useServices();
+  const account = useAccount();
+  const tabs = visibleTabs(isOwnerAccount(account), auth.loginMode());
+  const [requested, setRequested] = useState<string | undefined>(initialTab);
+  const tab = resolveTab(requested, tabs);
+
+  let body;
+  switch (tab) {
+    case "General":
+      body = <GeneralTab />;
+      break;
+    case "Profile":
+      body = <ProfileTab />;
+      break;
+    case "Appearance":
+      body = <AppearanceTab />;
+      break;
+    case "System":
+      body = <SystemTab onClose={onClose} />;
+      break;
+    case "Chat":
+      body = <ChatTab />;
+      break;
+    case "Security":
+      body = <SecurityTab onClose={onClose} />;
+      break;
+    case "API":
+      body = <ApiTab />;
+      break;
+    case "Shortcuts":
+      body = (
+        <dl className="shortcuts">
+          {SHORTCUTS.map(([keys, what]) => (
+            <div key={keys}>
+              <dt>
+                <kbd>{keys}</kbd>
+              </dt>
+              <dd>{t(what)}</dd>
+            </div>
+          ))}
+        </dl>
+      );
+      break;
+    case "Data":
+      body = <DataTab />;
+      break;
+    case "Logs":
+      body = <LogsTab />;
+      break;
+    case "About":
+      body = <AboutTab />;
+      break;
+    default:
+      body = <p className="muted">{t(BACKEND_TABS[tab] ?? "")}</p>;
+  }
+
+  return (
+    <Modal title={t("Settings")} onClose={onClose} wide>
+      <div className="settings">
+        <div className="settings-tabs" role="tablist" aria-orientation="vertical">
+          {tabs.map((name) => (
+            <button key={name} type="button" role="tab" aria-selected={name === tab} onClick={() => setRequested(name)}>
+              {t(name)}
+            </button>
+          ))}
+        </div>
+        <div className="settings-body" role="tabpanel" aria-label={t(tab)}>
+          <h3>{t(tab)}</h3>
+          {body}
+        </div>
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,323 @@
+import { useEffect, useState } from "react";
+
+import type { BackendState } from "../backend/controller";
+import { t } from "../i18n";
+import { errorText } from "../shell";
+import { useServices, useStore } from "../services";
+import { CopyDiagnostics } from "./Diagnostics";
+
+const ROTATE_MS = 5_000;
+
+// Cycles through `items` every five seconds while `active`.
+function useRotation(items: string[], active: boolean): string {
+  const [index, setIndex] = useState(0);
+  useEffect(() => {
+    if (!active) {
+      setIndex(0);
+      return;
+    }
+    const timer = setInterval(() => setIndex((i) => i + 1), ROTATE_MS);
+    return () => clearInterval(timer);
+  }, [active]);
+  return items[index % items.length];
+}
+
+function Spinner() {
+  return <div className="spinner" aria-hidden="true" />;
+}
+
+function Output({ lines }: { lines: string[] }) {
+  if (lines.length === 0) return null;
+  return (
+    <details className="output">
+      <summary>{t("desktopStartup.output")}</summary>
+      <pre>{lines.slice(-200).join("\n")}</pre>
+    </details>
+  );
+}
+
+interface Location {
+  path: string;
+  is_default: boolean;
+  can_change: boolean;
+}
+
+function InstallPrompt() {
+  const { backend, shell } = useServices();
+  const [chatOnly, setChatOnly] = useState(false);
+  const [longPaths, setLongPaths] = useState(false);
+  const [location, setLocation] = useState<Location | null>(null);
+  const [locationError, setLocationError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    shell
+      ?.invoke<Location>("quarno_install_location")
+      .then((l) => live && setLocation(l))
+      .catch((e) => live && setLocationError(errorText(e)));
+    return () => {
+      live = false;
+    };
+  }, [shell]);
+
+  const changeLocation = async (command: string) => {
+    setLocationError(null);
+    try {
+      const next = await shell?.invoke<Location | null>(command);
+      if (next) setLocation(next);
+    } catch (error) {
+      setLocationError(errorText(error));
+    }
+  };
+
+  if (longPaths) {
+    return (
+      <section className="startup-card" data-screen="long-paths">
+        <h1>{t("desktopStartup.longPaths.title")}</h1>
+        <p>{t("desktopStartup.longPaths.body")}</p>
+        <div className="actions">
+          <button type="button" onClick={() => void backend.continueLongPaths()}>
+            {t("desktopStartup.longPaths.continue")}
+          </button>
+          <button type="button" className="secondary" onClick={() => void backend.skipLongPaths()}>
+            {t("desktopStartup.longPaths.skip")}
+          </button>
+        </div>
+      </section>
+    );
+  }
+
+  return (
+    <section className="startup-card" data-screen="install-prompt">
+      <h1>{t("desktopStartup.welcome")}</h1>
+      <p>{t("desktopStartup.installIntro")}</p>
+      <label className="check">
+        <input type="checkbox" checked={chatOnly} onChange={(e) => setChatOnly(e.target.checked)} />
+        {t("desktopStartup.chatOnly")}
+      </label>
+      {location?.can_change && (
+        <div className="location">
+          <div className="muted">{t("desktopStartup.installLocation")}</div>
+          <code>{location.path}</code>
+          <div className="links">
+            <button
+              type="button"
+              className="link"
+              onClick={() => void changeLocation("choose_quarno_install_location")}
+            >
+              {t("desktopStartup.changeLocation")}
+            </button>
+            {!location.is_default && (
+              <button
+                type="button"
+                className="link"
+                onClick={() => void changeLocation("reset_quarno_install_location")}
+              >
+                {t("desktopStartup.useDefaultLocation")}
+              </button>
+            )}
+          </div>
+        </div>
+      )}
+      {locationError && <p className="problem">{locationError}</p>}
+      <div className="actions">
+        <button
+          type="button"
+          onClick={async () => {
+            if ((await backend.getStarted(chatOnly)) === "long-paths") setLongPaths(true);
+          }}
+        >
+          {t("desktopStartup.getStarted")}
+        </button>
+      </div>
+    </section>
+  );
+}
+
+const INSTALL_PHASES = [
+  "desktopStartup.install.preparing",
+  "desktopStartup.install.preparing",
+  "desktopStartup.install.downloading",
+  "desktopStartup.install.downloading",
+  "desktopStartup.install.installing",
+  "desktopStartup.install.installing",
+];
+const INSTALL_HINTS = [
+  "desktopStartup.install.continuesAutomatically",
+  "desktopStartup.install.fewMinutes",
+  "desktopStartup.install.someTakeLonger",
+];
+
+export function installPhaseKey(stepIndex: number): string {
+  if (stepIndex < 0) return INSTALL_PHASES[0];
+  return INSTALL_PHASES[stepIndex] ?? "desktopStartup.install.finishing";
+}
+
+function Installing({ state }: { state: BackendState }) {
+  const hint = useRotation(INSTALL_HINTS, true);
+  return (
+    <section className="startup-card" data-screen="installing">
+      <Spinner />
+      <h1>{t(installPhaseKey(state.stepIndex))}</h1>
+      {state.progressDetail && <p className="muted">{state.progressDetail}</p>}
+      <p className="muted">{t(hint)}</p>
+      <Output lines={state.lines} />
+    </section>
+  );
+}
+
+function Failure({
+  state,
+  title,
+  retryLabel,
+  onRetry,
+}: {
+  state: BackendState;
+  title: string;
+  retryLabel: string;
+  onRetry: () => void;
+}) {
+  const { backend } = useServices();
+  return (
+    <section className="startup-card" data-screen={state.status}>
+      <h1>{title}</h1>
+      {state.error && (
+        <p role="alert" className="problem">
+          {state.error}
+        </p>
+      )}
+      {state.diskFull && <p className="problem">{t("desktopStartup.diskFull")}</p>}
+      <div className="actions">
+        <button type="button" onClick={onRetry}>
+          {retryLabel}
+        </button>
+      </div>
+      <CopyDiagnostics snapshot={() => backend.snapshot()} />
+      <Output lines={state.lines} />
+    </section>
+  );
+}
+
+function Starting({ state }: { state: BackendState }) {
+  const alternating = useRotation(
+    ["desktopStartup.starting", "desktopStartup.loadingProjects"],
+    state.messageKey === "desktopStartup.starting",
+  );
+  const key = state.messageKey === "desktopStartup.starting" ? alternating : state.messageKey;
+  return (
+    <section className="startup-card" data-screen="starting">
+      <Spinner />
+      <h1>{t(key)}</h1>
+    </section>
+  );
+}
+
+// What covers the window until the application can show: one screen per
+// state of the backend.
+export function StartupScreen() {
+  const { backend } = useServices();
+  const state = useStore(backend);
+  const retry = () => void backend.retry();
+
+  let screen;
+  switch (state.status) {
+    case "checking":
+      screen = (
+        <section className="startup-card" data-screen="checking">
+          <Spinner />
+          <h1>{t("desktopStartup.checking")}</h1>
+        </section>
+      );
+      break;
+    case "not-installed":
+      screen = <InstallPrompt />;
+      break;
+    case "installing":
+      screen = <Installing state={state} />;
+      break;
+    case "install-error":
+      screen = (
+        <Failure
+          state={state}
+          title={t("desktopStartup.installFailed")}
+          retryLabel={t("desktopStartup.retryInstall")}
+          onRetry={() => void backend.install()}
+        />
+      );
+      break;
+    case "needs-elevation":
+      screen = (
+        <section className="startup-card" data-screen="needs-elevation">
+          <h1>{t("desktopStartup.elevation.title")}</h1>
+          <p>{t("desktopStartup.elevation.body")}</p>
+          <ul className="packages">
+            {state.elevationPackages.map((p) => (
+              <li key={p}>
+                <code>{p}</code>
+              </li>
+            ))}
+          </ul>
+          <div className="actions">
+            <button type="button" onClick={() => void backend.approveElevation()}>
+              {t("desktopStartup.elevation.approve")}
+            </button>
+            <button type="button" className="secondary" onClick={() => void backend.cancelElevation()}>
+              {t("desktopStartup.elevation.cancel")}
+            </button>
+          </div>
+        </section>
+      );
+      break;
+    case "repairing":
+      screen = (
+        <section className="startup-card" data-screen="repairing">
+          <Spinner />
+          <h1>{t("desktopStartup.repairing")}</h1>
+          {state.progressDetail && <p className="muted">{state.progressDetail}</p>}
+          <Output lines={state.lines} />
+        </section>
+      );
+      break;
+    case "repair-error":
+      screen = (
+        <Failure
+          state={state}
+          title={t("desktopStartup.repairFailed")}
+          retryLabel={t("desktopStartup.retry")}
+          onRetry={retry}
+        />
+      );
+      break;
+    case "stopped":
+      screen = (
+        <section className="startup-card" data-screen="stopped">
+          <h1>{t("desktopStartup.serverStopped")}</h1>
+          <div className="actions">
+            <button type="button" onClick={retry}>
+              {t("desktopStartup.startServer")}
+            </button>
+          </div>
+        </section>
+      );
+      break;
+    case "error":
+      screen = (
+        <Failure
+          state={state}
+          title={t("desktopStartup.error")}
+          retryLabel={t("desktopStartup.retry")}
+          onRetry={retry}
+        />
+      );
+      break;
+    case "starting":
+    case "running":
+      screen = <Starting state={state} />;
+      break;
+  }
+  return (
+    <div className="startup" data-status={state.status}>
+      {screen}
+    </div>
+  );
+}

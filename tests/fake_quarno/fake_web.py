@@ -1,0 +1,102 @@
+"""The fake quarno backend as the web interface sees it (loaded by the
+`zelvo` script beside it; Python 3 standard library only).
+
+The interface's pages come from the shell's own origin and call the backend
+across origins, so a request that carries an Origin header gets CORS
+headers: the Origin is allowed back, with credentials, and OPTIONS
+preflights are answered (204). Requests without an Origin (the shell's own)
+are answered exactly as before.
+
+OpenAI-compatible routes (a valid bearer token is required, else 401)
+  GET  /v1/models             {"object": "list", "data": [{"id", "object":
+                              "model", "owned_by": "zelvo"}]}
+  POST /v1/chat/completions   {"model", "messages", "stream"}: the answer text
+                              word by word as server-sent events ending in
+                              "data: [DONE]" when "stream" is true, else one
+                              chat.completion document.
+
+Control keys (re-read per request)
+  cors        false: no CORS headers and no preflight answers (default true).
+  models      the served model ids (default ["fake-model"]).
+  completion  the answer text (default "Hello from the fake backend.").
+"""
+
+import json
+
+import __main__ as fake
+
+ALLOWED_HEADERS = "Authorization, Content-Type, Accept"
+
+
+class WebHandler(fake.Handler):
+    def cors_wanted(self):
+        return self.headers.get("Origin") is not None and fake.CONTROL.current().get("cors", True)
+
+    def end_headers(self):
+        if self.cors_wanted():
+            self.send_header("Access-Control-Allow-Origin", self.headers.get("Origin"))
+            self.send_header("Access-Control-Allow-Credentials", "true")
+            self.send_header("Vary", "Origin")
+        super().end_headers()
+
+    def do_OPTIONS(self):
+        path = self.path.split("?", 1)[0]
+        fake.record("request OPTIONS %s auth=%s" % (path, fake.auth_kind(self.headers)))
+        if not self.cors_wanted():
+            self.send_response(405)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.send_response(204)
+        self.send_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, PATCH, OPTIONS")
+        self.send_header("Access-Control-Allow-Headers", ALLOWED_HEADERS)
+        self.send_header("Access-Control-Max-Age", "600")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+
+fake.Handler = WebHandler
+
+
+def unauthorized():
+    return fake.json_reply(401, {"detail": "Unauthorized"})
+
+
+@fake.route("GET", "/v1/models")
+def get_models(req, control, body):
+    if not fake.bearer_valid(req.headers):
+        return unauthorized()
+    models = control.get("models", ["fake-model"])
+    return fake.json_reply(200, {
+        "object": "list",
+        "data": [{"id": m, "object": "model", "owned_by": "zelvo"} for m in models],
+    })
+
+
+@fake.route("POST", "/v1/chat/completions")
+def post_chat_completion(req, control, body):
+    if not fake.bearer_valid(req.headers):
+        return unauthorized()
+    try:
+        request = json.loads(body.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        request = None
+    if not isinstance(request, dict) or not isinstance(request.get("messages"), list):
+        return fake.json_reply(400, {"detail": "expected {\"model\", \"messages\"}"})
+    model = request.get("model", "")
+    text = control.get("completion", "Hello from the fake backend.")
+    if not request.get("stream"):
+        return fake.json_reply(200, {
+            "object": "chat.completion",
+            "model": model,
+            "choices": [{"index": 0, "message": {"role": "assistant", "content": text}, "finish_reason": "stop"}],
+        })
+    words = text.split(" ")
+    events = []
+    for i, word in enumerate(words):
+        piece = word if i == 0 else " " + word
+        chunk = {"object": "chat.completion.chunk", "model": model,
+                 "choices": [{"index": 0, "delta": {"content": piece}}]}
+        events.append("data: %s\n\n" % json.dumps(chunk))
+    events.append("data: [DONE]\n\n")
+    return 200, "".join(events).encode("utf-8"), {"Content-Type": "text/event-stream"}

@@ -1,0 +1,51 @@
+#include "framework/refusal_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include "logging/log.hpp"
+
+using namespace zelvo;
+using namespace zelvo::framework;
+using namespace std::chrono_literals;
+
+namespace {
+std::vector<std::string> lines(const log::Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.records())
+    if (r.target == kBridgeLogTarget && r.level == log::Level::Warn) out.push_back(r.message);
+  return out;
+}
+}  // namespace
+
+TEST(RefusalLog, AFloodIsOneLineNowAndOneCountPerInterval) {
+  log::Capture capture;
+  RefusalLog refusals(60s);
+  const auto t0 = RefusalLog::Clock::time_point() + 1h;
+
+  refusals.refused("main", t0);
+  EXPECT_EQ(refusals.flush_due(), std::nullopt) << "nothing held back yet";
+  for (int i = 1; i <= 5000; ++i) refusals.refused(i % 2 ? "main" : "", t0 + std::chrono::milliseconds(i));
+  ASSERT_EQ(refusals.flush_due(), t0 + 60s);
+  refusals.flush(t0 + 59s);  // too early: still held back
+  EXPECT_EQ(lines(capture),
+            std::vector<std::string>{"Refused a command that did not come from the app's own page (web view main)"});
+
+  refusals.flush(t0 + 60s);
+  refusals.refused("other", t0 + 61s);  // the flood goes on into the next interval
+  refusals.flush(t0 + 120s);
+  refusals.flush(t0 + 180s);  // nothing held back: no line
+  const std::vector<std::string> expected = {
+      "Refused a command that did not come from the app's own page (web view main)",
+      "Refused commands that did not come from the app's own page: 5000 more in the last 60 s (the last from web view "
+      "unknown)",
+      "Refused commands that did not come from the app's own page: 1 more in the last 60 s (the last from web view "
+      "other)",
+  };
+  EXPECT_EQ(lines(capture), expected);
+
+  // After a quiet interval the next refusal is written at once again.
+  capture.clear();
+  refusals.refused("main", t0 + 300s);
+  EXPECT_EQ(lines(capture).size(), 1u);
+  EXPECT_EQ(refusals.flush_due(), std::nullopt);
+}
