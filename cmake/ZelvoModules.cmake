@@ -56,6 +56,10 @@ function(zelvo_module name)
     return()
   endif()
   add_library(zelvo_${name} STATIC ${M_SOURCES})
+  # The layering check (tests/unit/layering) reads every module's folder and
+  # links from these.
+  set_property(GLOBAL APPEND PROPERTY ZELVO_MODULE_TARGETS zelvo_${name})
+  set_target_properties(zelvo_${name} PROPERTIES ZELVO_MODULE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   # Compiling a few files together saves most of the repeated header work
   # (GoogleTest, asio, GTK); file-local names stay unique per target.
   set_target_properties(zelvo_${name} PROPERTIES UNITY_BUILD ${ZELVO_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 4)

@@ -94,7 +94,7 @@ Result<ProvisionRun> wait_for_provisioning(spawn::Child& child, Clock::time_poin
 // Under the record's lock: whether the shell holds a backend of its own.
 Result<bool> holds_backend(process::BackendProcess& backend) {
   auto guard = backend.lock();
-  if (guard.poisoned()) return err(process::kPoisonedLock);
+  if (guard.poisoned()) return err(util::kPoisonedLockText);
   return guard->handle.has_value();
 }
 
@@ -149,7 +149,7 @@ Result<PortInUse> current_backend_port(process::BackendProcess& backend, diagnos
                                        const DesktopAuthSettings& settings) {
   {
     auto guard = backend.lock();
-    if (guard.poisoned()) return err(process::kPoisonedLock);
+    if (guard.poisoned()) return err(util::kPoisonedLockText);
     const process::BackendState& st = *guard;
     if (st.handle) {
       if (const auto* a = st.handle->adopted()) return PortInUse{a->port, false};
@@ -164,7 +164,7 @@ Result<PortInUse> current_backend_port(process::BackendProcess& backend, diagnos
   if (!found) return err(kBackendNotReady);
   {
     auto guard = backend.lock();
-    if (guard.poisoned()) return err(process::kPoisonedLock);
+    if (guard.poisoned()) return err(util::kPoisonedLockText);
     // A port reported meanwhile wins.
     if (!guard->reported_port) guard->reported_port = *found;
   }
@@ -206,7 +206,7 @@ Result<AuthAttempt> retry_on_discovered_port(const loopback_http::Client& client
   if (!found || *found == failed_port) return Error(failure.message);
   {
     auto guard = backend.lock();
-    if (guard.poisoned()) return err(process::kPoisonedLock);
+    if (guard.poisoned()) return err(util::kPoisonedLockText);
     guard->reported_port = *found;
   }
   auto outcome = exchange_desktop_secret(client, secret, *found);

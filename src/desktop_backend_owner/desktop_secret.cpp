@@ -3,11 +3,10 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "desktop_backend_owner/file_io.hpp"
 #include "desktop_backend_owner/json_fields.hpp"
 #include "quarno_home/quarno_home.hpp"
 #include "util/json.hpp"
-#include "util/os_error.hpp"
+#include "util/private_file.hpp"
 #include "util/text.hpp"
 
 namespace zelvo::desktop_backend_owner {
@@ -25,13 +24,13 @@ Result<std::optional<std::string>> read_desktop_secret() {
 }
 
 Result<std::optional<std::string>> read_desktop_secret_file(const fs::path& path) {
-  auto r = detail::read_whole_file(path);
-  if (!r.ok) {
-    if (r.errnum == ENOENT) return std::optional<std::string>();
-    return err(util::os_error_text(r.errnum));
+  auto r = util::read_file(path);
+  if (!r) {
+    if (r.failure().is_errno(ENOENT)) return std::optional<std::string>();
+    return std::move(r).take_error();
   }
-  if (!util::is_valid_utf8(r.bytes)) return err("stream did not contain valid UTF-8");
-  return std::optional<std::string>(std::string(util::trim_unicode_ws(r.bytes)));
+  if (!util::is_valid_utf8(*r)) return err(std::string(util::kNotUtf8Text));
+  return std::optional<std::string>(std::string(util::trim_unicode_ws(*r)));
 }
 
 std::string DesktopLoginPayload::to_json() const {

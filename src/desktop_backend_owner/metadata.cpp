@@ -10,7 +10,6 @@
 #include <fmt/std.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop_backend_owner/file_io.hpp"
 #include "desktop_backend_owner/json_fields.hpp"
 #include "logging/log.hpp"
 #include "quarno_home/quarno_home.hpp"
@@ -18,6 +17,7 @@
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/os_error.hpp"
+#include "util/private_file.hpp"
 #include "util/text.hpp"
 
 namespace zelvo::desktop_backend_owner {
@@ -126,34 +126,6 @@ std::string serialize_metadata(const DesktopBackendMetadata& m) {
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Status write_private_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return err(util::last_os_error());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string e = util::last_os_error();
-      ::close(fd);
-      return err(e);
-    }
-    if (n == 0) {
-      ::close(fd);
-      return err("failed to write whole buffer");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  while (::fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    const std::string e = util::last_os_error();
-    ::close(fd);
-    return err(e);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return err(util::last_os_error());
-  return ok();
-}
-
 Status BackendOwnerState::write() const {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return err("desktop owner metadata path has no parent");
@@ -162,19 +134,13 @@ Status BackendOwnerState::write() const {
   if (ec) return err(util::os_error_text(ec));
   ::chmod(parent.c_str(), 0700);
   const std::string text = serialize_metadata(metadata);
-  const fs::path temp = parent / temp_name();
-  // A temporary file left by an earlier failed write of this process would
-  // make the exclusive create fail on every later launch: clear it first.
-  ::unlink(temp.c_str());
-  if (auto s = write_private_file(temp, text); !s) {
-    ::unlink(temp.c_str());
-    return s;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string e = util::last_os_error();
-    ::unlink(temp.c_str());
-    return err(e);
-  }
+  // The temporary file carries this process's id, so two shell processes
+  // never write the same one; a leftover of an earlier failed write of this
+  // process is cleared first, or every later launch would fail on it.
+  util::PrivateWriteOptions options;
+  options.link_at_target = util::LinkAtTarget::Replace;
+  options.temp_name = temp_name();
+  ZTRY_STATUS(util::write_private_file(path, text, options));
   ::chmod(path.c_str(), 0600);
   return ok();
 }
@@ -239,12 +205,12 @@ Result<DesktopBackendMetadata> parse_metadata(std::string_view text) {
 }
 
 Result<std::optional<DesktopBackendMetadata>> read_metadata(const fs::path& path) {
-  auto read = detail::read_whole_file(path);
-  if (!read.ok) {
-    if (read.errnum == ENOENT) return std::optional<DesktopBackendMetadata>();
-    return err(util::os_error_text(read.errnum));
+  auto read = util::read_file(path);
+  if (!read) {
+    if (read.failure().is_errno(ENOENT)) return std::optional<DesktopBackendMetadata>();
+    return std::move(read).take_error();
   }
-  auto parsed = parse_metadata(read.bytes);
+  auto parsed = parse_metadata(*read);
   if (!parsed.ok()) return std::move(parsed).take_error();
   return std::optional<DesktopBackendMetadata>(std::move(parsed).value());
 }

@@ -95,11 +95,6 @@ void apply_owner_env(Command& command, std::string_view token) {
 // no newline at the end.
 std::string serialize_metadata(const DesktopBackendMetadata& metadata);
 
-// Creates `path` exclusively (an existing file or link of that name fails the
-// call; no link is followed), mode 0600, writes and flushes all bytes.
-// Errors are system error texts without the path.
-Status write_private_file(const fs::path& path, std::string_view bytes);
-
 // The record at `path`; none when the file is absent; the reader's error
 // text (with line and column) when it cannot be read or parsed.
 Result<std::optional<DesktopBackendMetadata>> read_metadata(const fs::path& path);

@@ -10,18 +10,17 @@
 #include <fmt/format.h>
 #include <thread>
 
-#include "desktop_backend_owner/file_io.hpp"
 #include "desktop_backend_owner/metadata.hpp"
 #include "quarno_home/quarno_home.hpp"
 #include "util/crypto.hpp"
 #include "util/os_error.hpp"
+#include "util/private_file.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zelvo::desktop_backend_owner {
 
 namespace {
-
-constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 std::string not_hex_error(const fs::path& path) {
   return fmt::format(
@@ -29,34 +28,13 @@ std::string not_hex_error(const fs::path& path) {
       path.string());
 }
 
-// Reads the file as UTF-8 text: the text, or the errno (0 for bad UTF-8).
-struct TextRead {
-  bool ok = false;
-  std::string text;
-  int errnum = 0;
-};
-
-TextRead read_text(const fs::path& path) {
-  auto r = detail::read_whole_file(path);
-  if (!r.ok) return {false, {}, r.errnum};
-  if (!util::is_valid_utf8(r.bytes)) return {false, {}, 0};
-  return {true, std::move(r.bytes), 0};
+// Reads the file as UTF-8 text; the error keeps the system error number
+// (none for text that is not UTF-8).
+Result<std::string> read_text(const fs::path& path) {
+  auto r = util::read_file(path);
+  if (r && !util::is_valid_utf8(*r)) return err(std::string(util::kNotUtf8Text));
+  return r;
 }
-
-std::string read_error_text(int errnum) { return errnum == 0 ? std::string(kNotUtf8) : util::os_error_text(errnum); }
-
-class LockFile {
- public:
-  explicit LockFile(int fd) : fd_(fd) {}
-  ~LockFile() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -68,8 +46,8 @@ std::optional<std::string> read_expected_quarno_root_id() {
   const auto home = quarno_home::home_dir_opt();
   if (!home) return std::nullopt;
   const auto r = read_text(managed_quarno_root_id_path(*home));
-  if (!r.ok) return std::nullopt;
-  const std::string_view id = util::trim_unicode_ws(r.text);
+  if (!r) return std::nullopt;
+  const std::string_view id = util::trim_unicode_ws(*r);
   if (!is_lower_hex_64(id)) return std::nullopt;
   return std::string(id);
 }
@@ -79,17 +57,17 @@ Result<std::optional<std::string>> read_quarno_root_id_file(const fs::path& path
 }
 
 Result<std::optional<std::string>> read_quarno_root_id_file(const fs::path& path, const RootIdReadSettings& settings) {
-  TextRead r;
-  for (int attempt = 1;; ++attempt) {
-    r = read_text(path);
-    if (r.ok || (r.errnum != EACCES && r.errnum != EPERM) || attempt >= settings.attempts) break;
+  Result<std::string> r = read_text(path);
+  for (int attempt = 1; attempt < settings.attempts; ++attempt) {
+    if (r || !(r.failure().is_errno(EACCES) || r.failure().is_errno(EPERM))) break;
     std::this_thread::sleep_for(settings.pause);
+    r = read_text(path);
   }
-  if (!r.ok) {
-    if (r.errnum == ENOENT) return std::optional<std::string>();
-    return err(fmt::format("could not read the desktop ownership id at {}: {}", path.string(), read_error_text(r.errnum)));
+  if (!r) {
+    if (r.failure().is_errno(ENOENT)) return std::optional<std::string>();
+    return err(fmt::format("could not read the desktop ownership id at {}: {}", path.string(), r.error()));
   }
-  const std::string_view id = util::trim_unicode_ws(r.text);
+  const std::string_view id = util::trim_unicode_ws(*r);
   if (id.empty()) return std::optional<std::string>();
   if (is_lower_hex_64(id)) return std::optional<std::string>(std::string(id));
   return err(not_hex_error(path));
@@ -107,7 +85,9 @@ Result<std::optional<std::string>> create_quarno_root_id_file(const fs::path& pa
     const fs::path& temp;
     ~RemoveTemp() { ::unlink(temp.c_str()); }
   } remove_temp{temp};
-  if (auto s = write_private_file(temp, id); !s) return std::move(s).take_error();
+  // Created in place and published by a hard link below, which never
+  // replaces an id another process published meanwhile.
+  ZTRY_STATUS(util::create_private_file(temp, id));
 
   if (::link(temp.c_str(), path.c_str()) == 0) {
     ::chmod(path.c_str(), 0600);
@@ -142,14 +122,14 @@ Result<std::optional<std::string>> ensure_quarno_root_id_at(const fs::path& path
   ::chmod(parent.c_str(), 0700);
 
   const fs::path lock_path = parent / ".quarno_install_id.lock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return err(fmt::format("could not open {}: {}", lock_path.string(), util::last_os_error()));
-  LockFile lock(fd);
-  while (::flock(fd, LOCK_EX) != 0) {
+  // Closing the descriptor, on every way out, releases the lock.
+  const util::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) return err(fmt::format("could not open {}: {}", lock_path.string(), util::last_os_error()));
+  while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     return err(fmt::format("could not lock {}: {}", lock_path.string(), util::last_os_error()));
   }
-  ::fchmod(fd, 0600);
+  ::fchmod(lock.get(), 0600);
 
   auto second = ZTRY(read_quarno_root_id_file(path));
   if (second) return second;
@@ -157,7 +137,7 @@ Result<std::optional<std::string>> ensure_quarno_root_id_at(const fs::path& path
 
   // A blank file stands for "no id yet"; it must go, or the hard link that
   // publishes the new id would find the name taken.
-  if (const auto r = read_text(path); r.ok && util::trim_unicode_ws(r.text).empty()) {
+  if (const auto r = read_text(path); r && util::trim_unicode_ws(*r).empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       return err(fmt::format("could not replace the blank desktop ownership id at {}: {}", path.string(),
                              util::last_os_error()));

@@ -12,6 +12,7 @@
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/os_error.hpp"
+#include "util/fd_io.hpp"
 #include "util/private_file.hpp"
 
 namespace zelvo::desktop_updater {

@@ -8,6 +8,7 @@
 #include "desktop_updater/state.hpp"
 #include "install/install_process.hpp"
 #include "quarno_home/quarno_home.hpp"
+#include "util/poison.hpp"
 
 namespace zelvo::desktop_updater {
 
@@ -90,7 +91,7 @@ framework::CommandResult check_desktop_update(framework::CommandContext& ctx) {
   auto found = ZTRY(checker.check());
 
   auto fields = state->lock();
-  if (fields.poisoned()) return err(install::kPoisonedLock);
+  if (fields.poisoned()) return err(util::kPoisonedLockText);
   const auto quarno = quarno_home::quarno_dir();
   const auto bundle = bundle_path_in(quarno);
   const auto metadata = bundle_metadata_path_in(quarno);
@@ -119,7 +120,7 @@ framework::CommandResult download_desktop_update(framework::CommandContext& ctx)
   FoundUpdate update;
   {
     auto fields = state->lock();
-    if (fields.poisoned()) return err(install::kPoisonedLock);
+    if (fields.poisoned()) return err(util::kPoisonedLockText);
     if (!fields->update) return err(kNoUpdateChecked);
     if (fields->prepared_bundle) return framework::ReplyValue(Json(nullptr));
     if (fields->downloading) return err(kDownloadRunning);
@@ -148,7 +149,7 @@ framework::CommandResult download_desktop_update(framework::CommandContext& ctx)
   auto& bytes = *downloaded_bytes;
 
   auto fields = state->lock();
-  if (fields.poisoned()) return err(install::kPoisonedLock);
+  if (fields.poisoned()) return err(util::kPoisonedLockText);
   fields->downloading = false;
   if (!bytes) return std::move(bytes).take_error();
   // A check that found another release meanwhile makes these bytes stale.
@@ -166,7 +167,7 @@ framework::CommandResult install_desktop_update(framework::CommandContext& ctx) 
   std::filesystem::path bundle;
   {
     auto fields = state->lock();
-    if (fields.poisoned()) return err(install::kPoisonedLock);
+    if (fields.poisoned()) return err(util::kPoisonedLockText);
     if (!fields->update) return err(kNoUpdateChecked);
     update = *fields->update;
     // A prepared bundle serves one install attempt, whatever its outcome.
@@ -199,7 +200,7 @@ framework::CommandResult install_desktop_update(framework::CommandContext& ctx) 
 framework::CommandResult desktop_update_bundle_status(framework::CommandContext& ctx) {
   auto state = ctx.state<DesktopUpdate>();
   auto fields = state->lock();
-  if (fields.poisoned()) return err(install::kPoisonedLock);
+  if (fields.poisoned()) return err(util::kPoisonedLockText);
   Json reply = Json::object();
   reply["version"] = fields->update ? Json(fields->update->version) : Json(nullptr);
   reply["downloaded"] = fields->prepared_bundle && names_regular_file(*fields->prepared_bundle);

@@ -13,6 +13,7 @@
 #include "util/crypto.hpp"
 #include "util/os_error.hpp"
 #include "util/paths.hpp"
+#include "util/fd_io.hpp"
 #include "util/private_file.hpp"
 #include "util/text.hpp"
 

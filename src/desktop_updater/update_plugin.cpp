@@ -214,7 +214,6 @@ Status install_update(const PluginSettings& settings, PackagingKind packaging, c
   if (ec) return err(fmt::format("Could not find the AppImage {}: {}", target.string(), util::os_error_text(ec)));
   util::PrivateWriteOptions options;
   options.link_at_target = util::LinkAtTarget::Replace;
-  options.temp_prefix = ".zelvo-update-";
   options.mode = 0755;
   if (auto written = util::write_private_file(real, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, options);
       !written)

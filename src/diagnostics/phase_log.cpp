@@ -11,36 +11,11 @@
 #include "diagnostics/phase_log_scan.hpp"
 #include "logging/log.hpp"
 #include "util/clock.hpp"
+#include "util/fd_io.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace zelvo::diagnostics {
-
-namespace {
-
-// Writes all of `data`; the error text of the first failure otherwise.
-std::optional<std::string> write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::last_os_error();
-    }
-    if (n == 0) return std::string("failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
-  return std::nullopt;
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-}  // namespace
-
-PhaseLogWriter::State::~State() { close_fd(fd); }
 
 PhaseLogWriter::PhaseLogWriter(Token, SnapshotHandle snapshot, SegmentOwner owner, std::string flow,
                                std::uint64_t started_at_ms, std::optional<std::string> backend_kind, fs::path dir)
@@ -90,7 +65,7 @@ std::string PhaseLogWriter::header(std::uint64_t segment_index) const {
 void PhaseLogWriter::disable(State& st, const std::string& message) {
   if (!st.disabled) log::warn(kPhaseLogTarget, "{}", message);
   st.disabled = true;
-  close_fd(st.fd);
+  st.fd.reset();
 }
 
 void PhaseLogWriter::open_segment(State& st) {
@@ -118,21 +93,19 @@ void PhaseLogWriter::open_segment(State& st) {
     return;
   }
   // O_NOFOLLOW closes the gap between the check above and the open.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
     disable(st, fmt::format("failed to open diagnostics phase log {}: {}", path.string(), util::last_os_error()));
     return;
   }
   const std::string text = header(st.segment_index);
-  if (auto error = write_all(fd, text)) {
-    ::close(fd);
-    disable(st, fmt::format("failed to write diagnostics phase log header to {}: {}", path.string(), *error));
+  if (Status written = util::write_all(fd.get(), text); !written) {
+    disable(st, fmt::format("failed to write diagnostics phase log header to {}: {}", path.string(), written.error()));
     return;
   }
   st.bytes_in_segment = text.size();
   st.segments.push_back(path);
-  close_fd(st.fd);
-  st.fd = fd;
+  st.fd = std::move(fd);
   record_segment_path(*snapshot_, owner_, path);
 }
 
@@ -152,7 +125,7 @@ void PhaseLogWriter::append_phase_line(std::string_view phase, std::string_view 
   const std::string line = fmt::format("[{}][{}] {}\n", util::unix_ms(), phase, body);
 
   if (st.bytes_in_segment + line.size() > max_segment_bytes_) {
-    close_fd(st.fd);
+    st.fd.reset();
     st.segment_index += 1;
     st.bytes_in_segment = 0;
     open_segment(st);
@@ -164,9 +137,9 @@ void PhaseLogWriter::append_phase_line(std::string_view phase, std::string_view 
     }
   }
 
-  if (st.fd >= 0) {
-    if (auto error = write_all(st.fd, line))
-      disable(st, fmt::format("diagnostics phase log write failed: {}", *error));
+  if (st.fd) {
+    if (Status written = util::write_all(st.fd.get(), line); !written)
+      disable(st, fmt::format("diagnostics phase log write failed: {}", written.error()));
     else
       st.bytes_in_segment += line.size();
   }

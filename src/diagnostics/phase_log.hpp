@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "diagnostics/state.hpp"
+#include "util/unique_fd.hpp"
 #include "util/poison.hpp"
 
 namespace zelvo::diagnostics {
@@ -47,9 +48,8 @@ class PhaseLogWriter {
     std::vector<fs::path> segments;
     std::uint64_t segment_index = 1;
     std::uint64_t bytes_in_segment = 0;
-    int fd = -1;
+    util::UniqueFd fd;
     bool disabled = false;
-    ~State();
   };
 
   struct Token {};

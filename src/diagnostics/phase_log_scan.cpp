@@ -15,6 +15,7 @@
 #include "util/os_error.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zelvo::diagnostics {
 
@@ -57,13 +58,13 @@ const std::string* header_value(const HeaderMap& map, std::string_view key) {
 // without following links, so a named pipe or a link swapped in cannot stall
 // or redirect the scan.
 std::optional<std::string> read_head(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string buf(kHeaderReadBytes, '\0');
   std::size_t got = 0;
   bool failed = false;
   while (got < buf.size()) {
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    const ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       failed = errno != EAGAIN;
@@ -72,7 +73,6 @@ std::optional<std::string> read_head(const fs::path& path) {
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (failed) return std::nullopt;
   buf.resize(got);
   return buf;

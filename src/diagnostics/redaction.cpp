@@ -469,15 +469,21 @@ std::string redact_text_with(std::string_view input, std::uint64_t& counter, con
   text.text = util::is_valid_utf8(input) ? std::string(input) : util::lossy_utf8(input);
   text.spare.reserve(text.text.size() + text.text.size() / 8);
 
-  // 1. Colour sequences: removed, counted once however many there were.
+  // The rules run in a fixed order, each on what the earlier ones left: the
+  // specific shapes (key blocks, URL parts, named fields) go before the
+  // general token shapes that would otherwise cut them apart, and the quarno
+  // home before the home folder that usually contains it.
+  //
+  // Colour sequences first, so that none splits a secret from its name;
+  // removed, counted once however many there were.
   if (remove_colour_sequences(text, p.ansi)) counter += 1;
-  // 2. Private-key blocks.
+  // Private-key blocks, whole, before any rule could cut one apart.
   replace_regex(text, p.private_key, counter, [](const Groups&) { return std::string("<redacted private key>"); });
-  // 3. URL credentials.
+  // URL credentials.
   replace_regex(text, p.url_credentials, counter, [&](const Groups& g) {
     return before(g, p.url_credentials) + std::string(group_or_empty(g, p.url_credentials.zb + 1)) + "<redacted>@";
   });
-  // 4. Query values, 5. fragments.
+  // Query values and fragments.
   // Group 1 ends at the first "=" of the match (its class excludes "="), so
   // the whole match alone tells it.
   replace_with(
@@ -489,30 +495,30 @@ std::string redact_text_with(std::string_view input, std::uint64_t& counter, con
       1);
   replace_regex(text, p.url_fragment, counter,
                        [](const Groups& g) { return std::string(group_or_empty(g, 1)) + "#<redacted>"; });
-  // 6. Authorization with a scheme word: only the credential goes.
+  // Authorization with a scheme word: only the credential goes.
   replace_regex(text, p.auth_scheme, counter,
                        [](const Groups& g) { return std::string(group_or_empty(g, 1)) + "<redacted>"; });
-  // 7, 8. Strong and weak key-value pairs.
+  // Strong and weak key-value pairs.
   {
     static const KvGroups strong(p.secret_kv);
     replace_with(text, p.secret_kv, counter, [&](const Groups& g) { return redact_kv(g, strong); });
     static const KvGroups weak(p.weak_secret_kv);
     replace_with(text, p.weak_secret_kv, counter, [&](const Groups& g) { return redact_weak_kv(g, weak); });
   }
-  // 9. Authorization values.
+  // Authorization values.
   replace_with(text, p.auth_value, counter, [](const Groups& g) -> std::optional<std::string> {
     const std::string_view value = group_or_empty(g, 2);
     if (is_sentinel(value) || is_scheme_word(value)) return std::nullopt;
     return std::string(group_or_empty(g, 1)) + "<redacted>";
   });
-  // 10. Secret command-line flags.
+  // Secret command-line flags.
   {
     static const KvGroups flag(p.secret_flag);
     replace_with(text, p.secret_flag, counter, [&](const Groups& g) { return redact_kv(g, flag); });
   }
-  // 11. Bearer tokens.
+  // Bearer tokens.
   replace_with(text, p.bearer, counter, [](const Groups& g) { return redact_bearer(g); });
-  // 12. Cookies: the whole value, its quotes kept.
+  // Cookies: the whole value, its quotes kept.
   {
     static const int eq = p.cookie.group("eq");
     static const int dq = p.cookie.group("dq");
@@ -528,33 +534,33 @@ std::string redact_text_with(std::string_view input, std::uint64_t& counter, con
       return std::string(group_or_empty(g, 1)) + std::string(quote) + "<redacted>" + std::string(quote);
     });
   }
-  // 13, 14. API keys and access tokens by shape.
+  // API keys and access tokens by their shape alone.
   replace_regex(text, p.sk_key, counter,
                        [](const Groups& g) { return std::string(group_or_empty(g, 1)) + "<redacted token>"; });
   replace_regex(text, p.token, counter,
                        [](const Groups& g) { return std::string(group_or_empty(g, 1)) + "<redacted token>"; });
-  // 15. Secret environment assignments.
+  // Secret environment assignments.
   replace_with(text, p.env_secret, counter, [&](const Groups& g) -> std::optional<std::string> {
     const int name = p.env_secret.zb + 1;
     if (is_sentinel(group_or_empty(g, name + 1))) return std::nullopt;
     return before(g, p.env_secret) + std::string(group_or_empty(g, name)) + "=<redacted>";
   });
-  // 16. Native path leases.
+  // Native path leases.
   replace_regex(text, p.native_path_lease, counter, [](const Groups& g) {
     return std::string(group_or_empty(g, 1)) + "<redacted native path lease>";
   });
-  // 17-19. The user's own folders, the quarno home before the home folder.
+  // The user's own folders, the quarno home before the home folder.
   if (folders.home && folders.chosen_root) replace_path_literal(text, *folders.chosen_root, "<quarno_home>", counter);
   replace_path_literal(text, folders.quarno_dir, "<quarno_home>", counter);
   if (folders.home) replace_path_literal(text, *folders.home, "$HOME", counter);
-  // 20-23. Other users' folders.
+  // Other users' folders.
   replace_regex(text, p.windows_quarno, counter,
                        [&](const Groups& g) { return before(g, p.windows_quarno) + "<quarno_home>"; });
   replace_regex(text, p.windows_home, counter,
                        [&](const Groups& g) { return before(g, p.windows_home) + "%USERPROFILE%"; });
   replace_regex(text, p.unix_quarno, counter, [](const Groups&) { return std::string("<quarno_home>"); });
   replace_regex(text, p.unix_home, counter, [](const Groups&) { return std::string("$HOME"); });
-  // 24. E-mail addresses.
+  // E-mail addresses.
   replace_regex(text, p.email, counter,
                        [&](const Groups& g) { return before(g, p.email) + "<redacted email>"; });
   return std::move(text.text);

@@ -15,6 +15,7 @@
 #include "diagnostics/report.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zelvo::diagnostics {
 
@@ -87,15 +88,14 @@ void append_tail_section_capped(std::string& report, const fs::path& path, std::
   }
   // No links followed and no waiting: a link swapped in after the check, or a
   // named pipe or device where a log file should be, must not stall the report.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
     append_unavailable(report, path, label, source,
                        errno == ELOOP ? std::string("refusing to read symlink") : util::last_os_error(), warnings);
     return;
   }
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
     append_unavailable(report, path, label, source, "not a regular file", warnings);
     return;
   }
@@ -105,8 +105,8 @@ void append_tail_section_capped(std::string& report, const fs::path& path, std::
   const std::uint64_t window_start = over ? size - max_bytes : 0;
   const std::uint64_t read_start = over ? window_start - 1 : 0;
   std::string error;
-  auto bytes = read_at(fd, read_start, static_cast<std::size_t>(window_start - read_start) + max_bytes, error);
-  ::close(fd);
+  auto bytes = read_at(fd.get(), read_start, static_cast<std::size_t>(window_start - read_start) + max_bytes, error);
+  fd.reset();
   if (!bytes) {
     append_unavailable(report, path, label, source, error, warnings);
     return;
@@ -187,13 +187,11 @@ std::vector<fs::path> newest_server_logs_in(const fs::path& dir, std::vector<std
       warnings.push_back(fmt::format("ignored non-regular backend session log: {}", display_path(path)));
       continue;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    if (!util::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC))) {
       warnings.push_back(
           fmt::format("ignored unreadable backend session log: {} ({})", display_path(path), util::last_os_error()));
       continue;
     }
-    ::close(fd);
     if (st.st_mtim.tv_sec < 0) continue;
     kept.push_back({static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
                         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000,

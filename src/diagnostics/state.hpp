@@ -143,7 +143,9 @@ struct PhaseLogSettings {
   std::uint64_t max_segments = kMaxSegments;
 };
 
-// Shared state object #2: the lock-protected history.
+// The lock-protected history, shared state for the whole run: every
+// install, update, repair, backend session, sign-in and preflight records
+// into the one history that the support report reads.
 class DiagnosticsSnapshot : public std::enable_shared_from_this<DiagnosticsSnapshot> {
  public:
   using Guard = util::PoisonMutex<DiagnosticsHistory>::Guard;

@@ -58,6 +58,7 @@ WebviewEntry* App::Impl::webview(std::string_view label) {
 App::App() : impl_(std::make_unique<Impl>(*this)) {
   impl_->dialog_service = make_dialog_service(*impl_);
   impl_->desktop_opener = make_desktop_opener();
+  impl_->chooser_service = make_chooser_service(*impl_);
 }
 
 App::~App() {
@@ -67,6 +68,7 @@ App::~App() {
 std::filesystem::path App::resource_dir() const { return impl_->config.resource_dir; }
 DialogService& App::dialogs() { return *impl_->dialog_service; }
 Opener& App::opener() { return *impl_->desktop_opener; }
+ChooserService& App::chooser() { return *impl_->chooser_service; }
 bool App::on_main_thread() const { return impl_->on_main(); }
 const std::string& App::bridge_token() const { return impl_->token; }
 
@@ -104,12 +106,10 @@ bool App::call_on_main(std::function<void()> fn, std::chrono::milliseconds timeo
   return wait->cv.wait_for(lock, timeout, [&] { return wait->done; });
 }
 
-void App::emit(std::string_view event, const nlohmann::json& payload) {
-  // Serialised here, on the caller's thread: the page receives this text as a
-  // string argument and parses it itself.
+void App::emit_serialized(std::string_view event, std::string payload_json) {
+  // The page receives this text as a string argument and parses it itself.
   std::string name = util::lossy_utf8(event);
-  std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  post_to_main([this, name = std::move(name), text = std::move(text)] { impl_->deliver_event(name, text); });
+  post_to_main([this, name = std::move(name), text = std::move(payload_json)] { impl_->deliver_event(name, text); });
 }
 
 void App::exit(int code) {
@@ -125,6 +125,8 @@ void App::Impl::begin_exit(int code, bool restart) {
   exiting = true;
   exit_code = code;
   restart_after_exit = restart;
+  // A worker waiting on a chooser gets its answer before the loop ends.
+  close_open_choosers(*chooser_service);
   if (run_events) {
     run_events(app, RunEvent::ExitRequested);
     run_events(app, RunEvent::Exit);
@@ -176,6 +178,11 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
 
 AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
   app_->impl().window_events = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_webview_event(WebviewEventHandler handler) {
+  app_->impl().webview_events = std::move(handler);
   return *this;
 }
 

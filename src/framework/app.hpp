@@ -98,6 +98,25 @@ struct WindowEvent {
   bool prevent_close = false;
 };
 
+// A drag of files over an application web view, as the desktop reports it.
+// Only drags that carry local files are reported; a drop of files is taken
+// by the shell and never reaches the page as a drop of its own.
+struct WebviewEvent {
+  enum class Kind {
+    DragEnter,  // files entered the view: `paths` and the position
+    DragOver,   // the pointer moved over the view: the position
+    DragDrop,   // the files were dropped: `paths` and the position
+    DragLeave,  // the drag left the view without a drop
+  };
+  Kind kind = Kind::DragEnter;
+  std::string webview_label;
+  // The dragged files' local paths, in the order the source gave them.
+  std::vector<std::filesystem::path> paths;
+  // The pointer in physical pixels from the view's top-left corner.
+  int x = 0;
+  int y = 0;
+};
+
 struct WindowInfo {
   bool visible = false;
   bool decorated = false;
@@ -132,6 +151,7 @@ class App;
 using InvokeHandler = std::function<bool(App&, Invocation&&)>;
 using SetupHook = std::function<Status(App&)>;
 using WindowEventHandler = std::function<void(App&, WindowEvent&)>;
+using WebviewEventHandler = std::function<void(App&, const WebviewEvent&)>;
 using RunEventHandler = std::function<void(App&, RunEvent)>;
 
 // A framework command ("plugin:window|show") and the web views that may call it.
@@ -148,7 +168,9 @@ class App final : public AppHandle {
 
   // --- AppHandle ---
   StateRegistry& state() override { return state_; }
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  // Delivered to the main web view on the main thread, only while it shows
+  // an application page.
+  void emit_serialized(std::string_view event, std::string payload_json) override;
   std::filesystem::path resource_dir() const override;
   void post_to_main(std::function<void()> fn) override;
   bool call_on_main(std::function<void()> fn, std::chrono::milliseconds timeout) override;
@@ -159,6 +181,9 @@ class App final : public AppHandle {
   DialogService& dialogs() override;
   // The desktop's opener programs, started detached.
   Opener& opener() override;
+  // Native choosers (through the desktop portal where there is one), shown
+  // on the main thread without a parent window.
+  ChooserService& chooser() override;
   // Like exit, then starts the program again in this process with its
   // original arguments.
   void restart();
@@ -222,6 +247,9 @@ class AppBuilder {
   AppBuilder& invoke_handler(InvokeHandler handler);
   AppBuilder& setup(SetupHook hook);
   AppBuilder& on_window_event(WindowEventHandler handler);
+  // Drags of files over the application's web views, on the main thread;
+  // isolated views report none.
+  AppBuilder& on_webview_event(WebviewEventHandler handler);
   // The framework's window commands ("plugin:window|...") for the web views
   // named in each grant.
   AppBuilder& grant(PluginGrant grant);

@@ -1,5 +1,7 @@
 #include "framework/app_handle.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "logging/log.hpp"
 
 namespace zelvo::framework {
@@ -23,7 +25,24 @@ class NoOpener final : public Opener {
   Status open_path(const std::filesystem::path&) override { return err("no launcher is available"); }
 };
 
+class NoChooser final : public ChooserService {
+ public:
+  ChooserAnswer choose(const ChooserRequest& request) override {
+    log::warn(kTarget, "No chooser can be shown here; \"{}\" gets no answer", request.title);
+    return {};
+  }
+};
+
 }  // namespace
+
+// Invalid UTF-8 in a text becomes U+FFFD rather than failing the event.
+void AppHandle::emit(std::string_view event, const nlohmann::json& payload) {
+  emit_serialized(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void AppHandle::emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
+  emit_serialized(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
 
 DialogService& AppHandle::dialogs() {
   static KeepDialogService service;
@@ -33,6 +52,11 @@ DialogService& AppHandle::dialogs() {
 Opener& AppHandle::opener() {
   static NoOpener opener;
   return opener;
+}
+
+ChooserService& AppHandle::chooser() {
+  static NoChooser chooser;
+  return chooser;
 }
 
 }  // namespace zelvo::framework

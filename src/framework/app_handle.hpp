@@ -1,15 +1,19 @@
 #pragma once
 // What modules without a display see of the application: shared state,
 // events to the web interface, the resource folder, main-thread posting,
-// exit, modal questions to the user and the desktop's opener. The GTK
-// application implements it; tests use FakeApp (tests/support/fake_app.hpp).
+// exit, modal questions to the user, file and folder choosers and the
+// desktop's opener. The GTK application implements it; tests use FakeApp
+// (tests/support/fake_app.hpp).
 
 #include <chrono>
+#include <concepts>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/state.hpp"
 #include "util/result.hpp"
@@ -39,6 +43,56 @@ class DialogService {
   virtual bool ask(const MessageDialog& dialog) = 0;
 };
 
+// One name filter of a chooser: a label and the extensions it lets through,
+// without the leading dot ("gguf"); matched in any letter case.
+struct FileFilter {
+  std::string label;
+  std::vector<std::string> extensions;
+};
+
+enum class ChooserAction {
+  OpenFile,    // one existing file
+  OpenFiles,   // one or several existing files
+  PickFolder,  // one existing folder
+  SaveFile,    // a file name to write, existing or not
+};
+
+struct ChooserRequest {
+  ChooserAction action = ChooserAction::OpenFile;
+  std::string title;
+  // Shown in this order, the first one selected; none: every file.
+  std::vector<FileFilter> filters;
+  // SaveFile: the name proposed in the name field.
+  std::optional<std::string> suggested_name;
+  // The folder the chooser opens in; none: the chooser's own choice.
+  std::optional<std::filesystem::path> start_folder;
+};
+
+struct ChooserAnswer {
+  enum class Outcome {
+    Chosen,     // `paths` holds the chosen local paths (one, or several for OpenFiles)
+    Cancelled,  // the user closed the chooser without choosing
+    NotLocal,   // the choice was not a local path (a network location, say)
+    Closed,     // no answer can come: the application is shutting down, or
+                // there is no display to show a chooser on
+  };
+  Outcome outcome = Outcome::Closed;
+  std::vector<std::filesystem::path> paths;
+};
+
+// Asks the user for files and folders.
+class ChooserService {
+ public:
+  virtual ~ChooserService() = default;
+
+  // Shows the chooser and blocks the calling thread until the user answers;
+  // the answer comes exactly once. Call it from a worker thread (a task of
+  // the runtime): the chooser lives on the main thread, which never waits
+  // for the caller, so calling it on the main thread itself is a
+  // programming error.
+  virtual ChooserAnswer choose(const ChooserRequest& request) = 0;
+};
+
 // Opens files and folders with the desktop's own handler.
 class Opener {
  public:
@@ -56,9 +110,22 @@ class AppHandle {
 
   virtual StateRegistry& state() = 0;
 
-  // Emits a named event with a JSON payload to the main web view. Callable
-  // from any thread; the payload is serialised before it reaches the page.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Emits a named event to the main web view with `payload_json`, the JSON
+  // text of one value exactly as the page is to receive it. Callable from
+  // any thread.
+  virtual void emit_serialized(std::string_view event, std::string payload_json) = 0;
+
+  // Emits with a JSON payload, serialised on the calling thread. Objects of
+  // nlohmann::json list their keys sorted.
+  void emit(std::string_view event, const nlohmann::json& payload);
+  // Emits an ordered payload (framework::Json): the keys reach the page in
+  // the order they were added, for events whose key order is part of what
+  // the page and support tooling rely on.
+  template <class Ordered>
+    requires std::same_as<Ordered, nlohmann::ordered_json>
+  void emit(std::string_view event, const Ordered& payload) {
+    emit_ordered(event, payload);
+  }
 
   // The folder of the executable's bundled resources (the install script).
   virtual std::filesystem::path resource_dir() const = 0;
@@ -81,6 +148,13 @@ class AppHandle {
   // The desktop's opener. A handle without a desktop opens nothing and
   // fails with "no launcher is available".
   virtual Opener& opener();
+
+  // File and folder choosers. A handle without a display answers every
+  // request with Closed.
+  virtual ChooserService& chooser();
+
+ private:
+  void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload);
 };
 
 }  // namespace zelvo::framework

@@ -26,6 +26,11 @@ void register_window_plugin(CommandTable& table);
 std::unique_ptr<DialogService> make_dialog_service(App::Impl& impl);
 std::unique_ptr<Opener> make_desktop_opener();
 
+// chooser.cpp: file and folder choosers. At exit, every chooser still open
+// answers Closed and goes away (main thread).
+std::unique_ptr<ChooserService> make_chooser_service(App::Impl& impl);
+void close_open_choosers(ChooserService& service);
+
 struct WindowEntry {
   App::Impl* impl = nullptr;
   std::string label;
@@ -58,6 +63,7 @@ struct App::Impl {
   InvokeHandler invoke;
   SetupHook setup;
   WindowEventHandler window_events;
+  WebviewEventHandler webview_events;
   RunEventHandler run_events;
   CommandTable plugin_commands;
   std::map<std::string, std::vector<std::string>, std::less<>> plugin_grants;
@@ -67,6 +73,7 @@ struct App::Impl {
   std::unique_ptr<AssetWorkers> asset_workers;
   std::unique_ptr<DialogService> dialog_service;
   std::unique_ptr<Opener> desktop_opener;
+  std::unique_ptr<ChooserService> chooser_service;
 
   RefusalLog refusal_log;
   guint refusal_flush_timer = 0;  // pending flush of refusal_log, or 0
@@ -94,6 +101,8 @@ struct App::Impl {
   void note_refusal(std::string_view webview);
   // app.cpp
   void begin_exit(int code, bool restart);
+  // drop_events.cpp: reports file drags over an application view.
+  void attach_drop_events(WebviewEntry& entry);
 };
 
 }  // namespace zelvo::framework

@@ -222,6 +222,7 @@ Status App::create_webview(const WebviewConfig& config) {
       im.attach_bridge(*e);
       g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), e);
       g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), e);
+      im.attach_drop_events(*e);
     }
     if (!gtk_bin_get_child(GTK_BIN(w->overlay)))
       gtk_container_add(GTK_CONTAINER(w->overlay), view);

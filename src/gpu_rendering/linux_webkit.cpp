@@ -15,6 +15,7 @@
 
 #include "util/private_file.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zelvo::linux_webkit {
 
@@ -117,13 +118,12 @@ bool connect_unix(const std::string& path, bool abstract) {
   std::size_t offset = abstract ? 1 : 0;
   std::memcpy(addr.sun_path + offset, path.data(), path.size());
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len);
   } while (rc != 0 && errno == EINTR);
-  ::close(fd);
   return rc == 0;
 }
 

@@ -9,6 +9,7 @@
 #include "diagnostics/redaction.hpp"
 #include "logging/log.hpp"
 #include "util/os_error.hpp"
+#include "util/unique_fd.hpp"
 #include "util/text.hpp"
 
 namespace zelvo::install {
@@ -159,13 +160,11 @@ bool is_error_id_value(std::string_view line, std::string_view value) {
 }
 
 std::optional<std::string> unavailable_script_message(const std::filesystem::path& path) {
-  int fd;
-  while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  if (fd >= 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  util::UniqueFd fd;
+  do {
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  if (fd) return std::nullopt;
   const std::string error = util::last_os_error();
   log::warn(kTarget, "[install] cannot open {}: {}", path.string(), error);
   const auto name = path.filename();

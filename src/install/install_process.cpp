@@ -67,7 +67,7 @@ ChosenRoot judge_chosen_root() {
 Result<ScriptPipes> spawn_script(InstallProcess& install, const fs::path& script, const InstallOptions& options,
                                  const ChosenRoot& chosen) {
   auto rec = install.lock();
-  if (rec.poisoned()) return err(kPoisonedLock);
+  if (rec.poisoned()) return err(util::kPoisonedLockText);
   // A script whose leader has exited but whose group still writes to the
   // pipes is still running as far as the user is concerned.
   if (rec->child || rec->exited_leader) return err(kInstallAlreadyRunning);
@@ -115,7 +115,7 @@ LoopEnd wait_for_script(framework::AppHandle& app, InstallProcess& install, Prog
   for (;;) {
     {
       auto rec = install.lock();
-      if (rec.poisoned()) return {std::nullopt, kPoisonedLock};
+      if (rec.poisoned()) return {std::nullopt, util::kPoisonedLockText};
       if (!rec->child)
         return {std::nullopt, rec->stop_requested ? kInstallStopped : "Installer process disappeared unexpectedly."};
       // Not reaped yet: the group id stays ours until the readers are done.
@@ -131,7 +131,7 @@ LoopEnd wait_for_script(framework::AppHandle& app, InstallProcess& install, Prog
       }
     }
     const auto check = watch.check(WatchClock::now());
-    if (check.poisoned) return {std::nullopt, kPoisonedLock};
+    if (check.poisoned) return {std::nullopt, util::kPoisonedLockText};
     if (check.heartbeat) emit_mode_progress(app, mode, *check.heartbeat);
     if (check.timeout) {
       (void)stop_install(install);

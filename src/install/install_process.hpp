@@ -5,9 +5,10 @@
 // limit, explains a failure in words a user can act on, and hands a request
 // for system packages to the elevated package installation.
 //
-// `InstallProcess` is shared state object 3: the running script and its
-// pending elevation request. The quit flow, the preflight, the
-// install-location commands and the system-package commands read it.
+// `InstallProcess`, shared state for the whole run: the running script and
+// its pending elevation request. It is shared because the quit flow, the
+// preflight, the install-location commands and the system-package commands
+// must all see the one install that may be changing the managed backend.
 //
 // Locking: the record's lock is held only for short steps (storing the
 // attempt, the spawn step, one poll, the stop's take-out, queries, the
@@ -34,7 +35,6 @@ namespace zelvo::install {
 
 inline constexpr std::string_view kInstallTarget = "zelvo_desktop::install";
 
-inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 inline constexpr const char* kInstallAlreadyRunning = "Installation is already running.";
 inline constexpr const char* kInstallStopped = "Installation stopped.";
 inline constexpr const char* kNeedsElevation = "NEEDS_ELEVATION";

@@ -2,13 +2,13 @@
 
 #include <cerrno>
 
-#include "util/os_error.hpp"
 
 namespace zelvo::install {
 
 Status signal_child_group(spawn::Child& child, int sig) {
   auto sent = child.signal_group(sig);
-  if (!sent && sent.error() == util::os_error_text(ESRCH)) return ok();
+  // The whole group is gone already: nothing left to signal.
+  if (!sent && sent.failure().is_errno(ESRCH)) return ok();
   return sent;
 }
 

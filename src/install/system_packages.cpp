@@ -41,7 +41,9 @@ struct InstallFailure {
   std::string error;
 };
 
-// Steps 4 to 8: the checks and the two elevated runs.
+// The elevated part of the install: the package names and apt-get are
+// checked before anything runs as root, then the package lists are refreshed
+// and the packages installed.
 std::optional<InstallFailure> run_elevated_install(InstallProcess& install, diagnostics::DiagnosticsSnapshot& diagnostics,
                                                    const std::optional<diagnostics::AttemptLog>& attempt,
                                                    const std::vector<std::string>& packages) {

@@ -21,6 +21,7 @@
 #include "process/backend_stop.hpp"
 #include "process_identity/process_identity.hpp"
 #include "util/panic.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zelvo::lifecycle {
 
@@ -33,8 +34,9 @@ enum class ConnectOutcome { Accepted, Refused, Other };
 // One TCP connection attempt to 127.0.0.1:`port` within `timeout`; the
 // connection is closed at once.
 ConnectOutcome try_loopback_connect(std::uint16_t port, std::chrono::milliseconds timeout) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return ConnectOutcome::Other;
+  const util::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return ConnectOutcome::Other;
+  const int fd = socket.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -59,7 +61,6 @@ ConnectOutcome try_loopback_connect(std::uint16_t port, std::chrono::millisecond
       }
     }
   }
-  ::close(fd);
   return outcome;
 }
 
@@ -162,7 +163,7 @@ bool check_backend_is_gone(process::BackendProcess& backend, std::uint16_t port,
 std::vector<std::string> get_server_logs(process::BackendProcess& backend) {
   auto guard = backend.lock();
   if (guard.poisoned()) {
-    log::error(kCommandsLogTarget, "Failed to lock state for logs: {}", process::kPoisonedLock);
+    log::error(kCommandsLogTarget, "Failed to lock state for logs: {}", util::kPoisonedLockText);
     return {};
   }
   return {guard->output_lines.begin(), guard->output_lines.end()};

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "util/fd_io.hpp"
+
 namespace zelvo::log {
 
 namespace detail {
@@ -31,13 +33,8 @@ class StderrSink final : public Sink {
   explicit StderrSink(Level level) : level_(level) {}
   void write(Level level, std::string_view, std::string_view message) override {
     if (static_cast<int>(level) > static_cast<int>(level_)) return;
-    const std::string line = format_line(level, message);
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    // Standard error that cannot take the line has nobody to tell.
+    (void)util::write_all(STDERR_FILENO, format_line(level, message));
   }
 
  private:

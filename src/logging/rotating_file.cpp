@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "util/fd_io.hpp"
 #include "util/os_error.hpp"
 
 namespace zelvo::log {
@@ -14,25 +15,21 @@ RotatingLogFile::RotatingLogFile(std::filesystem::path log_path, std::filesystem
                                  std::uint64_t limit)
     : log_path_(std::move(log_path)), backup_path_(std::move(backup_path)), limit_(limit) {}
 
-RotatingLogFile::~RotatingLogFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RotatingLogFile::~RotatingLogFile() = default;
 
 Status RotatingLogFile::reopen() {
-  const int fd = ::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return err(util::last_os_error());
+  util::UniqueFd fd(::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return util::last_system_error();
   struct stat st{};
-  count_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  count_ = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  fd_ = std::move(fd);
   return ok();
 }
 
 Status RotatingLogFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
     if (count_ >= limit_) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
+      fd_.reset();
       ::unlink(backup_path_.c_str());
       ::rename(log_path_.c_str(), backup_path_.c_str());
       if (!reopen()) {
@@ -40,13 +37,15 @@ Status RotatingLogFile::write(std::string_view bytes) {
         return ok();  // the rest of the request counts as written
       }
     }
-    if (fd_ < 0) return ok();  // no file: the record is dropped
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (!fd_) return ok();  // no file: the record is dropped
+    // Written piece by piece rather than with util::write_all: every accepted
+    // byte counts towards the limit, which may rotate in the middle.
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(util::last_os_error());
     }
-    if (n == 0) return err("failed to write whole buffer");
+    if (n == 0) return err(util::kWriteZeroText);
     count_ += static_cast<std::uint64_t>(n);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

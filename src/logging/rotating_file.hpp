@@ -10,6 +10,7 @@
 
 #include "logging/log.hpp"
 #include "util/result.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zelvo::log {
 
@@ -30,14 +31,14 @@ class RotatingLogFile {
   Status write(std::string_view bytes);
 
   std::uint64_t count() const { return count_; }
-  bool has_file() const { return fd_ >= 0; }
+  bool has_file() const { return fd_.valid(); }
   const std::filesystem::path& log_path() const { return log_path_; }
 
  private:
   std::filesystem::path log_path_, backup_path_;
   std::uint64_t limit_;
   std::uint64_t count_ = 0;
-  int fd_ = -1;
+  util::UniqueFd fd_;
 };
 
 // File logger over a RotatingLogFile, serialised by its own lock.

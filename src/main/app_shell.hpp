@@ -61,10 +61,6 @@ std::shared_ptr<AppShell> app_shell(framework::AppHandle& app);
 // failure: "Could not determine app configuration directory: {}".
 Result<std::filesystem::path> in_app_relaunch_config_dir(framework::AppHandle& app);
 
-// The user's configuration folder by the XDG rule (an absolute
-// XDG_CONFIG_HOME, else <home>/.config) joined with `identifier`.
-Result<std::filesystem::path> resolve_app_config_dir(std::string_view identifier);
-
 // show_main_window for callers that hold only the handle: brings the main
 // window to the front when there is one.
 void show_main_window(framework::AppHandle& app);

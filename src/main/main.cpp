@@ -31,10 +31,12 @@
 #include "main/login_path.hpp"
 #include "main/one_shot.hpp"
 #include "main/shell_app.hpp"
+#include "main/startup_signals.hpp"
 #include "main/supervisor_env.hpp"
 #include "util/panic.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
+#include "util/user_dirs.hpp"
 
 namespace {
 using namespace zelvo;
@@ -103,6 +105,8 @@ std::filesystem::path executable_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else, and before any thread, so that every thread has it.
+  startup::ignore_broken_pipes();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   switch (startup::one_shot_mode(args)) {
@@ -123,7 +127,7 @@ int main(int argc, char** argv) {
   // The renderer's environment is chosen while this is still the only
   // thread, before GTK, WebKit or any child exists. Under the GPU crash
   // supervisor's decision this process may stay the supervisor for good.
-  const auto config_dir = startup::resolve_app_config_dir(ctx.config.identifier);
+  const auto config_dir = util::app_config_dir(ctx.config.identifier);
   linux_webkit::ProcessRendererHost renderer_host(webkit_runtime_version());
   const startup::GpuStart gpu =
       startup::start_gpu_rendering(supervisor, config_dir ? std::optional(*config_dir) : std::nullopt, renderer_host,

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "framework/native.hpp"
+#include "util/user_dirs.hpp"
 
 namespace zelvo::startup {
 
@@ -30,7 +31,7 @@ class NativeAppShell final : public AppShell {
  public:
   NativeAppShell(framework::App& app, std::string identifier) : app_(app), identifier_(std::move(identifier)) {}
 
-  Result<std::filesystem::path> config_dir() override { return resolve_app_config_dir(identifier_); }
+  Result<std::filesystem::path> config_dir() override { return util::app_config_dir(identifier_); }
 
   Result<std::optional<bool>> main_window_visible() override {
     // Shared with the UI thread, which may answer after the wait gave up.

@@ -23,37 +23,6 @@ namespace zelvo::startup {
 
 namespace {
 
-// A whole small file; `missing` tells a file that is not there from one that
-// cannot be read.
-struct FileRead {
-  bool missing = false;
-  std::optional<std::string> error;
-  std::string bytes;
-};
-
-FileRead read_whole(const fs::path& path) {
-  FileRead out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.missing = errno == ENOENT;
-    out.error = util::last_os_error();
-    return out;
-  }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.error = util::last_os_error();
-      break;
-    }
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 Status create_config_dir(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -78,19 +47,19 @@ Status write_whole(const fs::path& path, std::string_view bytes) {
 
 PreferenceRead read_bool_preference(const fs::path& path) {
   PreferenceRead out;
-  FileRead file = read_whole(path);
-  if (file.missing) return out;
-  if (file.error) {
+  auto file = util::read_file(path);
+  if (!file && file.failure().is_errno(ENOENT)) return out;
+  if (!file) {
     out.kind = PreferenceRead::Kind::Unreadable;
-    out.error = *file.error;
+    out.error = file.error();
     return out;
   }
-  if (!util::is_valid_utf8(file.bytes)) {
+  if (!util::is_valid_utf8(*file)) {
     out.kind = PreferenceRead::Kind::Unreadable;
-    out.error = "stream did not contain valid UTF-8";
+    out.error = std::string(util::kNotUtf8Text);
     return out;
   }
-  const std::string_view text = util::trim_unicode_ws(file.bytes);
+  const std::string_view text = util::trim_unicode_ws(*file);
   if (text == "true" || text == "false") {
     out.kind = PreferenceRead::Kind::Value;
     out.value = text == "true";
@@ -139,16 +108,17 @@ Result<bool> set_close_to_tray(framework::AppHandle& app, bool enabled) {
 
 std::vector<std::string> process_argv() {
   std::vector<std::string> out;
-  FileRead file = read_whole("/proc/self/cmdline");
-  if (file.error) return out;
+  auto file = util::read_file("/proc/self/cmdline");
+  if (!file) return out;
+  const std::string& bytes = *file;
   std::size_t start = 0;
-  while (start < file.bytes.size()) {
-    const std::size_t end = file.bytes.find('\0', start);
+  while (start < bytes.size()) {
+    const std::size_t end = bytes.find('\0', start);
     if (end == std::string::npos) {
-      out.push_back(file.bytes.substr(start));
+      out.push_back(bytes.substr(start));
       break;
     }
-    out.push_back(file.bytes.substr(start, end - start));
+    out.push_back(bytes.substr(start, end - start));
     start = end + 1;
   }
   return out;
@@ -221,8 +191,8 @@ Status write_marker(const fs::path& folder, std::string_view content) {
 }
 
 bool marker_matches(const fs::path& folder, std::string_view expected) {
-  FileRead file = read_whole(folder / kLayoutMarkerFile);
-  return !file.error && file.bytes == expected;
+  auto file = util::read_file(folder / kLayoutMarkerFile);
+  return file && *file == expected;
 }
 
 namespace {
@@ -260,9 +230,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> saved_size(const nlohmann
 
 bool should_restore_saved_layout(const fs::path& folder, std::string_view state_file_name) {
   if (marker_matches(folder, kLayoutReset)) return false;
-  FileRead file = read_whole(folder / std::string(state_file_name));
-  if (file.error) return false;
-  auto parsed = util::json::parse_strict(file.bytes);
+  auto file = util::read_file(folder / std::string(state_file_name));
+  if (!file) return false;
+  auto parsed = util::json::parse_strict(*file);
   if (!parsed || !parsed->is_object()) return false;
   // The file is read as a whole map: one record that does not parse makes
   // the file unusable.

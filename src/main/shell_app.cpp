@@ -14,6 +14,7 @@
 #include "process/backend_process.hpp"
 #include "process/diagnostics_hooks.hpp"
 #include "update/update_process.hpp"
+#include "util/user_dirs.hpp"
 
 namespace zelvo::startup {
 
@@ -53,7 +54,7 @@ framework::AssetResolver asset_resolver(std::shared_ptr<const context::AppContex
 
 bool saved_layout_restored(const std::string& identifier) {
   // Without a configuration folder nothing was saved that could come back.
-  auto folder = resolve_app_config_dir(identifier);
+  auto folder = util::app_config_dir(identifier);
   const bool restore = folder && app_layout::should_restore_saved_layout(*folder, kWindowStateFile);
   log::info(kShellTarget, "Native saved app layout restore enabled: {}", restore);
   return restore;
@@ -77,8 +78,11 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   auto backend = process::BackendProcess::create();
 
   framework::AppBuilder builder(std::move(config));
-  // The shared state objects, in their order; the rest join as their
-  // subsystems arrive.
+  // The shared state is registered here, before the application exists,
+  // because every command borrows it by type and the first command may come
+  // as soon as the page loads. Two join later because they wrap what does
+  // not exist yet: the application shell right after the build, and the
+  // tray's toggle in the setup hook, once the tray has been built.
   builder.manage(std::make_shared<NativeLayoutRestored>(restored));
   builder.manage(diagnostics::DiagnosticsSnapshot::create_for_app());
   builder.manage(std::make_shared<install::InstallProcess>());

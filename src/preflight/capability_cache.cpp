@@ -9,7 +9,9 @@
 #include "logging/log.hpp"
 #include "quarno_home/quarno_home.hpp"
 #include "util/json.hpp"
+#include "util/fd_io.hpp"
 #include "util/os_error.hpp"
+#include "util/unique_fd.hpp"
 #include "util/private_file.hpp"
 
 namespace zelvo::preflight::managed {
@@ -109,20 +111,11 @@ bool undetermined_runtime(const DesktopCapability& c) {
 }
 
 Status write_in_place(const fs::path& file, const std::string& bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(util::last_os_error());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return err(util::os_error_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return err(util::last_os_error());
+  util::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return util::last_system_error();
+  ZTRY_STATUS(util::write_all(fd.get(), bytes));
+  // A close that a signal interrupted has still closed the descriptor.
+  if (::close(fd.release()) != 0 && errno != EINTR) return util::last_system_error();
   return ok();
 }
 

@@ -149,7 +149,7 @@ HelpProbeResult run_cli_probe(const fs::path& bin, const std::vector<std::string
 
   auto spawned = spawn_under_runtime_launch_lock(command);
   if (!spawned) {
-    if (spawned.error() == process::kRuntimeLockBusy) {
+    if (spawned.failure().kind == ErrorKind::Busy) {
       log::info(kCliProbeTarget, "Managed preflight probe {} skipped: managed environment is busy", shown_args);
       return ProbeRefused{std::string(kManagedEnvironmentBusy)};
     }
@@ -180,7 +180,7 @@ CapabilityProbeResult probe_cli_capability(const fs::path& bin, const ManagedPro
 
   auto spawned = spawn_under_runtime_launch_lock(command);
   if (!spawned) {
-    if (spawned.error() == process::kRuntimeLockBusy) {
+    if (spawned.failure().kind == ErrorKind::Busy) {
       log::info(kCliProbeTarget, "Managed desktop-capabilities probe skipped: managed environment is busy");
       return ProbeRefused{std::string(kManagedEnvironmentBusy)};
     }

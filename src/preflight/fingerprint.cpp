@@ -15,7 +15,9 @@
 #include "quarno_home/named_user_home.hpp"
 #include "quarno_home/quarno_home.hpp"
 #include "util/paths.hpp"
+#include "util/fd_io.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zelvo::preflight::managed {
 
@@ -85,26 +87,19 @@ std::optional<std::vector<std::string>> list_names(const fs::path& folder) {
 // file (a folder, a FIFO, a device) has no content hash: reading a FIFO or
 // a device could block or never end.
 std::optional<std::uint64_t> content_hash(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  const util::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::uint64_t state = kFnvOffsetBasis;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     state = fnv1a(std::string_view(buf, static_cast<std::size_t>(n)), state);
   }
-  ::close(fd);
   return state;
 }
 
@@ -254,21 +249,11 @@ bool looks_like_installer_managed_quarno_home(const fs::path& folder) {
 
 std::optional<fs::path> recorded_master_root(const fs::path& quarno_root) {
   const fs::path record = quarno_root / "share" / ".zelvo-master-root";
-  const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buf[4096];
-  bool failed = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (failed || !util::is_valid_utf8(bytes)) return std::nullopt;
-  const std::string trimmed(util::trim_unicode_ws(bytes));
+  const util::UniqueFd fd(::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  auto bytes = util::read_all(fd.get());
+  if (!bytes || !util::is_valid_utf8(*bytes)) return std::nullopt;
+  const std::string trimmed(util::trim_unicode_ws(*bytes));
   if (trimmed.empty()) return std::nullopt;
   const auto st = stat_following(trimmed);
   if (!st || !S_ISDIR(st->st_mode)) return std::nullopt;

@@ -145,7 +145,7 @@ Result<std::uint64_t> start_backend(framework::AppHandle& app, BackendProcessHan
   util::UniqueFd out_pipe, err_pipe;
   {
     auto guard = record->lock();
-    if (guard.poisoned()) return err(kPoisonedLock);
+    if (guard.poisoned()) return err(util::kPoisonedLockText);
     BackendState& st = *guard;
     if (st.handle) return err(kBackendAlreadyRunning);
 

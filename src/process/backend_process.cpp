@@ -108,7 +108,7 @@ std::shared_ptr<BackendProcess> BackendProcess::create(SupervisionTimings timing
 
 Result<AdoptionResult> adopt_verified_backend(BackendProcess& record, dbo::VerifiedOwnedBackend verified) {
   auto guard = record.lock();
-  if (guard.poisoned()) return err(kPoisonedLock);
+  if (guard.poisoned()) return err(util::kPoisonedLockText);
   BackendState& st = *guard;
   if (!st.handle) {
     st.begin_generation();
@@ -155,7 +155,7 @@ void record_owned_backend_port_if_current(BackendProcess& record, std::uint64_t 
 
 Result<std::optional<OwnedBackendSnapshot>> owned_backend_snapshot(BackendProcess& record) {
   auto guard = record.lock();
-  if (guard.poisoned()) return err(kPoisonedLock);
+  if (guard.poisoned()) return err(util::kPoisonedLockText);
   const BackendState& st = *guard;
   if (!st.handle) return std::optional<OwnedBackendSnapshot>();
   OwnedBackendSnapshot snap;
@@ -172,13 +172,13 @@ Result<std::optional<OwnedBackendSnapshot>> owned_backend_snapshot(BackendProces
 
 Result<bool> has_owned_backend(BackendProcess& record) {
   auto guard = record.lock();
-  if (guard.poisoned()) return err(kPoisonedLock);
+  if (guard.poisoned()) return err(util::kPoisonedLockText);
   return guard->handle.has_value();
 }
 
 Result<std::optional<std::uint16_t>> owned_backend_port(BackendProcess& record) {
   auto guard = record.lock();
-  if (guard.poisoned()) return err(kPoisonedLock);
+  if (guard.poisoned()) return err(util::kPoisonedLockText);
   const BackendState& st = *guard;
   if (!st.handle) return std::optional<std::uint16_t>();
   if (const auto* a = st.handle->adopted()) return std::optional<std::uint16_t>(a->port);

@@ -44,12 +44,12 @@
 namespace zelvo::process {
 
 inline constexpr std::string_view kProcessLogTarget = "zelvo_desktop::process";
-inline constexpr const char* kPoisonedLock = util::kPoisonedLockText;
 inline constexpr const char* kBackendAlreadyRunning = "Backend is already running.";
 inline constexpr std::size_t kOutputRingCapacity = 1000;
 
-// Shared state object ShutdownFlag: set when a stop of the backend is wanted,
-// cleared when a new backend starts. Changed only by atomic swaps.
+// Shared state: set when a stop of the backend is wanted, cleared when a new
+// backend starts, so that the start watchdog of a backend being stopped
+// never reports a time-out. Changed only by atomic swaps.
 class ShutdownFlag {
  public:
   // Sets the flag and gives its previous value.
@@ -159,7 +159,8 @@ struct BackendState {
   void begin_generation();
 };
 
-// Shared state object BackendProcess.
+// Shared state: the one backend the shell supervises, spawned or adopted,
+// lent to every command and thread that starts, watches or stops it.
 class BackendProcess {
  public:
   using Guard = util::PoisonMutex<BackendState>::Guard;

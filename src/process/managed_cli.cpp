@@ -114,7 +114,7 @@ Result<QuarnoRuntimeLaunchGuard> acquire_quarno_runtime_launch_guard() {
   }
   if (rc != 0) {
     const int e = errno;
-    if (e == EWOULDBLOCK) return err(kRuntimeLockBusy);
+    if (e == EWOULDBLOCK) return Error(kRuntimeLockBusy, ErrorKind::Busy);
     return err(fmt::format("Could not acquire the Yarv Bot runtime lock: {}", util::os_error_text(e)));
   }
   return QuarnoRuntimeLaunchGuard(std::move(file));

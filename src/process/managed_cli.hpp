@@ -64,8 +64,8 @@ class QuarnoRuntimeLaunchGuard {
 };
 
 // Takes the exclusive lock on ".quarno-runtime.lock" in the quarno dir
-// (creating both as needed) without waiting; the busy text when another
-// holder has it.
+// (creating both as needed) without waiting; the busy text, of kind
+// ErrorKind::Busy, when another holder has it.
 Result<QuarnoRuntimeLaunchGuard> acquire_quarno_runtime_launch_guard();
 
 struct ManagedCliInvocation {

@@ -62,7 +62,7 @@ void validate_candidate_port(PortValidation task) {
     auto guard = record.lock();
     if (guard.poisoned()) {
       if (supervision_gate::Voice voice; voice)
-        log::warn(kProcessLogTarget, "Backend state unavailable for port validation: {}", kPoisonedLock);
+        log::warn(kProcessLogTarget, "Backend state unavailable for port validation: {}", util::kPoisonedLockText);
       return;
     }
     const BackendState& st = *guard;
@@ -103,7 +103,7 @@ void validate_candidate_port(PortValidation task) {
       {
         auto guard = record.lock();
         if (guard.poisoned()) {
-          log::warn(kProcessLogTarget, "Backend state unavailable after port validation: {}", kPoisonedLock);
+          log::warn(kProcessLogTarget, "Backend state unavailable after port validation: {}", util::kPoisonedLockText);
           return;
         }
         BackendState& st = *guard;

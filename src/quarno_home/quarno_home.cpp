@@ -1,12 +1,10 @@
 #include "quarno_home/quarno_home.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fmt/format.h>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -14,46 +12,6 @@
 #include "util/text.hpp"
 
 namespace zelvo::quarno_home {
-
-namespace {
-std::mutex g_lookup_mutex;
-std::function<std::optional<fs::path>()> g_lookup;
-
-std::optional<fs::path> user_db_home() {
-  {
-    std::lock_guard lock(g_lookup_mutex);
-    if (g_lookup) return g_lookup();
-  }
-  std::vector<char> buf(16384);
-  struct passwd pw{};
-  struct passwd* result = nullptr;
-  for (;;) {
-    const int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || !result || !pw.pw_dir || !*pw.pw_dir) return std::nullopt;
-    return fs::path(pw.pw_dir);
-  }
-}
-}  // namespace
-
-void set_user_db_home_lookup_for_tests(std::function<std::optional<fs::path>()> lookup) {
-  std::lock_guard lock(g_lookup_mutex);
-  g_lookup = std::move(lookup);
-}
-
-std::optional<fs::path> home_dir_opt() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home);
-  return user_db_home();
-}
-
-Result<fs::path> home_dir() {
-  if (auto h = home_dir_opt()) return *h;
-  return err(kHomeUnknown);
-}
 
 fs::path zelvo_ai_dir(const fs::path& home) { return home / ".zelvo-ai"; }
 fs::path default_root_for_home(const fs::path& home) { return zelvo_ai_dir(home) / "quarno"; }

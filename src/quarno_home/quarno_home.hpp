@@ -9,21 +9,18 @@
 #include <string>
 
 #include "util/result.hpp"
+#include "util/user_dirs.hpp"
 
 namespace zelvo::quarno_home {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kHomeUnknown = "Could not determine home directory";
-
-// HOME when set and not empty, else the user-database entry of the current
-// user id; the error text when neither gives one.
-Result<fs::path> home_dir();
-std::optional<fs::path> home_dir_opt();
-
-// Tests replace the user-database lookup (as root on CI the real one always
-// finds /root). An empty function restores the real lookup.
-void set_user_db_home_lookup_for_tests(std::function<std::optional<fs::path>()> lookup);
+// The home folder that every quarno path starts from is the shell's one
+// home lookup (HOME, else the user database), shared with the XDG folders.
+using util::home_dir;
+using util::home_dir_opt;
+using util::kHomeUnknown;
+using util::set_user_db_home_lookup_for_tests;
 
 // <home>/.zelvo-ai
 fs::path zelvo_ai_dir(const fs::path& home);

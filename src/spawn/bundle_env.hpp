@@ -19,8 +19,10 @@ std::span<const std::string_view> portable_bundle_variables();
 // The portable-bundle scrub; does nothing unless APPIMAGE is set.
 void scrub_appimage_python_env(ChildCommand& command);
 
-// Step 1 of the scrub: LD_LIBRARY_PATH without the bundle's entries, or
-// removed; ZELVO_HOST_LD_LIBRARY_PATH never reaches the child.
+// The library-path half of the scrub, which comes first so that the
+// child's own libraries are never shadowed by the bundle's: LD_LIBRARY_PATH
+// without the bundle's entries, or removed; ZELVO_HOST_LD_LIBRARY_PATH never
+// reaches the child.
 void apply_scrubbed_appimage_library_path(ChildCommand& command);
 
 // LD_LIBRARY_PATH (or ZELVO_HOST_LD_LIBRARY_PATH when it is unset) without

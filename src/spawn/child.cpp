@@ -574,7 +574,7 @@ Result<ExitStatus> Child::wait() {
 Status Child::kill(int sig) {
   std::lock_guard lock(state_->mutex);
   if (state_->reaped) return ok();
-  if (::kill(state_->pid, sig) != 0) return err(util::last_os_error());
+  if (::kill(state_->pid, sig) != 0) return util::last_system_error();
   return ok();
 }
 
@@ -585,7 +585,7 @@ Status Child::signal_group(int sig) {
   if (state_->reaped)
     return err(fmt::format("Process group {} can no longer be signalled: its leader was reaped", state_->pid));
   if (state_->pid <= 1) return err(fmt::format("Refusing to signal process group {}", state_->pid));
-  if (::kill(-state_->pid, sig) != 0) return err(util::last_os_error());
+  if (::kill(-state_->pid, sig) != 0) return util::last_system_error();
   return ok();
 }
 

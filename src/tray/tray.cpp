@@ -128,7 +128,7 @@ Status build_tray_with(framework::AppHandle& app, TrayActions actions, const Ind
   tray->app = &app;
   tray->actions = std::move(actions);
 
-  // 1. The items, in menu order, each enabled.
+  // The items, in menu order, each enabled.
   constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kItems{
       {{kOpenId, kOpenLabel}, {kToggleId, kToggleLabel}, {kQuitId, kQuitLabel}}};
   std::array<GtkWidget*, 3> items{};
@@ -139,16 +139,18 @@ Status build_tray_with(framework::AppHandle& app, TrayActions actions, const Ind
     gtk_widget_show(items[i]);
   }
 
-  // 2. The menu, holding the items in that order, with no separators.
+  // The menu, holding the items in that order, with no separators.
   tray->menu = gtk_menu_new();
   g_object_ref_sink(tray->menu);
   for (GtkWidget* item : items) gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), item);
 
-  // 3. The toggle item becomes reachable by the commands.
+  // The tray commands are display-free; they reach the toggle item through
+  // shared state.
   app.state().manage<TrayServerToggle>(
       std::make_shared<MenuItemToggle>(GTK_MENU_ITEM(items[1]), std::this_thread::get_id()));
 
-  // 4. The icon in the status area, with the menu.
+  // The icon in the status area, with the menu, once the session bus
+  // answers.
   tray->library = &library;
   tray->icon = ZTRY(write_tray_icon_png(icon_dir(), kIconName));
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, tray);

@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = kUpdateTarget;
-constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 
 using install::kDiagMarker;
 using install::kErrorMarker;
@@ -140,7 +139,7 @@ Result<UpdatePipes> spawn_update_command(UpdateRecord& rec, const fs::path& tool
 // are one locked step.
 Result<UpdatePipes> spawn_update(UpdateProcess& update, const fs::path& tool) {
   auto rec = update.lock();
-  if (rec.poisoned()) return err(fmt::format("spawn_update: {}", kPoisonedLock));
+  if (rec.poisoned()) return err(fmt::format("spawn_update: {}", util::kPoisonedLockText));
   if (rec->child || rec->exited_leader) return err(fmt::format("spawn_update: {}", kUpdateAlreadyRunning));
   auto pipes = spawn_update_command(*rec, tool);
   if (!pipes) return err(fmt::format("spawn_update: {}", pipes.error()));

@@ -5,8 +5,9 @@
 // reports one result. The update command runs it in update mode, the
 // managed repair in repair mode (with its repair group id).
 //
-// `UpdateProcess` is shared state object 9: the running update or repair
-// command and the repair-in-flight flag.
+// `UpdateProcess`, shared state for the whole run: the running update or
+// repair command and the repair-in-flight flag, shared so that the quit flow
+// and the lifecycle commands see the one update that may be running.
 //
 // Lock order: the runtime launch lock is taken before the UpdateProcess
 // lock, never the other way round. The UpdateProcess lock is held only for

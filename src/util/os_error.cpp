@@ -15,4 +15,12 @@ std::string os_error_text(int errnum) {
 
 std::string last_os_error() { return os_error_text(errno); }
 
+Error last_system_error() { return system_error(errno); }
+
+Error system_error(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return system_error(ec.value());
+  return Error(ec.message());
+}
+
 }  // namespace zelvo::util

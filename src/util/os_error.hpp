@@ -2,6 +2,8 @@
 #include <string>
 #include <system_error>
 
+#include "util/result.hpp"
+
 namespace zelvo::util {
 
 // The shell's one form of a system error text: "<description> (os error N)",
@@ -16,5 +18,14 @@ inline std::string os_error_text(const std::error_code& ec) {
     return os_error_text(ec.value());
   return ec.message();
 }
+
+// An error with the system error's text that keeps its number, for callers
+// that treat "absent" or "permission denied" apart.
+inline Error system_error(int errnum) { return Error(os_error_text(errnum), errnum); }
+// system_error of the current errno.
+Error last_system_error();
+// system_error of a standard library error code (its text alone when it is
+// not a system error).
+Error system_error(const std::error_code& ec);
 
 }  // namespace zelvo::util

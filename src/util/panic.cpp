@@ -15,7 +15,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "util/fd_io.hpp"
 #include "util/thread.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zelvo {
 
@@ -63,17 +65,8 @@ void record(std::string_view message, const std::source_location& where) {
     const std::string line =
         fmt::format("{:02}:{:02}:{:02} [ERROR] thread '{}' {}{}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, thread, description, bt);
     // Appended through its own descriptor, never created: a deleted log stays deleted.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) {
-      std::size_t done = 0;
-      while (done < line.size()) {
-        const ssize_t w = ::write(fd, line.data() + done, line.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += static_cast<std::size_t>(w);
-      }
-      ::close(fd);
-    }
+    const util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (fd) (void)util::write_all(fd.get(), line);
   }
   // What the default report says on standard error.
   const std::string report = fmt::format("thread '{}' {}\n", thread, description);

@@ -1,9 +1,13 @@
 #pragma once
 // One error-carrying return type for the whole shell. Errors are plain,
 // user-facing texts: commands reply them as they are, and internal callers
-// add context with `context()` before passing them up.
+// add their own wording before passing them up. Where a caller must branch on
+// why something failed, it reads the error's system error number or its kind,
+// never the text.
 
 #include <cassert>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -11,10 +15,26 @@
 
 namespace zelvo {
 
+// What a caller may need to tell apart beyond the system error number.
+enum class ErrorKind : std::uint8_t {
+  Other,
+  // Someone else holds what was asked for (a lock that is never waited for);
+  // trying again later may succeed.
+  Busy,
+};
+
 struct Error {
   std::string message;
+  // The system error number behind the message, when a system call failed.
+  std::optional<int> errnum;
+  ErrorKind kind = ErrorKind::Other;
+
   Error() = default;
   explicit Error(std::string m) : message(std::move(m)) {}
+  Error(std::string m, int system_errnum) : message(std::move(m)), errnum(system_errnum) {}
+  Error(std::string m, ErrorKind k) : message(std::move(m)), kind(k) {}
+
+  bool is_errno(int value) const { return errnum && *errnum == value; }
 };
 
 inline Error err(std::string message) { return Error(std::move(message)); }
@@ -41,6 +61,8 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& error() const { assert(!ok()); return std::get<1>(v_).message; }
+  // The whole error: its text, system error number and kind.
+  const Error& failure() const { assert(!ok()); return std::get<1>(v_); }
   Error take_error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
 
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
@@ -54,15 +76,15 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error e) : error_(std::move(e.message)), ok_(false) {}
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  const std::string& error() const { assert(!ok_); return error_; }
-  Error take_error() && { assert(!ok_); return Error(std::move(error_)); }
+  Result(Error e) : error_(std::move(e)) {}
+  bool ok() const { return !error_; }
+  explicit operator bool() const { return ok(); }
+  const std::string& error() const { assert(!ok()); return error_->message; }
+  const Error& failure() const { assert(!ok()); return *error_; }
+  Error take_error() && { assert(!ok()); return std::move(*error_); }
 
  private:
-  std::string error_;
-  bool ok_ = true;
+  std::optional<Error> error_;
 };
 
 using Status = Result<void>;

@@ -9,6 +9,9 @@
 
 namespace zelvo::util {
 
+// The error text of a file read as text that is not UTF-8.
+inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
+
 // True when `text` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 

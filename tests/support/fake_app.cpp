@@ -1,5 +1,7 @@
 #include "fake_app.hpp"
 
+#include <gtest/gtest.h>
+
 namespace zt {
 
 bool FakeDialogService::ask(const zelvo::framework::MessageDialog& dialog) {
@@ -21,6 +23,31 @@ std::vector<zelvo::framework::MessageDialog> FakeDialogService::asked() const {
   return asked_;
 }
 
+zelvo::framework::ChooserAnswer FakeChooserService::choose(const zelvo::framework::ChooserRequest& request) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(request);
+  if (answers_.empty()) return {zelvo::framework::ChooserAnswer::Outcome::Cancelled, {}};
+  auto answer = std::move(answers_.front());
+  answers_.pop_front();
+  return answer;
+}
+
+void FakeChooserService::answer_next(zelvo::framework::ChooserAnswer answer) {
+  std::lock_guard lock(mutex_);
+  answers_.push_back(std::move(answer));
+}
+
+void FakeChooserService::choose_next(std::vector<std::filesystem::path> paths) {
+  answer_next({zelvo::framework::ChooserAnswer::Outcome::Chosen, std::move(paths)});
+}
+
+void FakeChooserService::cancel_next() { answer_next({zelvo::framework::ChooserAnswer::Outcome::Cancelled, {}}); }
+
+std::vector<zelvo::framework::ChooserRequest> FakeChooserService::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
 zelvo::Status FakeOpener::open_path(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
   opened_.push_back(path);
@@ -40,10 +67,13 @@ std::vector<std::filesystem::path> FakeOpener::opened() const {
   return opened_;
 }
 
-void FakeApp::emit(std::string_view event, const nlohmann::json& payload) {
+void FakeApp::emit_serialized(std::string_view event, std::string payload_json) {
+  // What the page would parse; the page cannot parse a text that is not JSON.
+  nlohmann::json payload = nlohmann::json::parse(payload_json, nullptr, false);
+  if (payload.is_discarded()) ADD_FAILURE() << "the payload of \"" << event << "\" is not JSON: " << payload_json;
   {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload});
+    events_.push_back({std::string(event), std::move(payload), std::move(payload_json)});
   }
   cv_.notify_all();
 }

@@ -1,8 +1,8 @@
 #pragma once
 // An application handle for tests without a display: records emitted events
-// in order, runs main-thread work inline, remembers exit requests, answers
-// modal questions from a script and records what the opener was asked to
-// open.
+// in order (with their text as sent), runs main-thread work inline,
+// remembers exit requests, answers modal questions and choosers from a
+// script and records what the opener was asked to open.
 
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +33,24 @@ class FakeDialogService : public zelvo::framework::DialogService {
   std::vector<zelvo::framework::MessageDialog> asked_;
 };
 
+// Answers choosers in the order the answers were scripted; a chooser with no
+// answer left is Cancelled. Records every request it was given.
+class FakeChooserService : public zelvo::framework::ChooserService {
+ public:
+  zelvo::framework::ChooserAnswer choose(const zelvo::framework::ChooserRequest& request) override;
+
+  void answer_next(zelvo::framework::ChooserAnswer answer);
+  // Shortcuts for the usual answers.
+  void choose_next(std::vector<std::filesystem::path> paths);
+  void cancel_next();
+  std::vector<zelvo::framework::ChooserRequest> requests() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<zelvo::framework::ChooserAnswer> answers_;
+  std::vector<zelvo::framework::ChooserRequest> requests_;
+};
+
 // Succeeds unless a failure was scripted for the next call; records every
 // path it was asked to open, failed or not.
 class FakeOpener : public zelvo::framework::Opener {
@@ -52,11 +70,14 @@ class FakeApp : public zelvo::framework::AppHandle {
  public:
   struct Event {
     std::string name;
+    // The payload as the page would parse it.
     nlohmann::json payload;
+    // The payload's text exactly as sent (key order included).
+    std::string text;
   };
 
   zelvo::framework::StateRegistry& state() override { return state_; }
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit_serialized(std::string_view event, std::string payload_json) override;
   std::filesystem::path resource_dir() const override { return resource_dir_; }
   void post_to_main(std::function<void()> fn) override { fn(); }
   bool call_on_main(std::function<void()> fn, std::chrono::milliseconds) override {
@@ -66,6 +87,7 @@ class FakeApp : public zelvo::framework::AppHandle {
   void exit(int code) override;
   FakeDialogService& dialogs() override { return dialogs_; }
   FakeOpener& opener() override { return opener_; }
+  FakeChooserService& chooser() override { return chooser_; }
 
   void set_resource_dir(std::filesystem::path dir) { resource_dir_ = std::move(dir); }
 
@@ -82,6 +104,7 @@ class FakeApp : public zelvo::framework::AppHandle {
   std::filesystem::path resource_dir_;
   FakeDialogService dialogs_;
   FakeOpener opener_;
+  FakeChooserService chooser_;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<Event> events_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,17 +58,40 @@ void clear_backend_env() {
   for (const auto& name : names) ::unsetenv(name.c_str());
 }
 
-std::uint16_t free_loopback_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-                     ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  ::close(s);
-  return bound ? ntohs(addr.sin_port) : 0;
+BoundLoopback bind_loopback(PortRange range) {
+  // Random candidates, so that tests running side by side rarely try the
+  // same port; the backend's own range is never handed out.
+  static thread_local std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> fixed_port(1024, 32767);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return {};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (range == PortRange::Fixed) {
+      const int port = fixed_port(random);
+      if (port >= 8888 && port <= 8908) {
+        ::close(s);
+        continue;
+      }
+      addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    }
+    socklen_t len = sizeof(addr);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      return {s, ntohs(addr.sin_port)};
+    ::close(s);
+    if (range == PortRange::Ephemeral) return {};
+  }
+  return {};
+}
+
+std::uint16_t free_loopback_port(PortRange range) {
+  const BoundLoopback bound = bind_loopback(range);
+  if (bound.fd < 0) return 0;
+  ::close(bound.fd);
+  return bound.port;
 }
 
 int run_in_child(const std::function<void()>& body) {
@@ -84,6 +108,25 @@ int run_in_child(const std::function<void()>& body) {
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+void in_child(const std::function<void()>& body) { EXPECT_EQ(0, run_in_child(body)); }
+
+void in_temp_home(const std::function<void()>& body) {
+  TempDir home;
+  in_child([&] {
+    ScopedEnv h("HOME", home.path().string());
+    body();
+  });
+}
+
+bool process_ended(int pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  // The state follows the command name, which is in parentheses and may
+  // itself hold ") ".
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {

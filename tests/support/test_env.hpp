@@ -44,14 +44,44 @@ class ScopedEnv {
 // the working directory.
 int run_in_child(const std::function<void()>& body);
 
+// run_in_child for a body that must pass there: a child status other than 0
+// fails the calling test.
+void in_child(const std::function<void()>& body);
+
+// in_child with HOME set to a fresh temporary folder, so that the body reads
+// and writes nothing of the real user's.
+void in_temp_home(const std::function<void()>& body);
+
+// Whether the process has ended: it has no /proc entry any more, or it is a
+// zombie that only waits to be reaped.
+bool process_ended(int pid);
+
 // Removes what would point a spawned backend tool somewhere else: every
 // ZELVO_*, QUARNO_* and _ZELVO_* variable, APPIMAGE, APPDIR, PYTHONHOME and
 // PYTHONPATH. For forked children (it changes the process environment).
 void clear_backend_env();
 
-// A loopback port that was free a moment ago: bound to port 0, read back,
-// closed again. Nothing listens on it until a test starts something there.
-std::uint16_t free_loopback_port();
+// Which loopback ports a test helper hands out.
+enum class PortRange {
+  // The kernel's choice, 32768 and above: ports that the page address policy
+  // counts as the shell's own.
+  Ephemeral,
+  // A port from 1024 to 32767 outside the backend's 8888 to 8908: a local
+  // page that the user may open by typing it, as granted-page tests need.
+  Fixed,
+};
+
+// A loopback port that was free a moment ago: bound, read back, closed
+// again. Nothing listens on it until a test starts something there.
+std::uint16_t free_loopback_port(PortRange range = PortRange::Ephemeral);
+
+// A socket bound to 127.0.0.1 on a port of `range` (not yet listening), and
+// that port; a closed descriptor (-1) when none could be bound.
+struct BoundLoopback {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+BoundLoopback bind_loopback(PortRange range);
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);

@@ -502,7 +502,10 @@ await report("listening", true);
       if (r.name == "received") received.push_back(r.value);
     ASSERT_EQ(received.size(), 2U);
     EXPECT_EQ(received[0]["event"], "greeting");
-    EXPECT_EQ(unordered(received[0]["payload"]), unordered(payload));
+    // An ordered payload keeps its key order ("text" before "list") all the
+    // way into the page.
+    EXPECT_EQ(received[0]["payload"], payload);
+    EXPECT_EQ(received[0]["payload"].begin().key(), "text");
     EXPECT_EQ(received[1]["payload"], "last");
     EXPECT_EQ(h.report("unlistened"), nullptr);
   });

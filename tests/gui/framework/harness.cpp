@@ -112,6 +112,7 @@ int Harness::run(std::chrono::seconds limit) {
     return zelvo::ok();
   });
   builder.on_window_event(zelvo::startup::window_event_handler);
+  if (on_webview_event) builder.on_webview_event(on_webview_event);
   for (const auto& key : fw::window_plugin_commands()) builder.grant({key, {"main"}});
   auto built = builder.build();
   if (!built) {
@@ -144,19 +145,14 @@ int Harness::run(std::chrono::seconds limit) {
 
 // --- loopback server ---
 
-LoopbackServer::LoopbackServer(Files files) : files_(std::move(files)) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
+LoopbackServer::LoopbackServer(Files files, PortRange range) : files_(std::move(files)) {
+  const BoundLoopback bound = bind_loopback(range);
+  fd_ = bound.fd;
+  if (fd_ < 0 || listen(fd_, 16) != 0) {
     ADD_FAILURE() << "loopback server: " << std::strerror(errno);
     return;
   }
-  socklen_t len = sizeof addr;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  port_ = bound.port;
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "test_env.hpp"
 
 namespace zt {
 
@@ -51,6 +52,8 @@ class Harness {
   // Runs on the main thread for every report, after it was recorded.
   std::function<void(zelvo::framework::App&, const Report&)> on_report;
   std::function<void(zelvo::framework::App&, zelvo::framework::RunEvent)> on_run_event;
+  // File drags over the application's views, when set.
+  zelvo::framework::WebviewEventHandler on_webview_event;
   std::string entry_url = "index.html";
   // The program `restart` starts again, program path first.
   std::vector<std::string> argv;
@@ -70,11 +73,14 @@ class Harness {
   std::unique_ptr<zelvo::framework::App> app_;
 };
 
-// A small HTTP server on 127.0.0.1 (ephemeral port) serving fixed pages, for
-// frames and isolated views that show a loopback page.
+// A small HTTP server on 127.0.0.1 serving fixed pages, for frames and
+// isolated views that show a loopback page. An ephemeral port by default;
+// PortRange::Fixed gives a port below the ephemeral range and outside the
+// backend's, which the page address policy treats as a local page that a
+// grant can open rather than as the shell's own.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(Files files);
+  explicit LoopbackServer(Files files, PortRange range = PortRange::Ephemeral);
   ~LoopbackServer();
   int port() const { return port_; }
   std::string url(std::string_view path) const;

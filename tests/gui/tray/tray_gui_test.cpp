@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "command_call.hpp"
 #include "fake_app.hpp"
 #include "framework/command.hpp"
 #include "status_notifier.hpp"
@@ -95,20 +96,9 @@ void report_status(Host& h, const std::string& status) {
     tray::register_commands(t);
     return t;
   }();
-  struct Reply : framework::Responder {
-    std::shared_ptr<std::string> out;
-    explicit Reply(std::shared_ptr<std::string> o) : out(std::move(o)) {}
-    void resolve(framework::ReplyValue v) override { *out = v.json().dump(); }
-    void reject(std::string m) override { *out = "error: " + m; }
-  };
-  auto out = std::make_shared<std::string>();
-  framework::Invocation inv;
-  inv.command = "set_tray_server_status";
-  inv.payload = framework::Json{{"status", status}};
-  inv.webview_label = inv.window_label = "main";
-  inv.responder = std::make_unique<Reply>(out);
-  ASSERT_TRUE(framework::command_dispatcher(table, h.app, std::move(inv)));
-  EXPECT_EQ(*out, "null") << status;
+  const auto reply = zt::call_command(table, h.app, "set_tray_server_status", framework::Json{{"status", status}});
+  EXPECT_TRUE(reply.during_dispatch) << status;
+  EXPECT_EQ(reply.line(), "null") << status;
 }
 
 void registers_with_icon_title_and_items(Host& h) {

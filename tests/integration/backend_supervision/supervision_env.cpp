@@ -127,11 +127,4 @@ int LaunchHome::run(const std::function<void(Supervisor&)>& body, const proc::Su
   });
 }
 
-bool process_ended(pid_t pid) {
-  const std::string stat = zt::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 }  // namespace st

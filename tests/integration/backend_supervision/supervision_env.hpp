@@ -96,6 +96,6 @@ class LaunchHome {
 };
 
 // Whether the process is gone or only a zombie.
-bool process_ended(pid_t pid);
+using zt::process_ended;
 
 }  // namespace st

@@ -154,11 +154,11 @@ TEST(UpdatePolicy, AnAppImageRunUpdatesInAppAndAsksNoServer) {
     framework::CommandTable table;
     register_commands(table, settings);
     zt::FakeApp app;
-    const auto policy = zt::call_command(table, app, "desktop_update_policy");
+    const auto policy = zt::call_command(table, app, "desktop_update_policy").result();
     ASSERT_TRUE(policy) << policy.error();
     EXPECT_EQ(policy->dump(), R"({"mode":"in_app","releasePageBaseUrl":")" + server.origin() +
                                   R"(/yarv/desktop/","releaseTagPrefix":"v"})");
-    const auto manual = zt::call_command(table, app, "check_desktop_manual_update");
+    const auto manual = zt::call_command(table, app, "check_desktop_manual_update").result();
     ASSERT_TRUE(manual) << manual.error();
     EXPECT_TRUE(manual->is_null());
     EXPECT_EQ(server.requests(kFeedPath), 0u);
@@ -172,7 +172,7 @@ TEST(UpdatePolicy, AnyOtherRunIsAManualPackageRun) {
     framework::CommandTable table;
     register_commands(table);
     zt::FakeApp app;
-    const auto policy = zt::call_command(table, app, "desktop_update_policy");
+    const auto policy = zt::call_command(table, app, "desktop_update_policy").result();
     ASSERT_TRUE(policy) << policy.error();
     EXPECT_EQ(policy->dump(),
               R"({"mode":"manual_linux_package","releasePageBaseUrl":"https://zelvo.ai/yarv/desktop/","releaseTagPrefix":"v"})");

@@ -79,7 +79,7 @@ class UpdateRun {
     server_->route("/pkg/" + version, std::move(reply));
   }
 
-  Result<Json> call(const std::string& command) { return zt::call_command(table, app, command); }
+  Result<Json> call(const std::string& command) { return zt::call_command(table, app, command).result(); }
   std::string status() { return call("desktop_update_bundle_status")->dump(); }
 
   // Runs `command` on a thread of its own, for calls that wait on the server.

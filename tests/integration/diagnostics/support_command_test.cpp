@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "command_call.hpp"
 #include "fake_app.hpp"
 #include "process/diagnostics_hooks.hpp"
 #include "quarno_home/quarno_home.hpp"
@@ -107,33 +108,18 @@ struct Reply {
   std::string text;
 };
 
-struct PromiseResponder : framework::Responder {
-  std::promise<Reply> promise;
-  void resolve(framework::ReplyValue v) override { promise.set_value({true, v.json().get<std::string>()}); }
-  void reject(std::string m) override { promise.set_value({false, std::move(m)}); }
-};
-
 Reply invoke(zt::FakeApp& app, json payload) {
   framework::CommandTable table;
   register_commands(table);
-  auto responder = std::make_unique<PromiseResponder>();
-  auto future = responder->promise.get_future();
-  framework::Invocation inv;
-  inv.command = "collect_support_diagnostics";
-  inv.payload = std::move(payload);
-  inv.webview_label = "main";
-  inv.window_label = "main";
-  inv.responder = std::move(responder);
-  EXPECT_TRUE(framework::main_webview_guard(table, app, std::move(inv)));
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  return future.get();
+  const auto reply =
+      zt::call_command(table, app, "collect_support_diagnostics", framework::Json(std::move(payload)), zt::CommandEntry::Gate);
+  if (!reply.ok) return {false, reply.error};
+  return {true, reply.value.is_string() ? reply.value.get<std::string>() : reply.value.dump()};
 }
 
 // Runs `body` in a child with a fresh HOME, so that the report reads nothing of the real user.
 void in_child(const std::function<void(zt::FakeApp&, std::shared_ptr<DiagnosticsSnapshot>)>& body) {
-  zt::TempDir home;
-  const int status = zt::run_in_child([&] {
-    setenv("HOME", home.path().c_str(), 1);
+  zt::in_temp_home([&] {
     quarno_home::set_user_db_home_lookup_for_tests([] { return std::optional<std::filesystem::path>(); });
     set_loopback_http_get(zelvo::process::diagnostics_loopback_get);
     zt::FakeApp app;
@@ -141,7 +127,6 @@ void in_child(const std::function<void(zt::FakeApp&, std::shared_ptr<Diagnostics
     app.state().manage(snapshot);
     body(app, snapshot);
   });
-  EXPECT_EQ(status, 0);
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

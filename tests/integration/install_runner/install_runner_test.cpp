@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "command_call.hpp"
 #include "diagnostics/phase_log.hpp"
 #include "fake_elevated_runner.hpp"
 #include "framework/command.hpp"
@@ -152,25 +153,10 @@ TEST(InstallRunner, RepairModeSendsEverythingToRepairProgress) {
 }
 
 namespace {
-struct Reply : framework::Responder {
-  std::shared_ptr<std::promise<std::string>> done = std::make_shared<std::promise<std::string>>();
-  void resolve(framework::ReplyValue v) override { done->set_value(v.json().dump()); }
-  void reject(std::string m) override { done->set_value("error: " + m); }
-};
-
 std::string call(zt::FakeApp& app, const char* name, framework::Json payload) {
   framework::CommandTable table;
   register_commands(table);
-  auto reply = std::make_unique<Reply>();
-  auto result = reply->done->get_future();
-  framework::Invocation inv;
-  inv.command = name;
-  inv.payload = std::move(payload);
-  inv.webview_label = "main";
-  inv.window_label = "main";
-  inv.responder = std::move(reply);
-  EXPECT_TRUE(framework::main_webview_guard(table, app, std::move(inv)));
-  return result.get();
+  return zt::call_command(table, app, name, std::move(payload), zt::CommandEntry::Gate).line();
 }
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 
+#include "command_call.hpp"
 #include "lifecycle/commands.hpp"
 #include "desktop_auth/commands.hpp"
 #include "fake_backend.hpp"
@@ -24,29 +25,6 @@ namespace lc {
 namespace proc = zelvo::process;
 namespace fw = zelvo::framework;
 using namespace std::chrono_literals;
-
-namespace {
-
-class PromiseResponder : public fw::Responder {
- public:
-  explicit PromiseResponder(std::shared_ptr<std::promise<Reply>> promise) : promise_(std::move(promise)) {}
-  void resolve(fw::ReplyValue value) override {
-    Reply reply;
-    reply.ok = true;
-    if (!value.is_bytes()) reply.value = value.json();
-    promise_->set_value(std::move(reply));
-  }
-  void reject(std::string message) override {
-    Reply reply;
-    reply.error = std::move(message);
-    promise_->set_value(std::move(reply));
-  }
-
- private:
-  std::shared_ptr<std::promise<Reply>> promise_;
-};
-
-}  // namespace
 
 Shell::Shell(zelvo::lifecycle::RunCommandSettings run_settings, zelvo::desktop_auth::DesktopAuthSettings auth_settings) {
   proc::SupervisionTimings timings;
@@ -72,23 +50,11 @@ Shell::~Shell() {
 }
 
 Reply Shell::invoke(const std::string& command, fw::Json payload) {
-  auto promise = std::make_shared<std::promise<Reply>>();
-  auto future = promise->get_future();
-  fw::Invocation invocation;
-  invocation.command = command;
-  invocation.payload = std::move(payload);
-  invocation.webview_label = "main";
-  invocation.window_label = "main";
-  invocation.responder = std::make_unique<PromiseResponder>(promise);
-  if (!fw::command_dispatcher(table, app, std::move(invocation))) {
-    ADD_FAILURE() << "no command " << command;
-    return {};
-  }
-  if (future.wait_for(180s) != std::future_status::ready) {
-    ADD_FAILURE() << command << " did not reply";
-    return {};
-  }
-  Reply reply = future.get();
+  zt::CommandRequest request;
+  request.command = command;
+  request.payload = std::move(payload);
+  const zt::CommandReply answer = zt::call_command(table, app, std::move(request), zt::CommandEntry::Dispatcher, 180s);
+  Reply reply{answer.ok, answer.value, answer.error};
   if (!reply.ok) errors.push_back(reply.error);
   return reply;
 }
@@ -222,13 +188,6 @@ bool contains_token(std::string_view text, std::string_view token) {
     if (starts && ends) return true;
   }
   return false;
-}
-
-bool process_ended(pid_t pid) {
-  const std::string stat = zt::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 }  // namespace lc

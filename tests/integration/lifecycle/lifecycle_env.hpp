@@ -125,6 +125,6 @@ std::string history_text(const zelvo::diagnostics::DiagnosticsHistory& history);
 bool contains_token(std::string_view text, std::string_view token);
 
 // Whether the process is gone or only a zombie.
-bool process_ended(pid_t pid);
+using zt::process_ended;
 
 }  // namespace lc

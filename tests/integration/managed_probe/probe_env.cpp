@@ -38,7 +38,6 @@ void make_path_setting_unresolvable(const fs::path& cwd) {
   });
 }
 
-void in_child(const std::function<void()>& body) { EXPECT_EQ(0, zt::run_in_child(body)); }
 
 bool has_line(const zelvo::log::Capture& logs, zelvo::log::Level level, const std::string& prefix,
               const std::string& suffix) {

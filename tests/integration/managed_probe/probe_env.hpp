@@ -39,7 +39,7 @@ ProbeHome enter_probe_home(const fs::path& t, bool with_install = true);
 void make_path_setting_unresolvable(const fs::path& cwd);
 
 // Runs `body` in a forked child and expects it to pass.
-void in_child(const std::function<void()>& body);
+using zt::in_child;
 
 // Whether a record at `level` starts with `prefix` and ends with `suffix`
 // (for lines that carry a duration).

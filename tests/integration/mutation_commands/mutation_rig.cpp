@@ -10,8 +10,9 @@
 #include <future>
 #include <sstream>
 
-#include "lifecycle/commands.hpp"
+#include "command_call.hpp"
 #include "diagnostics/state.hpp"
+#include "lifecycle/commands.hpp"
 #include "fake_backend.hpp"
 #include "install/install_process.hpp"
 #include "process/backend_launch.hpp"
@@ -123,23 +124,6 @@ zelvo::process::SupervisionTimings quick_timings() {
   return t;
 }
 
-namespace {
-
-class PromiseResponder : public zelvo::framework::Responder {
- public:
-  explicit PromiseResponder(std::shared_ptr<std::promise<zelvo::Result<Json>>> promise)
-      : promise_(std::move(promise)) {}
-  void resolve(zelvo::framework::ReplyValue value) override {
-    promise_->set_value(value.is_bytes() ? Json("<bytes>") : value.json());
-  }
-  void reject(std::string message) override { promise_->set_value(zelvo::err(std::move(message))); }
-
- private:
-  std::shared_ptr<std::promise<zelvo::Result<Json>>> promise_;
-};
-
-}  // namespace
-
 MutationRig::MutationRig(const MutationWorld& world, zelvo::lifecycle::MutationCommandSettings settings,
                          zelvo::install::InstallSettings install_settings, zelvo::process::SupervisionTimings timings) {
   app.set_resource_dir(world.resources());
@@ -167,21 +151,15 @@ MutationRig::~MutationRig() {
 
 zelvo::Result<Json> MutationRig::call(const std::string& command, Json payload, const std::string& webview_label,
                                       std::chrono::seconds limit) {
-  auto promise = std::make_shared<std::promise<zelvo::Result<Json>>>();
-  auto future = promise->get_future();
-  zelvo::framework::Invocation inv;
-  inv.command = command;
-  inv.payload = std::move(payload);
-  inv.webview_label = webview_label;
-  inv.window_label = "main";
-  inv.responder = std::make_unique<PromiseResponder>(promise);
-  if (!zelvo::framework::command_dispatcher(table, app, std::move(inv)))
-    return zelvo::err("no such command: " + command);
-  if (future.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << command << " did not reply within " << limit.count() << " s";
-    std::_Exit(3);
-  }
-  return future.get();
+  zt::CommandRequest request;
+  request.command = command;
+  request.payload = std::move(payload);
+  request.webview_label = webview_label;
+  const zt::CommandReply reply = zt::call_command(table, app, std::move(request), zt::CommandEntry::Dispatcher, limit);
+  // A command still running would outlive the rig it uses.
+  if (!reply.replied) std::_Exit(3);
+  if (!reply.ok) return zelvo::err(reply.error);
+  return reply.bytes ? Json("<bytes>") : reply.value;
 }
 
 std::vector<std::string> MutationRig::texts(std::string_view name) const {
@@ -207,6 +185,5 @@ std::optional<pid_t> MutationRig::own_backend_pid() {
 
 void expect_passed(int child_status) { EXPECT_EQ(child_status, 0) << "the forked test body failed"; }
 
-bool process_ended(pid_t pid) { return ::kill(pid, 0) != 0 || zelvo::process_identity::is_zombie(static_cast<std::uint32_t>(pid)); }
 
 }  // namespace zt

@@ -151,7 +151,5 @@ void expect_passed(int child_status);
 
 // A loopback port that was free a moment ago (outside the backend range).
 inline std::uint16_t free_port() { return zt::free_loopback_port(); }
-// Whether a process is gone or only a zombie.
-bool process_ended(pid_t pid);
 
 }  // namespace zt

@@ -77,7 +77,7 @@ TEST(MutationRefusals, EachCommandRefusesInItsOwnOrder) {
     int situation;
     std::string reply;
   };
-  const std::string poisoned = proc::kPoisonedLock;
+  const std::string poisoned = zelvo::util::kPoisonedLockText;
   const std::vector<Row> rows = {
       {"start_install", HeldBackend | Repair, cmd::kBackendStillRunningForInstall},
       {"start_install", Repair | Installer, cmd::kCannotInstallDuringRepair},

@@ -41,15 +41,6 @@ void FakeAppShell::record(std::string call) {
   calls_.push_back(std::move(call));
 }
 
-namespace {
-struct Capture : fw::Responder {
-  std::shared_ptr<std::promise<Reply>> reply;
-  explicit Capture(std::shared_ptr<std::promise<Reply>> r) : reply(std::move(r)) {}
-  void resolve(fw::ReplyValue value) override { reply->set_value({true, value.json().dump()}); }
-  void reject(std::string message) override { reply->set_value({false, std::move(message)}); }
-};
-}  // namespace
-
 AppFixture::AppFixture() {
   shell->dir = tmp / "config" / "ai.zelvo.desktop";
   app.state().manage<zelvo::startup::AppShell>(shell);
@@ -62,19 +53,15 @@ Reply AppFixture::call_with_bytes(const fw::CommandTable& table, const std::stri
 
 Reply AppFixture::call(const fw::CommandTable& table, const std::string& command, fw::Json payload,
                        const std::string& webview, std::optional<std::vector<std::uint8_t>> body) {
-  auto promise = std::make_shared<std::promise<Reply>>();
-  auto future = promise->get_future();
-  fw::Invocation invocation;
-  invocation.command = command;
+  CommandRequest request;
+  request.command = command;
   if (body)
-    invocation.payload = std::move(*body);
+    request.payload = std::move(*body);
   else
-    invocation.payload = std::move(payload);
-  invocation.webview_label = webview;
-  invocation.window_label = "main";
-  invocation.responder = std::make_unique<Capture>(promise);
-  if (!fw::command_dispatcher(table, app, std::move(invocation))) return {false, fw::command_not_found(command)};
-  return future.get();
+    request.payload = std::move(payload);
+  request.webview_label = webview;
+  const CommandReply reply = call_command(table, app, std::move(request));
+  return {reply.ok, reply.ok ? reply.value.dump() : reply.error};
 }
 
 }  // namespace zt

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "command_call.hpp"
 #include "fake_app.hpp"
 #include "framework/command.hpp"
 #include "main/app_shell.hpp"

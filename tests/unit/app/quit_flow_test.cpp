@@ -235,20 +235,20 @@ TEST(ChildCleanup, TheShellUpdateCommandsReArmTheCleanUpAlsoBehindAFaultedOne) {
   QuitWorld w;
   framework::CommandTable table;
   register_quit_commands(table);
-  EXPECT_EQ(zt::call_command(table, w.app, "desktop_update_cleanup_armed")->dump(), "true");
+  EXPECT_EQ(zt::call_command(table, w.app, "desktop_update_cleanup_armed").result()->dump(), "true");
 
   // Done once: re-armed, the next clean-up stops everything again.
   cleanup_child_processes(w.app);
-  EXPECT_EQ(zt::call_command(table, w.app, "resume_desktop_update_cleanup")->dump(), "null");
+  EXPECT_EQ(zt::call_command(table, w.app, "resume_desktop_update_cleanup").result()->dump(), "null");
   cleanup_child_processes(w.app);
   EXPECT_EQ(w.stops->seen().size(), 6u);
 
   // A clean-up that faulted leaves its mark poisoned: re-arming still works,
   // and the next clean-up still knows it retries.
-  EXPECT_EQ(zt::call_command(table, w.app, "resume_desktop_update_cleanup")->dump(), "null");
+  EXPECT_EQ(zt::call_command(table, w.app, "resume_desktop_update_cleanup").result()->dump(), "null");
   w.stops->faults_left = 1;
   EXPECT_ANY_THROW(cleanup_child_processes(w.app));
-  EXPECT_EQ(zt::call_command(table, w.app, "resume_desktop_update_cleanup")->dump(), "null");
+  EXPECT_EQ(zt::call_command(table, w.app, "resume_desktop_update_cleanup").result()->dump(), "null");
   log::Capture logs;
   cleanup_child_processes(w.app);
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Previous termination cleanup panicked, retrying it"));

@@ -142,12 +142,6 @@ TEST(OwnershipRecord, WritesReplaceALinkAndSurviveALeftoverTemporaryFile) {
   ASSERT_FALSE(no_parent.ok());
   EXPECT_EQ(no_parent.error(), "desktop owner metadata path has no parent");
 
-  // The exclusive create refuses an existing name.
-  auto twice = write_private_file(dir / "once", "a");
-  ASSERT_TRUE(twice.ok());
-  auto again = write_private_file(dir / "once", "b");
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), "File exists (os error 17)");
 }
 
 TEST(OwnershipRecord, ReadTable) {

@@ -37,14 +37,7 @@ struct ReaderRun {
   }
 };
 
-void in_temp_home(const std::function<void()>& body) {
-  zt::TempDir home;
-  EXPECT_EQ(zt::run_in_child([&] {
-              zt::ScopedEnv h("HOME", home.path().string());
-              body();
-            }),
-            0);
-}
+using zt::in_temp_home;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "command_call.hpp"
 #include "diagnostics/phase_log.hpp"
 #include "fake_app.hpp"
 #include "fake_elevated_runner.hpp"
@@ -53,19 +54,11 @@ struct Elevation {
   }
 };
 
-void in_packages_home(const std::function<void()>& body) {
-  zt::TempDir home;
-  EXPECT_EQ(zt::run_in_child([&] {
-              zt::ScopedEnv h("HOME", home.path().string());
-              body();
-            }),
-            0);
-}
 
 }  // namespace
 
 TEST(SystemPackages, InstallsExactlyTheRequestedNamesAsSeparateArguments) {
-  in_packages_home([] {
+  zt::in_temp_home([] {
     Elevation e({"libgomp1", "build-essential"});
     e.runner->push(zt::FakeElevatedRunner::exited(0, "Hit:1 deb", ""));
     e.runner->push(zt::FakeElevatedRunner::exited(0, "Setting up libgomp1", ""));
@@ -106,7 +99,7 @@ TEST(SystemPackages, RefusalsBeforeAnythingRuns) {
       {"empty name", {""}, {""}, true, "Invalid package name: ", true},
       {"no apt-get", {"libgomp1"}, {"libgomp1"}, false, std::string(kAptOnly), true},
   };
-  in_packages_home([&] {
+  zt::in_temp_home([&] {
     for (const auto& c : cases) {
       Elevation e(c.requested);
       if (!c.apt_present) std::filesystem::remove(e.apt_get);
@@ -122,7 +115,7 @@ TEST(SystemPackages, RefusalsBeforeAnythingRuns) {
 }
 
 TEST(SystemPackages, FailedUpdateStillInstallsAndFailedInstallsAreReported) {
-  in_packages_home([] {
+  zt::in_temp_home([] {
     {
       Elevation e({"libgomp1"});
       zelvo::log::Capture logs;
@@ -168,7 +161,7 @@ TEST(SystemPackages, FailedUpdateStillInstallsAndFailedInstallsAreReported) {
 }
 
 TEST(SystemPackages, RepairFlowRecordsAnElevationAttemptInTheGroup) {
-  in_packages_home([] {
+  zt::in_temp_home([] {
     Elevation e({"libgomp1"}, "repair-1");
     e.runner->push(zt::FakeElevatedRunner::exited(0));
     e.runner->push(zt::FakeElevatedRunner::exited(1, "", "E: Unable to locate package libgomp1"));
@@ -188,7 +181,7 @@ TEST(SystemPackages, RepairFlowRecordsAnElevationAttemptInTheGroup) {
 }
 
 TEST(SystemPackages, CancelRecordsTheRefusalOnce) {
-  in_packages_home([] {
+  zt::in_temp_home([] {
     {
       Elevation e({"libgomp1"});
       cancel_pending_elevation(*e.install, *e.diagnostics);
@@ -233,30 +226,15 @@ TEST(SystemPackages, CappedOutputText) {
 }
 
 namespace {
-struct Reply : framework::Responder {
-  std::shared_ptr<std::promise<std::string>> done = std::make_shared<std::promise<std::string>>();
-  void resolve(framework::ReplyValue v) override { done->set_value(v.json().dump()); }
-  void reject(std::string m) override { done->set_value("error: " + m); }
-};
-
 std::string call(const framework::CommandTable& table, zt::FakeApp& app, const char* name, framework::Json payload) {
-  auto reply = std::make_unique<Reply>();
-  auto result = reply->done->get_future();
-  framework::Invocation inv;
-  inv.command = name;
-  inv.payload = std::move(payload);
-  inv.webview_label = "main";
-  inv.window_label = "main";
-  inv.responder = std::move(reply);
-  EXPECT_TRUE(framework::main_webview_guard(table, app, std::move(inv)));
-  // Synchronous: replied before the dispatcher returned.
-  EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  return result.get();
+  const auto reply = zt::call_command(table, app, name, std::move(payload), zt::CommandEntry::Gate);
+  EXPECT_TRUE(reply.during_dispatch) << "synchronous: replied before the dispatcher returned";
+  return reply.line();
 }
 }  // namespace
 
 TEST(SystemPackages, CommandsAreSynchronousAndReplyNull) {
-  in_packages_home([] {
+  zt::in_temp_home([] {
     framework::CommandTable table;
     register_commands(table);
     ASSERT_NE(table.find("install_system_packages"), nullptr);

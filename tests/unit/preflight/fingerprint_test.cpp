@@ -42,7 +42,7 @@ struct Install {
   }
 };
 
-void in_child(const std::function<void()>& body) { EXPECT_EQ(0, zt::run_in_child(body)); }
+using zt::in_child;
 
 void set_mtime(const fs::path& p, time_t seconds, long nanos = 0) {
   struct timespec times[2] = {{seconds, nanos}, {seconds, nanos}};

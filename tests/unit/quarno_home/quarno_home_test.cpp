@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 
+#include "command_call.hpp"
 #include "fake_app.hpp"
 #include "framework/command.hpp"
 #include "quarno_home/commands.hpp"
@@ -21,27 +22,16 @@ struct Reply {
   std::string text;  // the JSON reply, or the error
 };
 
-struct Recorder : framework::Responder {
-  std::shared_ptr<std::promise<Reply>> done = std::make_shared<std::promise<Reply>>();
-  void resolve(framework::ReplyValue v) override { done->set_value({true, v.json().dump()}); }
-  void reject(std::string m) override { done->set_value({false, std::move(m)}); }
-};
-
 // Calls a registered command as the dispatcher does, without the gate.
 Reply call(const std::string& name, const std::string& webview = "main") {
   framework::CommandTable table;
   register_commands(table);
   zt::FakeApp app;
-  auto recorder = std::make_unique<Recorder>();
-  auto reply = recorder->done->get_future();
-  framework::Invocation inv;
-  inv.command = name;
-  inv.webview_label = webview;
-  inv.window_label = "main";
-  inv.responder = std::move(recorder);
-  if (!framework::command_dispatcher(table, app, std::move(inv))) return {false, "not registered"};
-  if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, "no reply"};
-  return reply.get();
+  zt::CommandRequest request;
+  request.command = name;
+  request.webview_label = webview;
+  const auto reply = zt::call_command(table, app, std::move(request));
+  return {reply.ok, reply.ok ? reply.value.dump() : reply.error};
 }
 
 std::vector<std::string> listing(const fs::path& dir) {

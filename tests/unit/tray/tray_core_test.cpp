@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "command_call.hpp"
 #include "fake_app.hpp"
 #include "framework/command.hpp"
 
@@ -25,13 +26,6 @@ struct Reply {
   std::string text;  // the JSON reply, or the error
 };
 
-struct Capture : Responder {
-  std::shared_ptr<std::vector<Reply>> replies;
-  explicit Capture(std::shared_ptr<std::vector<Reply>> r) : replies(std::move(r)) {}
-  void resolve(ReplyValue v) override { replies->push_back({true, v.json().dump()}); }
-  void reject(std::string m) override { replies->push_back({false, std::move(m)}); }
-};
-
 CommandTable tray_table() {
   CommandTable table;
   tray::register_commands(table);
@@ -41,16 +35,9 @@ CommandTable tray_table() {
 // Every tray command is synchronous: exactly one reply before dispatch ends.
 Reply call(AppHandle& app, const std::string& command, Json payload) {
   static const CommandTable table = tray_table();
-  auto replies = std::make_shared<std::vector<Reply>>();
-  Invocation inv;
-  inv.command = command;
-  inv.payload = std::move(payload);
-  inv.webview_label = "main";
-  inv.window_label = "main";
-  inv.responder = std::make_unique<Capture>(replies);
-  EXPECT_TRUE(command_dispatcher(table, app, std::move(inv))) << command;
-  EXPECT_EQ(replies->size(), 1u) << command;
-  return replies->empty() ? Reply{} : replies->front();
+  const auto reply = zt::call_command(table, app, command, std::move(payload));
+  EXPECT_TRUE(reply.during_dispatch) << command;
+  return {reply.ok, reply.ok ? reply.value.dump() : reply.error};
 }
 
 // Records what the commands do to the item, in order; can be told to fail.

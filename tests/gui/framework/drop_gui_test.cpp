@@ -1,0 +1,157 @@
+// File drags over the main view, made the way a user makes them: a real
+// drag under the X server from a window that offers files, driven by
+// xdotool, through GTK's and WebKit's own drag-and-drop handling.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/native.hpp"
+#include "harness.hpp"
+#include "test_env.hpp"
+
+namespace {
+
+namespace fw = zelvo::framework;
+using zt::html;
+using zt::js;
+
+struct DragSource {
+  std::vector<std::string> uris;
+  int x = 0;  // the window's centre on the screen
+  int y = 0;
+};
+
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
+  auto* source = static_cast<DragSource*>(user);
+  std::vector<gchar*> uris;
+  for (auto& uri : source->uris) uris.push_back(uri.data());
+  uris.push_back(nullptr);
+  gtk_selection_data_set_uris(data, uris.data());
+}
+
+// A small window at the screen's top-left corner whose whole area drags the
+// files as a URI list.
+void open_drag_source(DragSource& source) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "drag source");
+  gtk_window_set_default_size(GTK_WINDOW(window), 160, 160);
+  gtk_window_move(GTK_WINDOW(window), 20, 20);
+  GtkWidget* area = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), area);
+  GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(area, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
+  g_signal_connect(area, "drag-data-get", G_CALLBACK(on_drag_data_get), &source);
+  gtk_widget_show_all(window);
+  source.x = 20 + 80;
+  source.y = 20 + 80;
+}
+
+std::string kind_name(fw::WebviewEvent::Kind kind) {
+  switch (kind) {
+    case fw::WebviewEvent::Kind::DragEnter: return "enter";
+    case fw::WebviewEvent::Kind::DragOver: return "over";
+    case fw::WebviewEvent::Kind::DragDrop: return "drop";
+    case fw::WebviewEvent::Kind::DragLeave: return "leave";
+  }
+  return "?";
+}
+
+}  // namespace
+
+TEST(WebviewDrops, AFileDragIsReportedAndItsDropNeverReachesThePage) {
+  zt::TempDir files;
+  const std::filesystem::path first = files / "notes one.txt";
+  const std::filesystem::path second = files / "model.gguf";
+  zt::write_file(first, "a");
+  zt::write_file(second, "b");
+
+  EXPECT_EQ(zt::run_in_child([&] {
+              zt::Harness h({
+                  {"/index.html", html(R"(<!doctype html><body style="margin:0;width:100vw;height:100vh">
+<script type="module" src="/main.js"></script></body>)")},
+                  // A page that would take a drop itself if the shell let one through.
+                  {"/main.js", js(R"JS(
+import { report } from "./harness.js";
+document.addEventListener("dragover", (e) => e.preventDefault());
+document.addEventListener("drop", (e) => { e.preventDefault(); report("page-drop", true); });
+await report("ready", true);
+)JS")},
+              });
+              DragSource source;
+              auto uri_of = [](const std::filesystem::path& p) {
+                g_autofree gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+                return std::string(uri);
+              };
+              // The space travels escaped ("notes%20one.txt"); a web address is no file.
+              source.uris = {uri_of(first), uri_of(second), "https://example.com/not-a-file"};
+              struct Seen {
+                std::string kind;
+                std::vector<std::filesystem::path> paths;
+                int x, y;
+                std::string label;
+              };
+              std::vector<Seen> seen;
+              int view_x = 0, view_y = 0;
+              h.on_setup = [&](fw::App& app) {
+                (void)app.show_window("main");
+                open_drag_source(source);
+              };
+              h.on_webview_event = [&](fw::App& app, const fw::WebviewEvent& e) {
+                seen.push_back({kind_name(e.kind), e.paths, e.x, e.y, e.webview_label});
+                if (e.kind == fw::WebviewEvent::Kind::DragDrop)
+                  // Time for a drop that reached the page to report itself.
+                  g_timeout_add(800, [](gpointer a) -> gboolean {
+                    static_cast<fw::App*>(a)->exit(0);
+                    return G_SOURCE_REMOVE;
+                  }, &app);
+              };
+              h.on_report = [&](fw::App& app, const zt::Report& r) {
+                if (r.name != "ready") return;
+                GdkWindow* view = gtk_widget_get_window(GTK_WIDGET(fw::native_webview(app, "main")));
+                gdk_window_get_origin(view, &view_x, &view_y);
+                const int tx = view_x + 300, ty = view_y + 200;
+                // First a drag that enters the view and goes back out, then one
+                // that drops there.
+                std::thread([=, sx = source.x, sy = source.y] {
+                  const std::string press = "xdotool mousemove --sync " + std::to_string(sx) + " " +
+                                            std::to_string(sy) + " mousedown 1 sleep 0.2 mousemove --sync " +
+                                            std::to_string(sx + 25) + " " + std::to_string(sy + 25) + " sleep 0.3 ";
+                  const std::string into = "mousemove --sync " + std::to_string(tx) + " " + std::to_string(ty) +
+                                           " sleep 0.5 mousemove --sync " + std::to_string(tx + 15) + " " +
+                                           std::to_string(ty + 10) + " sleep 0.5 ";
+                  const std::string back = "mousemove --sync " + std::to_string(sx) + " " + std::to_string(sy) +
+                                           " sleep 0.5 mouseup 1 sleep 0.5";
+                  EXPECT_EQ(zt::sh(press + into + back), 0);
+                  EXPECT_EQ(zt::sh(press + into + "mouseup 1"), 0);
+                }).detach();
+              };
+              EXPECT_EQ(h.run(std::chrono::seconds(60)), 0);
+
+              EXPECT_EQ(h.report("page-drop"), nullptr) << "the page never gets the files dropped on the window";
+              std::vector<std::string> kinds;
+              for (const auto& s : seen)
+                if (kinds.empty() || kinds.back() != s.kind) kinds.push_back(s.kind);
+              EXPECT_EQ(kinds, (std::vector<std::string>{"enter", "over", "leave", "enter", "over", "drop"}));
+              const std::vector<std::filesystem::path> expected{first, second};
+              for (const auto& s : seen) {
+                EXPECT_EQ(s.label, "main");
+                if (s.kind == "enter" || s.kind == "drop") {
+                  EXPECT_EQ(s.paths, expected) << s.kind;
+                }
+                if (s.kind == "over" || s.kind == "drop") {
+                  // Physical pixels from the view's corner, where the pointer was.
+                  EXPECT_GE(s.x, 290);
+                  EXPECT_LE(s.x, 320);
+                  EXPECT_GE(s.y, 190);
+                  EXPECT_LE(s.y, 215);
+                }
+              }
+            }),
+            0);
+}
