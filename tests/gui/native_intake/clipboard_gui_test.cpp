@@ -95,7 +95,10 @@ class ClipboardGui : public ::testing::Test {
     gdk_pixbuf_fill(image, 0x3366ccff);
     const fs::path path = tmp / name;
     g_autoptr(GError) error = nullptr;
-    EXPECT_TRUE(gdk_pixbuf_save(image, path.c_str(), type, &error, nullptr)) << (error ? error->message : "");
+    // A PNG carries a text chunk that a decoded and encoded copy loses.
+    const bool png = std::string(type) == "png";
+    EXPECT_TRUE(gdk_pixbuf_save(image, path.c_str(), type, &error, png ? "tEXt::Source" : nullptr, "camera", nullptr))
+        << (error ? error->message : "");
     return path;
   }
 
@@ -183,7 +186,8 @@ TEST_F(ClipboardGui, OtherImagesAndCopiedImageFilesAreReencoded) {
     const auto reply = call("read_native_clipboard_png");
     ASSERT_TRUE(reply.ok && reply.bytes) << reply.line();
     EXPECT_EQ(png_size(*reply.bytes), std::make_pair(6, 3));
-    EXPECT_NE(std::string(reply.bytes->begin(), reply.bytes->end()), zt::read_file(photo))
+    ASSERT_NE(zt::read_file(photo).find("camera"), std::string::npos);
+    EXPECT_EQ(std::string(reply.bytes->begin(), reply.bytes->end()).find("camera"), std::string::npos)
         << "decoded and encoded again, not passed through";
   }
   {

@@ -79,8 +79,8 @@ TEST(PickerGui, ModelPickedInTheRealChooserBecomesAnIntent) {
             g_autofree gchar* name = gtk_file_chooser_get_filename(chooser);
             if (name && model == name) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
           }
-        } else if (GtkFileChooser* chooser = shown_chooser("Choose model download location")) {
-          gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        } else if (GtkFileChooser* folder_chooser = shown_chooser("Choose model download location")) {
+          gtk_dialog_response(GTK_DIALOG(folder_chooser), GTK_RESPONSE_CANCEL);
         }
         return G_SOURCE_CONTINUE;
       });
