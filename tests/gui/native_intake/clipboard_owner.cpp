@@ -37,12 +37,12 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   std::vector<GtkTargetEntry> targets;
   for (int i = 1; i < argc; ++i) {
-    const std::string spec = argv[i];
-    const auto eq = spec.find('=');
+    const std::string offer = argv[i];
+    const auto eq = offer.find('=');
     if (eq == std::string::npos) return 2;
-    std::ifstream in(spec.substr(eq + 1), std::ios::binary);
+    std::ifstream in(offer.substr(eq + 1), std::ios::binary);
     if (!in) return 2;
-    offers.push_back({spec.substr(0, eq), std::string(std::istreambuf_iterator<char>(in), {})});
+    offers.push_back({offer.substr(0, eq), std::string(std::istreambuf_iterator<char>(in), {})});
   }
   for (std::size_t i = 0; i < offers.size(); ++i)
     targets.push_back({const_cast<gchar*>(offers[i].target.c_str()), 0, static_cast<guint>(i)});
