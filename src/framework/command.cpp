@@ -96,11 +96,13 @@ std::optional<Bytes> CommandContext::raw_body_json() const {
   Bytes out;
   out.reserve(payload->size());
   for (const auto& item : *payload) {
-    // The JSON reader keeps "1.0" a float and "-1" a signed number: only a
-    // plain non-negative integer is a byte.
-    if (!item.is_number_unsigned()) return std::nullopt;
-    const auto value = item.get<std::uint64_t>();
-    if (value > 255) return std::nullopt;
+    // The JSON reader keeps "1.0" and "1e0" floats: only a number written
+    // as a plain integer from 0 to 255 is a byte.
+    if (!item.is_number_integer()) return std::nullopt;
+    if (item.is_number_unsigned() ? item.get<std::uint64_t>() > 255
+                                  : (item.get<std::int64_t>() < 0 || item.get<std::int64_t>() > 255))
+      return std::nullopt;
+    const auto value = item.get<std::int64_t>();
     out.push_back(static_cast<std::uint8_t>(value));
   }
   return out;

@@ -9,6 +9,7 @@
 #include "native_file_dialogs/registries.hpp"
 #include "native_file_dialogs/save_layer.hpp"
 #include "quarno_home/commands.hpp"
+#include "util/text.hpp"
 #include "util/user_dirs.hpp"
 
 namespace zelvo::native_file_dialogs {
@@ -148,6 +149,37 @@ CommandResult save_native_file_from_url(CommandContext& ctx) {
   return ReplyValue(saved_name_reply(choice.path));
 }
 
+desktop_auth::DesktopAuthSettings auth_settings_of(const CommandContext& ctx) {
+  auto registered = ctx.app().state().get<desktop_auth::DesktopAuthSettings>();
+  return registered ? *registered : desktop_auth::DesktopAuthSettings{};
+}
+
+CommandResult download_logs_to_downloads(CommandContext& ctx) {
+  const auto url_text = ZTRY(ctx.arg<std::string>("url"));
+  const auto filename = ZTRY(ctx.arg<std::string>("filename"));
+  const auto ui_token = ZTRY(ctx.optional_arg<std::string>("uiToken"));
+  ZTRY_STATUS(require_main_window(ctx));
+  const auto url = ZTRY(require_loopback_url(url_text));
+  const std::string path = url.pathname();
+  // Refused before signing in.
+  if (path.size() < kLogExportRoute.size() || !path.ends_with(kLogExportRoute)) return err(kOnlyLogExport);
+
+  auto backend = ctx.state<process::BackendProcess>();
+  auto diagnostics = ctx.state<diagnostics::DiagnosticsSnapshot>();
+  const auto auth_settings = auth_settings_of(ctx);
+  const auto signed_in = desktop_auth::desktop_auth(*backend, *diagnostics, auth_settings);
+  const auto bearer = ZTRY(log_bearer_token(signed_in, ui_token));
+
+  const auto port = ZTRY(desktop_auth::current_backend_port(*backend, *diagnostics, auth_settings));
+  const auto stored =
+      ZTRY(download_log_archive(native_file_settings(ctx).log_download, url, filename, bearer, port.port));
+  return ReplyValue(display_path(stored));
+}
+
+}  // namespace
+
+namespace {
+
 bool has_visible_text(const std::optional<std::string>& token) {
   if (!token) return false;
   for (std::size_t pos = 0; pos < token->size();) {
@@ -159,8 +191,8 @@ bool has_visible_text(const std::optional<std::string>& token) {
   return false;
 }
 
-// The bearer token of the log download: the desktop sign-in's own token,
-// else the one the page holds.
+}  // namespace
+
 Result<std::string> log_bearer_token(const Result<desktop_auth::DesktopAuthResponse>& signed_in,
                                      const std::optional<std::string>& ui_token) {
   const bool ui_present = has_visible_text(ui_token);
@@ -174,44 +206,21 @@ Result<std::string> log_bearer_token(const Result<desktop_auth::DesktopAuthRespo
   return err(kLogExportNeedsSignIn);
 }
 
-desktop_auth::DesktopAuthSettings auth_settings_of(const CommandContext& ctx) {
-  auto registered = ctx.app().state().get<desktop_auth::DesktopAuthSettings>();
-  return registered ? *registered : desktop_auth::DesktopAuthSettings{};
-}
-
-CommandResult download_logs_to_downloads(CommandContext& ctx) {
-  const auto url_text = ZTRY(ctx.arg<std::string>("url"));
-  const auto filename = ZTRY(ctx.arg<std::string>("filename"));
-  const auto ui_token = ZTRY(ctx.optional_arg<std::string>("uiToken"));
-  ZTRY_STATUS(require_main_window(ctx));
-  const auto url = ZTRY(require_loopback_url(url_text));
+Result<fs::path> download_log_archive(const StreamSettings& settings, const web_url::Url& url,
+                                      std::string_view filename, const std::string& bearer, std::uint16_t port) {
   const std::string path = url.pathname();
   if (path.size() < kLogExportRoute.size() || !path.ends_with(kLogExportRoute)) return err(kOnlyLogExport);
-
-  auto backend = ctx.state<process::BackendProcess>();
-  auto diagnostics = ctx.state<diagnostics::DiagnosticsSnapshot>();
-  const auto auth_settings = auth_settings_of(ctx);
-  const auto signed_in = desktop_auth::desktop_auth(*backend, *diagnostics, auth_settings);
-  const auto bearer = ZTRY(log_bearer_token(signed_in, ui_token));
-
-  const auto port = ZTRY(desktop_auth::current_backend_port(*backend, *diagnostics, auth_settings));
   // The archive always comes from the backend the shell signed in to: the
   // page's host, port, query and fragment are not used.
-  const auto rebuilt = web_url::Url::parse(fmt::format("http://127.0.0.1:{}{}", port.port, kLogExportRoute));
-  if (!rebuilt || port.port == 0) return err(kOnlyLogExport);
-
+  const auto rebuilt = web_url::Url::parse(fmt::format("http://127.0.0.1:{}{}", port, kLogExportRoute));
+  if (!rebuilt || port == 0) return err(kOnlyLogExport);
   const auto folder = ZTRY(log_archive_directory());
   const auto name = log_archive_file_name(filename);
   const auto destination = ZTRY(unique_destination(folder, name));
   // Two downloads started together may pick the same free name: the later
   // one moves to the next free name instead of replacing the first.
-  const auto stored =
-      ZTRY(stream_url_to_path(native_file_settings(ctx).log_download, *rebuilt, destination, bearer,
-                              FinalRename::NoReplace));
-  return ReplyValue(display_path(stored));
+  return stream_url_to_path(settings, *rebuilt, destination, bearer, FinalRename::NoReplace);
 }
-
-}  // namespace
 
 NativeFileSettings native_file_settings(const CommandContext& ctx) {
   auto registered = ctx.app().state().get<NativeFileSettings>();

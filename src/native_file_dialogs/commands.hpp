@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop_auth/response.hpp"
 #include "framework/command.hpp"
 #include "native_file_dialogs/loopback_save.hpp"
 
@@ -61,6 +62,19 @@ void register_commands(framework::CommandTable& table);
 
 // The import side, registered by register_commands.
 void register_import_commands(framework::CommandTable& table);
+
+// The bearer token of the log download: the sign-in's access token; else a
+// UI token that holds more than white space, used as passed; else the
+// sign-in's error, or "Log export requires a signed-in Zelvo session.".
+Result<std::string> log_bearer_token(const Result<desktop_auth::DesktopAuthResponse>& signed_in,
+                                     const std::optional<std::string>& ui_token);
+
+// The log download after sign-in: checks the route of `url`, then fetches
+// the export route from 127.0.0.1:`port` into a free name of the archive
+// folder, never replacing a file. Gives the stored file's path.
+Result<std::filesystem::path> download_log_archive(const StreamSettings& settings, const web_url::Url& url,
+                                                   std::string_view filename, const std::string& bearer,
+                                                   std::uint16_t port);
 
 // The settings registered, or the product's.
 NativeFileSettings native_file_settings(const framework::CommandContext& ctx);

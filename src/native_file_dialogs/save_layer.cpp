@@ -352,7 +352,7 @@ void remember_save_dir(const fs::path& config_dir, const fs::path& chosen_file) 
   fs::create_directories(config_dir, ec);
   if (ec) return;
   const fs::path file = config_dir / kLastSaveDirFile;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
   util::UniqueFd owned(fd);
   (void)util::write_all(fd, text);
