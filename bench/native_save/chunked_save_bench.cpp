@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -109,8 +110,13 @@ framework::Json call(const framework::CommandTable& table, BenchApp& app, std::s
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double chunked_save(const framework::CommandTable& table, BenchApp& app, const framework::Bytes& chunk,
-                    const fs::path& dest) {
+struct SaveTimes {
+  double total = 0;
+  double finish = 0;  // the flush to the disk and the rename
+};
+
+SaveTimes chunked_save(const framework::CommandTable& table, BenchApp& app, const framework::Bytes& chunk,
+                       const fs::path& dest) {
   app.chooser_.destination = dest;
   const auto start = Clock::now();
   const auto token = call(table, app, "begin_native_file_save", framework::Json{{"fileName", "export.zip"}});
@@ -120,8 +126,9 @@ double chunked_save(const framework::CommandTable& table, BenchApp& app, const f
     call(table, app, "append_native_file_save_chunk", std::move(body),
          {{"x-zelvo-save-token", token.get<std::string>()}});
   }
+  const auto finish_start = Clock::now();
   call(table, app, "finish_native_file_save", framework::Json{{"token", token}});
-  return seconds_since(start);
+  return SaveTimes{seconds_since(start), seconds_since(finish_start)};
 }
 
 double cp_and_sync(const fs::path& source, const fs::path& dest) {
@@ -158,9 +165,12 @@ int main(int argc, char** argv) {
   double best_save = 1e9, best_cp = 1e9;
   for (int round = 0; round < kRounds; ++round) {
     const double cp = cp_and_sync(source, folder / "copy.bin");
-    const double save = chunked_save(table, app, chunk, folder / "saved.bin");
+    const auto times = chunked_save(table, app, chunk, folder / "saved.bin");
+    const double save = times.total;
     if (fs::file_size(folder / "saved.bin") != kChunk * kChunks) return 1;
-    fmt::print("round {}: chunked save {:.3f} s, cp + sync {:.3f} s\n", round + 1, save, cp);
+    fmt::print("round {}: chunked save {:.3f} s (of which finish {:.3f} s), cp + sync {:.3f} s\n", round + 1, save,
+               times.finish, cp);
+    std::fflush(stdout);
     best_save = std::min(best_save, save);
     best_cp = std::min(best_cp, cp);
     fs::remove(folder / "saved.bin");
