@@ -90,6 +90,24 @@ Result<const Json*> CommandContext::find_member(std::string_view key, bool requi
   return Error(invalid_args(key, fmt::format("command {} missing required key {}", inv_.command, key)));
 }
 
+std::optional<Bytes> CommandContext::raw_body_json() const {
+  const Json* payload = json_payload();
+  if (!payload || !payload->is_array()) return std::nullopt;
+  Bytes out;
+  out.reserve(payload->size());
+  for (const auto& item : *payload) {
+    // The JSON reader keeps "1.0" and "1e0" floats: only a number written
+    // as a plain integer from 0 to 255 is a byte.
+    if (!item.is_number_integer()) return std::nullopt;
+    if (item.is_number_unsigned() ? item.get<std::uint64_t>() > 255
+                                  : (item.get<std::int64_t>() < 0 || item.get<std::int64_t>() > 255))
+      return std::nullopt;
+    const auto value = item.get<std::int64_t>();
+    out.push_back(static_cast<std::uint8_t>(value));
+  }
+  return out;
+}
+
 std::optional<std::string> CommandContext::header(std::string_view name) const {
   const std::string wanted = util::to_lower_ascii(name);
   for (const auto& [k, v] : inv_.headers)
