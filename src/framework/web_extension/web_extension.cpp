@@ -133,6 +133,8 @@ void answer_text(JSCValue* done, int kind, const char* text) {
 }
 
 // A byte reply: the shell's sealed file, read once into a new Uint8Array.
+// (Memory from outside cannot back a page's array: the script engine keeps
+// its arrays in a region of its own and ends the process if asked to.)
 void answer_bytes(JSCValue* done, WebKitUserMessage* reply, guint64 size) {
   GUnixFDList* list = webkit_user_message_get_fd_list(reply);
   g_autoptr(GError) error = nullptr;
