@@ -50,6 +50,10 @@ if (location.search.includes("roundtrip")) {
     const warmIn = [];
     for (let i = 0; i < rounds; i++) warmIn.push(await timed(() => z.invoke("bench_raw", big)));
     report[`in${mib}Warm`] = median(warmIn);
+    // Without the extension a byte reply is Base64 text on the script
+    // channel; at 64 MiB (89 MB of text) WebKit's UI process crashes
+    // replying, so that figure is not taken.
+    if (mib === 64 && typeof window.__ZELVO_BYTES__ !== "function") continue;
     let got = 0;
     report[`out${mib}First`] = await timed(async () => { got = (await z.invoke("bench_bytes", { n: sizes[mib] })).length; });
     const warmOut = [];
