@@ -19,6 +19,8 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 if(NOT ZELVO_HEADLESS_ONLY)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 javascriptcoregtk-4.1)
+  # The shell's own web-process extension (the same Debian package).
+  pkg_check_modules(WEBKIT_WEB_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
   pkg_check_modules(SOUP3 REQUIRED IMPORTED_TARGET libsoup-3.0)
 endif()
 

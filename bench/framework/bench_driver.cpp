@@ -153,9 +153,11 @@ std::optional<StartRun> measure_start(Display* d, const std::vector<std::string>
   return StartRun{std::chrono::duration<double, std::milli>(*shown - t0).count(), peak / 1024.0};
 }
 
-std::optional<Json> measure_roundtrip(const std::string& program) {
+std::optional<Json> measure_roundtrip(const std::string& program, std::vector<std::string> extra = {}) {
   int fd = -1;
-  const pid_t pid = spawn({program, "roundtrip"}, &fd);
+  std::vector<std::string> argv{program, "roundtrip"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  const pid_t pid = spawn(argv, &fd);
   if (pid <= 0) return std::nullopt;
   std::string out;
   char buf[4096];
@@ -181,7 +183,7 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-double mb_per_s(double ms) { return ms > 0 ? (8.0 * 1024 * 1024 / 1e6) / (ms / 1000.0) : 0; }
+double mb_per_s(double ms, double mib = 8) { return ms > 0 ? (mib * 1024 * 1024 / 1e6) / (ms / 1000.0) : 0; }
 
 }  // namespace
 
@@ -221,6 +223,11 @@ int main(int argc, char** argv) {
   }
   const auto floor_rt = measure_roundtrip(floor);
   const auto host_rt = measure_roundtrip(host);
+  auto ipc_rt = measure_roundtrip(host, {"--no-extension"});
+  if (!ipc_rt) {
+    std::fprintf(stderr, "the run without the extension gave no report\n");
+    ipc_rt = Json::object();
+  }
   if (!floor_rt || !host_rt) {
     std::fprintf(stderr, "a round-trip run gave no report\n");
     return 1;
@@ -246,6 +253,28 @@ int main(int argc, char** argv) {
   std::printf("Command replying 8 MiB of bytes (5 calls):\n  %-15s %8.1f ms  %7.1f MB/s\n", "framework host",
               host_bytes, mb_per_s(host_bytes));
 
+  // Bytes both ways, the extension's road beside ipc:// (the same host
+  // program without the extension), in this run.
+  auto figure = [](const Json& rt, const char* key) { return rt.contains(key) ? rt[key].get<double>() : 0.0; };
+  std::printf("Bytes between page and shell (first: the first call of that size in the process; warm: median):\n");
+  std::printf("  road: %s beside %s\n", (*host_rt).value("road", "?").c_str(), (*ipc_rt).value("road", "?").c_str());
+  std::printf("  %-22s %10s %10s %10s %10s\n", "", "ext ms", "ext MB/s", "ipc ms", "ipc MB/s");
+  struct Row {
+    const char* name;
+    const char* key;
+    double mib;
+  };
+  const Row rows[] = {{"page->shell 8 MiB first", "in8First", 8},   {"page->shell 8 MiB warm", "in8Warm", 8},
+                      {"page->shell 64 MiB first", "in64First", 64}, {"page->shell 64 MiB warm", "in64Warm", 64},
+                      {"shell->page 8 MiB first", "out8First", 8},  {"shell->page 8 MiB warm", "out8Warm", 8},
+                      {"shell->page 64 MiB first", "out64First", 64}, {"shell->page 64 MiB warm", "out64Warm", 64}};
+  for (const auto& row : rows) {
+    const double e = figure(*host_rt, row.key), i = figure(*ipc_rt, row.key);
+    std::printf("  %-24s %8.1f %10.1f %10.1f %10.1f\n", row.name, e, mb_per_s(e, row.mib), i, mb_per_s(i, row.mib));
+  }
+  const double ipc_null = figure(*ipc_rt, "nullUs");
+  std::printf("  null command: extension road %.1f us, script channel %.1f us\n", host_null, ipc_null);
+
   const double shell_ratio = median(series[2].ms) / floor_ms;
   const double host_ratio = median(series[1].ms) / floor_ms;
   std::printf("Targets:\n");
@@ -254,6 +283,18 @@ int main(int argc, char** argv) {
   std::printf("  null round trip under 1 ms: %.3f ms %s\n", host_null / 1000, host_null < 1000 ? "met" : "MISSED");
   std::printf("  8 MiB raw body at 100 MB/s or more: %.1f MB/s %s\n", mb_per_s(host_raw),
               mb_per_s(host_raw) >= 100 ? "met" : "MISSED");
+  auto target = [&](const char* what, const char* key, double mib, double want) {
+    const double rate = mb_per_s(figure(*host_rt, key), mib);
+    std::printf("  %s at %.0f MB/s or more: %.1f MB/s %s\n", what, want, rate, rate >= want ? "met" : "MISSED");
+  };
+  target("8 MiB warm, page->shell", "in8Warm", 8, 1000);
+  target("8 MiB warm, shell->page", "out8Warm", 8, 1000);
+  target("8 MiB first call, page->shell", "in8First", 8, 100);
+  target("8 MiB first call, shell->page", "out8First", 8, 100);
+  target("64 MiB warm, page->shell", "in64Warm", 64, 500);
+  target("64 MiB warm, shell->page", "out64Warm", 64, 500);
+  const double memory_ratio = median(series[2].mib) / floor_mib;
+  std::printf("  peak memory within 1.1x floor: shell %.2fx %s\n", memory_ratio, memory_ratio <= 1.1 ? "met" : "MISSED");
   XCloseDisplay(d);
   return 0;
 }

@@ -2,12 +2,17 @@
 // one-module page from the app scheme: start-up as the shell does it, and
 // command round trips through the real bridge.
 //
-//   zelvo-bench-host [startup|roundtrip]
+//   zelvo-bench-host [startup|roundtrip] [--no-extension]
 // The page shows the window through the window command first. In
 // "roundtrip" mode it then times commands and prints one JSON line on
-// standard output, and the program ends.
+// standard output, and the program ends. With --no-extension the pages run
+// without the web-process extension: bytes travel on ipc:// and as Base64.
+//
+// Bytes are timed both ways at 8 MiB and 64 MiB: the first call of each
+// size in the process, then warm calls (median).
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -33,17 +38,34 @@ if (location.search.includes("roundtrip")) {
   let start = performance.now();
   for (let i = 0; i < n; i++) await z.invoke("renderer_ready");
   const nullUs = ((performance.now() - start) * 1000) / n;
-  const big = new Uint8Array(8 * 1024 * 1024);
-  for (let i = 0; i < big.length; i++) big[i] = i & 255;
-  const rounds = 5;
-  start = performance.now();
-  for (let i = 0; i < rounds; i++) await z.invoke("bench_raw", big);
-  const rawMs = (performance.now() - start) / rounds;
-  start = performance.now();
-  let back = 0;
-  for (let i = 0; i < rounds; i++) back += (await z.invoke("bench_bytes")).length;
-  const bytesMs = (performance.now() - start) / rounds;
-  await z.invoke("bench_report", { report: { nullUs, rawMs, bytesMs, bytesBack: back / rounds } });
+  const median = (v) => { v.sort((a, b) => a - b); return v[v.length >> 1]; };
+  const timed = async (fn) => { const t = performance.now(); await fn(); return performance.now() - t; };
+  const sizes = { 8: 8 * 1024 * 1024, 64: 64 * 1024 * 1024 };
+  const report = { nullUs };
+  for (const mib of [8, 64]) {
+    const big = new Uint8Array(sizes[mib]);
+    for (let i = 0; i < big.length; i += 4096) big[i] = i & 255;
+    const rounds = mib === 8 ? 7 : 3;
+    report[`in${mib}First`] = await timed(() => z.invoke("bench_raw", big));
+    const warmIn = [];
+    for (let i = 0; i < rounds; i++) warmIn.push(await timed(() => z.invoke("bench_raw", big)));
+    report[`in${mib}Warm`] = median(warmIn);
+    // Without the extension a byte reply is Base64 text on the script
+    // channel; at 64 MiB (89 MB of text) WebKit's UI process crashes
+    // replying, so that figure is not taken.
+    if (mib === 64 && typeof window.__ZELVO_BYTES__ !== "function") continue;
+    let got = 0;
+    report[`out${mib}First`] = await timed(async () => { got = (await z.invoke("bench_bytes", { n: sizes[mib] })).length; });
+    const warmOut = [];
+    for (let i = 0; i < rounds; i++)
+      warmOut.push(await timed(async () => { got = (await z.invoke("bench_bytes", { n: sizes[mib] })).length; }));
+    report[`out${mib}Warm`] = median(warmOut);
+    if (got !== sizes[mib]) report.error = `a reply of ${got} bytes`;
+  }
+  // The figures of earlier runs, for comparison.
+  report.rawMs = report.in8Warm;
+  report.bytesMs = report.out8Warm;
+  await z.invoke("bench_report", { report });
 }
 )JS";
 
@@ -53,7 +75,9 @@ std::vector<std::uint8_t> bytes_of(const char* text) { return {text, text + std:
 
 int main(int argc, char** argv) {
   const bool roundtrip = argc > 1 && std::string(argv[1]) == "roundtrip";
+  const bool no_extension = argc > 2 && std::string(argv[2]) == "--no-extension";
   fw::AppConfig config;
+  if (no_extension) config.web_extension_dir = std::filesystem::path();
   config.identifier = "ai.zelvo.bench";
   config.assets = [](std::string_view request) {
     fw::AssetResponse r;
@@ -75,13 +99,17 @@ int main(int argc, char** argv) {
   table->add("bench_raw", fw::CommandMode::Sync, [](fw::CommandContext& ctx) -> fw::CommandResult {
     return Json(ctx.raw_body() ? ctx.raw_body()->size() : 0);
   });
-  table->add("bench_bytes", fw::CommandMode::Sync, [](fw::CommandContext&) -> fw::CommandResult {
-    fw::Bytes out(kBig);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i);
+  table->add("bench_bytes", fw::CommandMode::Sync, [](fw::CommandContext& ctx) -> fw::CommandResult {
+    const auto n = ZTRY(ctx.optional_arg<std::uint64_t>("n")).value_or(kBig);
+    fw::Bytes out(n);
+    for (std::size_t i = 0; i < out.size(); i += 4096) out[i] = static_cast<std::uint8_t>(i);
     return fw::ReplyValue(fw::RawBody{std::move(out)});
   });
   table->add("bench_report", fw::CommandMode::Sync, [](fw::CommandContext& ctx) -> fw::CommandResult {
     auto report = ZTRY(ctx.arg<Json>("report"));
+    auto& app = static_cast<fw::App&>(ctx.app());
+    const auto counts = app.road_counts();
+    report["road"] = counts.extension_bodies > 0 ? "extension" : counts.ipc_bodies > 0 ? "ipc" : "none";
     std::printf("%s\n", report.dump().c_str());
     std::fflush(stdout);
     ctx.app().exit(0);

@@ -2,8 +2,9 @@
 // `base64 -w 0` of the same file in the same run. A video attachment may be
 // 75,497,280 bytes; the page receives it as Base64 inside a JSON reply, so
 // the work is: check the file again, read it, encode it, and write the reply
-// text as the command bridge does. This is what a user waits for after
-// dropping a video into the chat.
+// text the command hands to the bridge (already JSON text, sent as it is).
+// This is what a user waits for after dropping a video into the chat. The
+// former reply, a JSON value the bridge wrote out, is measured once beside it.
 //
 // Target: at most 2 times the time of the base64 run.
 
@@ -94,15 +95,26 @@ int main() {
       return 1;
     }
     const double payload = seconds_since(start);
-    // The reply text, as the command bridge writes it for the page.
+    // The reply text, as the command hands it to the bridge.
     const auto reply_start = Clock::now();
-    const std::string reply = native_intents::attachment_file_json(std::move(file).value())
-                                  .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string reply = native_intents::attachment_file_json_text(std::move(file).value());
     reply_best = std::min(reply_best, seconds_since(reply_start));
     payload_best = std::min(payload_best, payload);
     total_cpu_best = std::min(total_cpu_best, process_cpu_seconds() - cpu_start);
     total_best = std::min(total_best, seconds_since(start));
     reply_bytes = reply.size();
+  }
+
+  // The former reply: a JSON value written out by the bridge.
+  double value_dump = 0;
+  {
+    auto file = native_intents::read_attachment_payload(entry);
+    if (!file) return 1;
+    const auto start = Clock::now();
+    const std::string reply = native_intents::attachment_file_json(std::move(file).value())
+                                  .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    value_dump = seconds_since(start);
+    if (reply.size() != reply_bytes) return 1;
   }
 
   // What writing fresh memory of the reply's size costs on this machine: a
@@ -137,6 +149,7 @@ int main() {
   fmt::print("  of which check, read and Base64: {:.3f} s; JSON reply text: {:.3f} s\n", payload_best, reply_best);
   fmt::print("base64 -w 0 of the same file: {:.3f} s wall, {:.3f} s CPU ({:.0f} MB/s)\n", base64_best,
              base64_cpu_best, mb / base64_best);
+  fmt::print("former reply (a JSON value written out by the bridge), its writing alone: {:.3f} s\n", value_dump);
   fmt::print("filling {} bytes of fresh memory on this machine: {:.3f} s\n", reply_bytes, fresh_best);
   fmt::print("ratio attachment read/base64 (wall, best of {}): {:.2f} (target <= 2): {}\n", kRounds, ratio,
              ratio <= 2 ? "met" : "NOT met");

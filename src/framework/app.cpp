@@ -71,6 +71,8 @@ Opener& App::opener() { return *impl_->desktop_opener; }
 ChooserService& App::chooser() { return *impl_->chooser_service; }
 bool App::on_main_thread() const { return impl_->on_main(); }
 const std::string& App::bridge_token() const { return impl_->token; }
+RoadCounts App::road_counts() const { return impl_->road_counts; }
+bool App::web_extension_enabled() const { return impl_->web_extension; }
 
 void App::post_to_main(std::function<void()> fn) {
   // The default main context belongs to the GTK main thread; an idle source
@@ -186,6 +188,11 @@ AppBuilder& AppBuilder::on_webview_event(WebviewEventHandler handler) {
   return *this;
 }
 
+AppBuilder& AppBuilder::body_limit(BodyLimit limit) {
+  app_->impl().body_limit = std::move(limit);
+  return *this;
+}
+
 AppBuilder& AppBuilder::grant(PluginGrant grant) {
   auto& labels = app_->impl().plugin_grants[grant.key];
   for (auto& l : grant.webview_labels) labels.push_back(std::move(l));
@@ -213,6 +220,7 @@ Result<std::unique_ptr<App>> AppBuilder::build() {
   im.asset_workers = std::make_unique<AssetWorkers>();
   im.register_app_scheme();
   im.register_ipc_scheme();
+  im.offer_web_extension();
   return std::move(app_);
 }
 

@@ -16,9 +16,14 @@
 // The page side (see page_script.cpp): the top frame of every application
 // page gets `window.__ZELVO__` with
 //   invoke(command, args = {}, options = {}) -> Promise
-//     args: an object (sent as JSON) or a Uint8Array/ArrayBuffer (a raw body,
-//     sent as the body of a request to ipc://localhost, so the pages' policy
-//     must allow "ipc:" in its connect-src);
+//     args: an object (sent as JSON) or a Uint8Array/ArrayBuffer/Blob/File (a
+//     raw body; a Blob or File is read into bytes first, and one inside an
+//     object is refused). With the shell's web-process extension loaded,
+//     every call travels as a message to the view and bodies and byte
+//     replies in shared memory files; without it, arguments go on the script
+//     message channel and raw bodies as the body of a request to
+//     ipc://localhost (so the pages' policy must allow "ipc:" in its
+//     connect-src);
 //     options.headers: request headers (name -> text) for raw-body commands;
 //     resolves with the command's JSON value (a Uint8Array for byte replies),
 //     rejects with the error text.
@@ -41,6 +46,7 @@
 #include "framework/app_handle.hpp"
 #include "framework/command.hpp"
 #include "framework/exec_self.hpp"
+#include "framework/shared_body.hpp"
 #include "util/result.hpp"
 
 namespace zelvo::framework {
@@ -145,6 +151,26 @@ struct AppConfig {
   std::optional<std::filesystem::path> data_dir;
   // Refused bridge calls are logged at most once per this interval.
   std::chrono::milliseconds refusal_log_interval = std::chrono::seconds(60);
+  // Where the application's web context loads the shell's web-process
+  // extension from; unset: the folder the build names. An empty path, or a
+  // folder without the extension: pages use the script channel and ipc://.
+  std::optional<std::filesystem::path> web_extension_dir;
+  // The largest raw body a page may send on either road, checked against
+  // the size it announces before anything is allocated.
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+};
+
+// A command's own cap on its raw body; none: only the application's.
+using BodyLimit = std::function<std::optional<std::uint64_t>(std::string_view command)>;
+
+// How many calls each road carried (main thread): benchmarks and tests must
+// know which road moved the bytes.
+struct RoadCounts {
+  std::uint64_t extension_calls = 0;         // calls through the web-process extension
+  std::uint64_t extension_bodies = 0;        // of which raw bodies
+  std::uint64_t extension_byte_replies = 0;  // byte replies in a shared file
+  std::uint64_t channel_calls = 0;           // calls on the script message channel
+  std::uint64_t ipc_bodies = 0;              // raw bodies on ipc://
 };
 
 class App;
@@ -191,6 +217,11 @@ class App final : public AppHandle {
   bool on_main_thread() const;
   // The per-launch secret the application pages' bridge script carries.
   const std::string& bridge_token() const;
+  // Main thread only.
+  RoadCounts road_counts() const;
+  // Whether the application's web context was given the web-process
+  // extension to load.
+  bool web_extension_enabled() const;
 
   // Enters the main loop: creates the configured windows, runs the setup hook
   // (its failure is fatal), then serves events until `exit`. Returns the
@@ -253,6 +284,8 @@ class AppBuilder {
   // The framework's window commands ("plugin:window|...") for the web views
   // named in each grant.
   AppBuilder& grant(PluginGrant grant);
+  // Commands' own caps on their raw bodies, checked before a body is copied.
+  AppBuilder& body_limit(BodyLimit limit);
 
   // Starts GTK (an error when there is no display), prepares the
   // application's web context, its scheme and its data folder.

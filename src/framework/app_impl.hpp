@@ -64,6 +64,9 @@ struct App::Impl {
   SetupHook setup;
   WindowEventHandler window_events;
   WebviewEventHandler webview_events;
+  BodyLimit body_limit;
+  RoadCounts road_counts;
+  bool web_extension = false;
   RunEventHandler run_events;
   CommandTable plugin_commands;
   std::map<std::string, std::vector<std::string>, std::less<>> plugin_grants;
@@ -97,6 +100,9 @@ struct App::Impl {
   // Made on the first reply: a script engine costs start-up time.
   JSCContext* reply_values();
   void attach_bridge(WebviewEntry& entry);
+  // Points the application's web context at the web-process extension,
+  // before its first view.
+  void offer_web_extension();
   void deliver_event(const std::string& event, const std::string& payload_json);
   void note_refusal(std::string_view webview);
   // app.cpp

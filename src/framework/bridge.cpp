@@ -1,12 +1,17 @@
-// The command bridge. Page script reaches the shell two ways, both only from
-// application web views:
-//  - a message on the view's own script message channel, answered through
-//    the reply object WebKit hands over with it: every command with JSON
-//    arguments;
-//  - a POST to ipc://localhost/<command> on the application's web context,
-//    answered with the response: commands with a raw body. The message
-//    channel carries typed arrays as plain objects with one property per
-//    byte, and strings only slowly; a request body arrives as bytes.
+// The command bridge. Page script reaches the shell only from application
+// web views, on one of two roads:
+//  - with the shell's web-process extension loaded: every call is a user
+//    message from the page's process to its view, answered with a reply
+//    message. A raw body comes in a shared memory file of the page's, a byte
+//    reply goes back in a sealed file of the shell's: bytes cross at memory
+//    speed, not as text.
+//  - without it: a message on the view's own script message channel,
+//    answered through the reply object WebKit hands over with it (commands
+//    with JSON arguments), and a POST to ipc://localhost/<command> on the
+//    application's web context, answered with the response (commands with a
+//    raw body). The message channel carries typed arrays as plain objects
+//    with one property per byte, and strings only slowly; a request body
+//    arrives as bytes.
 //
 // Who may call: the call must carry this launch's token, which only the
 // script injected into the top frame of application pages holds; it must
@@ -16,13 +21,16 @@
 // then up to the invoke handler (the shell's gate) or, for framework
 // commands, their grants.
 //
-// Replies: every request gets exactly one. On the message channel the page
+// Replies: every request gets exactly one. On the extension's road the reply
+// message holds (kind, size, text): 0 with JSON text, 1 with the size of the
+// bytes in the file it carries, 2 with an error text. On the message channel the page
 // receives a pair [kind, value]: 0 with JSON text, 1 with bytes as Base64
 // text, 2 with an error text. On the scheme the response's "Zelvo-Reply"
 // header says "json", "bytes" or "error" and the body holds the value. The
 // page's `invoke` turns either into a resolved or rejected promise.
 
 #include <fmt/format.h>
+#include <gio/gunixfdlist.h>
 #include <libsoup/soup.h>
 
 #include <algorithm>
@@ -32,8 +40,10 @@
 #include "framework/app_impl.hpp"
 #include "framework/origin.hpp"
 #include "framework/page_script.hpp"
+#include "framework/shared_body.hpp"
 #include "logging/log.hpp"
 #include "util/crypto.hpp"
+#include "util/huge_pages.hpp"
 #include "util/text.hpp"
 
 namespace zelvo::framework {
@@ -42,6 +52,12 @@ namespace {
 constexpr const char* kIpcScheme = "ipc";
 constexpr const char* kTokenHeader = "Zelvo-Token";
 constexpr const char* kReplyHeader = "Zelvo-Reply";
+// The body length a page announces on ipc://: the body is read into one
+// buffer of that size. WebKit hands the scheme no Content-Length.
+constexpr const char* kLengthHeader = "Zelvo-Length";
+// The extension's messages; its file name in the extension folder.
+constexpr const char* kBytesMessage = "zelvo-bytes";
+constexpr const char* kExtensionFile = "libzelvo-web-extension.so";
 
 struct Reply {
   enum class Kind { Json, Bytes, Error };
@@ -135,6 +151,37 @@ class SchemeSink final : public ReplySink {
   GObjectPtr<WebKitURISchemeRequest> request_;
 };
 
+class UserMessageSink final : public ReplySink {
+ public:
+  UserMessageSink(App::Impl& impl, WebKitUserMessage* message) : impl_(impl), message_(hold_ref(message)) {}
+
+  void send(Reply reply) override {
+    switch (reply.kind) {
+      case Reply::Kind::Json: return answer(0, 0, reply.text, nullptr);
+      case Reply::Kind::Error: return answer(2, 0, reply.text, nullptr);
+      case Reply::Kind::Bytes: break;
+    }
+    auto file = sealed_body_file(reply.bytes);
+    if (!file) return answer(2, 0, fmt::format("The reply could not be handed over: {}", file.error()), nullptr);
+    g_autoptr(GUnixFDList) list = g_unix_fd_list_new();
+    if (g_unix_fd_list_append(list, file->get(), nullptr) < 0)
+      return answer(2, 0, "The reply could not be handed over", nullptr);
+    ++impl_.road_counts.extension_byte_replies;
+    answer(1, reply.bytes.size(), {}, list);
+  }
+
+ private:
+  void answer(guint32 kind, guint64 size, const std::string& text, GUnixFDList* list) {
+    GVariant* params = g_variant_new("(uts)", kind, size, text.c_str());
+    WebKitUserMessage* out = list ? webkit_user_message_new_with_fd_list(kBytesMessage, params, list)
+                                  : webkit_user_message_new(kBytesMessage, params);
+    webkit_user_message_send_reply(message_.get(), out);
+  }
+
+  App::Impl& impl_;
+  GObjectPtr<WebKitUserMessage> message_;
+};
+
 // One request's reply: the first answer wins and later ones are dropped; a
 // request nobody answered is answered with an error when its last owner
 // lets go.
@@ -159,6 +206,8 @@ class ReplySlot : public std::enable_shared_from_this<ReplySlot> {
     if (done_.exchange(true)) return;
     if (value.is_bytes())
       deliver({Reply::Kind::Bytes, {}, std::move(value.bytes())});
+    else if (value.is_json_text())
+      deliver({Reply::Kind::Json, std::move(value.json_text()), {}});
     else
       deliver({Reply::Kind::Json, value.json().dump(-1, ' ', false, Json::error_handler_t::replace), {}});
   }
@@ -205,11 +254,32 @@ struct Prop {
 };
 
 // The checks every call passes before any command sees it.
-bool caller_allowed(const App::Impl& impl, const WebviewEntry* entry, std::optional<std::string_view> token) {
+// The extension's road asks the view whether the page committed in its top
+// frame is one of the application's; the older roads ask for the view's
+// address.
+enum class PageCheck { ViewUri, CommittedPage };
+
+bool caller_allowed(const App::Impl& impl, const WebviewEntry* entry, std::optional<std::string_view> token,
+                    PageCheck page = PageCheck::ViewUri) {
   if (!entry || entry->kind != WebviewKind::Application || !token) return false;
   if (!util::constant_time_equal(impl.token, *token)) return false;
+  if (page == PageCheck::CommittedPage) return entry->app_page_committed;
   const char* uri = webkit_web_view_get_uri(entry->view);
   return uri && is_app_origin_url(uri);
+}
+
+// Request headers given by the page as a JSON object of texts.
+void add_headers(Invocation& inv, const std::string& text) {
+  if (text.empty()) return;
+  Json h = Json::parse(text, nullptr, false);
+  if (h.is_object())
+    for (auto& [name, value] : h.items())
+      if (value.is_string()) inv.headers.emplace_back(name, value.get<std::string>());
+}
+
+Status check_body(const App::Impl& impl, const std::string& command, std::uint64_t size) {
+  return check_body_size(command, size, impl.config.max_body_bytes,
+                         impl.body_limit ? impl.body_limit(command) : std::nullopt);
 }
 
 void refuse(App::Impl& impl, const WebviewEntry* entry, ReplySlot& slot) {
@@ -268,14 +338,70 @@ void handle_message(WebviewEntry& entry, JSCValue* message, WebKitScriptMessageR
   }
   {
     Prop headers(message, "h");
-    if (headers.is_string()) {
-      Json h = Json::parse(headers.text(), nullptr, false);
-      if (h.is_object())
-        for (auto& [name, value] : h.items())
-          if (value.is_string()) inv.headers.emplace_back(name, value.get<std::string>());
+    if (headers.is_string()) add_headers(inv, headers.text());
+  }
+  ++impl.road_counts.channel_calls;
+  dispatch(impl, std::move(inv), slot);
+}
+
+// A call through the web-process extension: (command, token, headers,
+// payload, has_body, size), with the body's file when has_body.
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto& entry = *static_cast<WebviewEntry*>(data);
+  App::Impl& impl = *entry.impl;
+  if (g_strcmp0(webkit_user_message_get_name(message), kBytesMessage) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  const char* command = "";
+  const char* token = nullptr;
+  const char* headers = "";
+  const char* payload = "";
+  gboolean has_body = FALSE;
+  guint64 size = 0;
+  const bool readable = params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ssssbt)"));
+  if (readable) g_variant_get(params, "(&s&s&s&sbt)", &command, &token, &headers, &payload, &has_body, &size);
+  auto slot = std::make_shared<ReplySlot>(impl, std::make_unique<UserMessageSink>(impl, message), command);
+  // An empty token is no token: the page sends "" when it has none.
+  const std::optional<std::string_view> given =
+      token && *token ? std::optional<std::string_view>(token) : std::nullopt;
+  if (!readable || !caller_allowed(impl, &entry, given, PageCheck::CommittedPage)) {
+    refuse(impl, &entry, *slot);
+    return TRUE;
+  }
+  ++impl.road_counts.extension_calls;
+  Invocation inv;
+  inv.command = command;
+  inv.webview_label = entry.label;
+  inv.window_label = entry.window_label;
+  add_headers(inv, headers);
+  if (has_body) {
+    // Nothing is allocated or copied before the size passed its caps.
+    if (auto fits = check_body(impl, inv.command, size); !fits) {
+      slot->reject(fits.error());
+      return TRUE;
     }
+    GUnixFDList* list = webkit_user_message_get_fd_list(message);
+    util::UniqueFd fd(list && g_unix_fd_list_get_length(list) == 1 ? g_unix_fd_list_get(list, 0, nullptr) : -1);
+    if (!fd) {
+      slot->reject(fmt::format("The body of command {} came without its file", inv.command));
+      return TRUE;
+    }
+    auto body = copy_shared_body(fd.get(), size);
+    if (!body) {
+      slot->reject(fmt::format("The body of command {} was refused: {}", inv.command, body.error()));
+      return TRUE;
+    }
+    ++impl.road_counts.extension_bodies;
+    inv.payload = std::move(body).value();
+  } else {
+    Json parsed = *payload ? Json::parse(payload, nullptr, false) : Json::object();
+    if (parsed.is_discarded()) {
+      slot->reject(fmt::format("The arguments of command {} are not valid JSON", inv.command));
+      return TRUE;
+    }
+    inv.payload = std::move(parsed);
   }
   dispatch(impl, std::move(inv), slot);
+  return TRUE;
 }
 
 // A raw-body request whose body is still arriving. The body is read without
@@ -285,43 +411,32 @@ struct PendingBody {
   Invocation inv;  // all but the payload
   std::shared_ptr<ReplySlot> slot;
   GObjectPtr<GInputStream> stream;
-  Bytes body;
-  std::size_t filled = 0;
+  Bytes body;  // the announced length and one byte more, allocated once
 };
-
-constexpr std::size_t kBodyChunk = 1 << 20;
-
-void read_more(std::unique_ptr<PendingBody> pending);
 
 void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingBody> pending(static_cast<PendingBody*>(data));
   g_autoptr(GError) error = nullptr;
   gsize got = 0;
   const bool read = g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &got, &error);
-  const std::size_t wanted = pending->body.size() - pending->filled;
-  pending->filled += got;
-  if (read && got == wanted) {
-    read_more(std::move(pending));
-    return;
-  }
   pending->stream.reset();
+  const std::string& command = pending->inv.command;
   if (!read) {
     const std::string message = error ? error->message : "read failed";
-    pending->slot->reject(
-        fmt::format("The body of command {} could not be read: {}", pending->inv.command, message));
+    pending->slot->reject(fmt::format("The body of command {} could not be read: {}", command, message));
     return;
   }
-  // A short read is the end of the body.
-  pending->body.resize(pending->filled);
+  // The spare byte tells a body longer than announced.
+  const std::size_t announced = pending->body.size() - 1;
+  if (got != announced) {
+    pending->slot->reject(
+        fmt::format("The body of command {} is not the {} bytes announced", command, announced));
+    return;
+  }
+  pending->body.resize(announced);
+  ++pending->impl->road_counts.ipc_bodies;
   pending->inv.payload = std::move(pending->body);
   dispatch(*pending->impl, std::move(pending->inv), pending->slot);
-}
-
-void read_more(std::unique_ptr<PendingBody> pending) {
-  if (pending->filled == pending->body.size()) pending->body.resize(pending->body.size() + kBodyChunk);
-  PendingBody* p = pending.release();
-  g_input_stream_read_all_async(p->stream.get(), p->body.data() + p->filled, p->body.size() - p->filled,
-                                G_PRIORITY_DEFAULT, nullptr, on_body_read, p);
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -361,15 +476,23 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     while (soup_message_headers_iter_next(&iter, &name, &value))
       if (g_ascii_strcasecmp(name, kTokenHeader) != 0) inv.headers.emplace_back(name, value);
   }
+  const char* length_text = request_headers ? soup_message_headers_get_one(request_headers, kLengthHeader) : nullptr;
+  auto length = parse_announced_length(length_text ? length_text : "");
+  if (!length) return slot->reject(fmt::format("The body of command {} came without its length", command));
+  if (auto fits = check_body(impl, command, *length); !fits) return slot->reject(fits.error());
+  std::erase_if(inv.headers, [](const auto& h) { return g_ascii_strcasecmp(h.first.c_str(), kLengthHeader) == 0; });
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return dispatch(impl, std::move(inv), slot);
-  auto pending =
-      std::make_unique<PendingBody>(PendingBody{&impl, std::move(inv), slot, GObjectPtr<GInputStream>(stream), {}, 0});
-  // With the length announced, one read ends short at the end of the body;
-  // otherwise the body grows a chunk at a time.
-  const goffset length = request_headers ? soup_message_headers_get_content_length(request_headers) : 0;
-  pending->body.resize(length > 0 ? static_cast<std::size_t>(length) + 1 : kBodyChunk);
-  read_more(std::move(pending));
+  if (!stream) {
+    if (*length != 0) return slot->reject(fmt::format("The body of command {} is missing", command));
+    ++impl.road_counts.ipc_bodies;
+    return dispatch(impl, std::move(inv), slot);
+  }
+  auto* pending = new PendingBody{&impl, std::move(inv), slot, GObjectPtr<GInputStream>(stream), {}};
+  pending->body.reserve(static_cast<std::size_t>(*length) + 1);
+  util::advise_huge_pages(pending->body.data(), pending->body.capacity());
+  pending->body.resize(static_cast<std::size_t>(*length) + 1);
+  g_input_stream_read_all_async(pending->stream.get(), pending->body.data(), pending->body.size(), G_PRIORITY_DEFAULT,
+                                nullptr, on_body_read, pending);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -405,7 +528,24 @@ void App::Impl::register_ipc_scheme() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
 }
 
+void App::Impl::offer_web_extension() {
+  // Built into every view of this context only: isolated views have
+  // contexts of their own and never load it.
+  const std::filesystem::path dir = config.web_extension_dir.value_or(ZELVO_WEB_EXTENSION_DIR);
+  std::error_code ec;
+  if (dir.empty() || !std::filesystem::is_regular_file(dir / kExtensionFile, ec)) {
+    log::info("zelvo_desktop::framework::bridge", "No web-process extension in {}; bytes travel on ipc://",
+              dir.empty() ? std::string("(none)") : dir.string());
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(app_context, dir.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(app_context,
+                                                                 g_variant_new("(s)", app_origin().c_str()));
+  web_extension = true;
+}
+
 void App::Impl::attach_bridge(WebviewEntry& entry) {
+  g_signal_connect(entry.view, "user-message-received", G_CALLBACK(on_user_message), &entry);
   WebKitUserContentManager* manager = entry.content_manager.get();
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeChannel, nullptr);
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeChannel;

@@ -35,25 +35,37 @@ struct RawBody {
   Bytes bytes;
 };
 
-// What a command replies on success: a JSON value, or raw bytes.
+// A JSON value a command already wrote as text (valid JSON, UTF-8): sent as
+// it is. For replies of tens of megabytes, where building and writing a
+// value would cost many times the work itself.
+struct JsonText {
+  std::string text;
+};
+
+// What a command replies on success: a JSON value (or its text), or raw
+// bytes.
 class ReplyValue {
  public:
   ReplyValue() : v_(Json(nullptr)) {}
   ReplyValue(Json j) : v_(std::move(j)) {}
   ReplyValue(RawBody b) : v_(std::move(b)) {}
+  ReplyValue(JsonText t) : v_(std::move(t)) {}
   template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, ReplyValue> &&
                                               !std::is_same_v<std::decay_t<T>, Json> &&
                                               !std::is_same_v<std::decay_t<T>, RawBody> &&
+                                              !std::is_same_v<std::decay_t<T>, JsonText> &&
                                               std::is_constructible_v<Json, T&&>>>
   ReplyValue(T&& v) : v_(Json(std::forward<T>(v))) {}
 
   bool is_bytes() const { return v_.index() == 1; }
+  bool is_json_text() const { return v_.index() == 2; }
   const Json& json() const { return std::get<0>(v_); }
   const Bytes& bytes() const { return std::get<1>(v_).bytes; }
   Bytes& bytes() { return std::get<1>(v_).bytes; }
+  std::string& json_text() { return std::get<2>(v_).text; }
 
  private:
-  std::variant<Json, RawBody> v_;
+  std::variant<Json, RawBody, JsonText> v_;
 };
 
 using CommandResult = Result<ReplyValue>;

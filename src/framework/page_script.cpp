@@ -11,8 +11,13 @@ constexpr std::string_view kScriptHead = R"JS((function () {
   var channel = handlers && handlers.zelvo;
   if (!channel || Object.prototype.hasOwnProperty.call(window, "__ZELVO__")) return;
   var post = channel.postMessage.bind(channel);
+  // The shell's web-process extension, when it is loaded: bytes in shared
+  // memory instead of text.
+  var sendBytes = typeof window.__ZELVO_BYTES__ === "function" ? window.__ZELVO_BYTES__ : null;
   var parse = JSON.parse, stringify = JSON.stringify;
-  var U8 = Uint8Array, AB = ArrayBuffer;
+  var U8 = Uint8Array, AB = ArrayBuffer, BlobType = window.Blob;
+  var blobBytes = BlobType && BlobType.prototype.arrayBuffer;
+  var PromiseType = Promise;
   var token = ")JS";
 
 constexpr std::string_view kScriptTail = R"JS(";
@@ -28,18 +33,47 @@ constexpr std::string_view kScriptTail = R"JS(";
         return u;
       };
 
+  var blobInside = "A Blob or File can only be sent as the whole body of a command, not inside its arguments";
+
   function rawBody(args) {
     if (args instanceof AB) return new U8(args);
     if (AB.isView(args)) return new U8(args.buffer, args.byteOffset, args.byteLength);
     return null;
   }
 
-  // A raw body travels as the body of a request to the ipc scheme: the
-  // message channel carries bytes only slowly.
-  function invokeRaw(command, body, headers) {
+  function textHeaders(headers) {
     var h = {};
     Object.keys(headers).forEach(function (k) { h[k] = String(headers[k]); });
+    return h;
+  }
+
+  // Arguments as JSON text; a Blob inside them would be sent as "{}", its
+  // contents lost, so it is refused instead.
+  function argumentsText(args) {
+    return stringify(args === undefined ? {} : args, function (key, value) {
+      if (BlobType && value instanceof BlobType) throw blobInside;
+      return value;
+    });
+  }
+
+  function viaExtension(command, headers, payload, body) {
+    return new PromiseType(function (resolve, reject) {
+      sendBytes(command, token, stringify(textHeaders(headers)), payload, body, function (kind, value) {
+        if (kind === 0) resolve(parse(value));
+        else if (kind === 1) resolve(value);
+        else reject(value);
+      });
+    });
+  }
+
+  // Without the extension a raw body travels as the body of a request to the
+  // ipc scheme (the message channel carries bytes only slowly), with its
+  // length announced so that the shell reads it into one buffer.
+  function invokeRaw(command, body, headers) {
+    if (sendBytes) return viaExtension(command, headers, null, body);
+    var h = textHeaders(headers);
     h["Zelvo-Token"] = token;
+    h["Zelvo-Length"] = String(body.byteLength);
     return fetchIpc("ipc://localhost/" + encodeURIComponent(command), { method: "POST", body: body, headers: h })
       .then(function (response) {
         var kind = response.headers.get("Zelvo-Reply");
@@ -53,9 +87,19 @@ constexpr std::string_view kScriptTail = R"JS(";
 
   function invoke(command, args, options) {
     var headers = options && options.headers ? options.headers : {};
+    // A Blob or File is read into bytes and sent as a raw body.
+    if (BlobType && args instanceof BlobType)
+      return blobBytes.call(args).then(function (buffer) { return invokeRaw(String(command), new U8(buffer), headers); });
     var raw = rawBody(args);
     if (raw) return invokeRaw(String(command), raw, headers);
-    var message = { t: token, c: String(command), h: stringify(headers), p: stringify(args === undefined ? {} : args) };
+    var payload;
+    try {
+      payload = argumentsText(args);
+    } catch (e) {
+      return PromiseType.reject(e === blobInside ? e : String(e));
+    }
+    if (sendBytes) return viaExtension(String(command), headers, payload, null);
+    var message = { t: token, c: String(command), h: stringify(headers), p: payload };
     return post(message).then(function (reply) {
       if (reply[0] === 0) return parse(reply[1]);
       if (reply[0] === 1) return fromBase64(reply[1]);

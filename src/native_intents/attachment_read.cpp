@@ -44,6 +44,20 @@ nlohmann::ordered_json attachment_file_json(NativeAttachmentFile file) {
   return out;
 }
 
+std::string attachment_file_json_text(NativeAttachmentFile file) {
+  using Json = nlohmann::ordered_json;
+  // Base64 text needs no escaping; the name and type go through the JSON
+  // writer as the whole object would.
+  const std::string head = "{\"name\":" + Json(std::move(file.name)).dump(-1, ' ', false, Json::error_handler_t::replace) +
+                           ",\"mimeType\":" +
+                           Json(std::move(file.mime_type)).dump(-1, ' ', false, Json::error_handler_t::replace) +
+                           ",\"base64\":\"";
+  std::string out = std::move(file.base64);
+  out.insert(0, head);
+  out.append("\"}");
+  return out;
+}
+
 std::optional<std::uint64_t> attachment_read_cap(const fs::path& path) {
   const auto mime = policy::attachment_mime_type(path);
   if (!mime) return std::nullopt;
@@ -108,7 +122,7 @@ Result<NativeAttachmentFile> read_checked_attachment(const NativePathEntry& entr
 
   const auto name = policy::final_name(path);
   return NativeAttachmentFile{name ? util::lossy_utf8(*name) : entry.display_label, std::string(*mime),
-                              util::base64_encode(bytes)};
+                              util::base64_encode(bytes, kAttachmentReplySpare)};
 }
 
 }  // namespace zelvo::native_intents

@@ -45,6 +45,11 @@ struct NativeAttachmentFile {
 
 // Takes the file: its content is tens of megabytes and is moved, not copied.
 nlohmann::ordered_json attachment_file_json(NativeAttachmentFile file);
+// The same object as JSON text, written around the Base64 text in its own
+// buffer (no second copy of tens of megabytes): what the page receives.
+std::string attachment_file_json_text(NativeAttachmentFile file);
+// Room the Base64 text of an attachment keeps for the JSON around it.
+inline constexpr std::size_t kAttachmentReplySpare = 4096;
 
 // The read cap chosen from the name (transport streams and video 75,497,280;
 // office templates and documents 52,428,800; text and images 20,971,520;

@@ -171,7 +171,9 @@ CommandResult read_native_attachment_file(CommandContext& ctx) {
     return err(kAttachmentReaderStopped);
   }
   if (!file->ok()) return std::move(*file).take_error();
-  return ReplyValue(attachment_file_json(std::move(*file).value()));
+  // Written as text around the Base64 in place: building and writing a JSON
+  // value of tens of megabytes cost many times the read itself.
+  return ReplyValue(framework::JsonText{attachment_file_json_text(std::move(*file).value())});
 }
 
 void register_commands(framework::CommandTable& table) {

@@ -82,14 +82,14 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::span<const std::uint8_t> d, const char* alpha, bool pad) {
+std::string encode(std::span<const std::uint8_t> d, const char* alpha, bool pad, std::size_t spare = 0) {
   // Attachments of tens of megabytes pass through here: write into a buffer
   // sized once instead of growing it character by character.
   const std::size_t whole = d.size() / 3;
   const std::size_t rest = d.size() - whole * 3;
   const std::size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
   std::string out;
-  out.reserve(whole * 4 + tail);
+  out.reserve(whole * 4 + tail + spare);
   advise_huge_pages(out.data(), out.capacity());
   out.resize(whole * 4 + tail);
   char* o = out.data();
@@ -149,6 +149,9 @@ std::optional<Bytes> decode(std::string_view s, const char* alpha, bool padded) 
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> d) { return encode(d, kStd, true); }
+std::string base64_encode(std::span<const std::uint8_t> d, std::size_t spare_capacity) {
+  return encode(d, kStd, true, spare_capacity);
+}
 std::string base64url_encode_nopad(std::span<const std::uint8_t> d) { return encode(d, kUrl, false); }
 std::optional<Bytes> base64_decode(std::string_view s) { return decode(s, kStd, true); }
 std::optional<Bytes> base64url_decode_nopad(std::string_view s) { return decode(s, kUrl, false); }

@@ -29,6 +29,9 @@ std::string hex_lower(std::span<const std::uint8_t> data);
 std::optional<Bytes> hex_decode(std::string_view hex);
 
 std::string base64_encode(std::span<const std::uint8_t> data);            // standard, padded
+// The same, with room for `spare_capacity` more characters reserved: text
+// wrapped around a large encoding is then added without copying it again.
+std::string base64_encode(std::span<const std::uint8_t> data, std::size_t spare_capacity);
 std::string base64url_encode_nopad(std::span<const std::uint8_t> data);   // URL-safe, no padding
 std::optional<Bytes> base64_decode(std::string_view text);                // standard, padding required
 std::optional<Bytes> base64url_decode_nopad(std::string_view text);       // URL-safe, no padding

@@ -30,6 +30,8 @@ class PromiseResponder final : public fw::Responder {
     reply.ok = true;
     if (value.is_bytes())
       reply.bytes = std::move(value.bytes());
+    else if (value.is_json_text())
+      reply.value = fw::Json::parse(value.json_text());
     else
       reply.value = value.json();
     promise_->set_value(std::move(reply));

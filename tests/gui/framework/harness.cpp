@@ -101,6 +101,7 @@ int Harness::run(std::chrono::seconds limit) {
   config.data_dir = data_home.path();
   config.argv = argv;
   config.windows.push_back(fw::WindowConfig{"main", "Zelvo test", entry_url, 760, 560, true, false, false, false});
+  config.web_extension_dir = web_extension_dir;
 
   fw::AppBuilder builder(std::move(config));
   builder.invoke_handler([this](fw::App& app, fw::Invocation&& inv) {
@@ -112,6 +113,7 @@ int Harness::run(std::chrono::seconds limit) {
     return zelvo::ok();
   });
   builder.on_window_event(zelvo::startup::window_event_handler);
+  if (body_limit) builder.body_limit(body_limit);
   if (on_webview_event) builder.on_webview_event(on_webview_event);
   for (const auto& key : fw::window_plugin_commands()) builder.grant({key, {"main"}});
   auto built = builder.build();

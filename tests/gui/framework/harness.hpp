@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <functional>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -55,6 +57,10 @@ class Harness {
   // File drags over the application's views, when set.
   zelvo::framework::WebviewEventHandler on_webview_event;
   std::string entry_url = "index.html";
+  // Where the web-process extension is loaded from; unset: the build's
+  // folder. An empty path runs the pages without it.
+  std::optional<std::filesystem::path> web_extension_dir;
+  zelvo::framework::BodyLimit body_limit;
   // The program `restart` starts again, program path first.
   std::vector<std::string> argv;
 

@@ -73,6 +73,20 @@ TEST(AttachmentRead, RepliesNameTypeAndContent) {
   EXPECT_TRUE(read_attachment_payload(attachment_entry(tmp / "hello.md")).ok());
 }
 
+// The reply text the page receives is the JSON value's own text, whatever the
+// name holds.
+TEST(AttachmentRead, TheReplyTextIsTheValuesText) {
+  const NativeAttachmentFile files[] = {
+      {"hello.md", "text/markdown", "IyBIZWxsbwp3b3JsZAo="},
+      {"quote \" back\\slash </script> \u2028 \x01.txt", "text/plain", ""},
+      {"caf\xEF\xBF\xBD.png", "image/png", std::string(10000, 'A')},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    EXPECT_EQ(attachment_file_json_text(file), attachment_file_json(file).dump());
+  }
+}
+
 TEST(AttachmentRead, CapsFollowTheNameThenTheContent) {
   zt::TempDir tmp;
   const std::string ole2 = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";

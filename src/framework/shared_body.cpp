@@ -1,0 +1,79 @@
+#include "framework/shared_body.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/huge_pages.hpp"
+#include "util/os_error.hpp"
+
+namespace zelvo::framework {
+
+Status check_body_size(std::string_view command, std::uint64_t size, std::uint64_t road_cap,
+                       std::optional<std::uint64_t> command_limit) {
+  if (command_limit && size > *command_limit)
+    return Error(fmt::format("The body of command {} is {} bytes; it takes at most {}", command, size, *command_limit));
+  if (size > road_cap)
+    return Error(fmt::format("The body of command {} is {} bytes; the shell takes at most {}", command, size, road_cap));
+  return ok();
+}
+
+Result<std::uint64_t> parse_announced_length(std::string_view text) {
+  // Twenty digits can overflow; nineteen cannot.
+  if (text.empty() || text.size() > 19) return Error("The announced body length is not a number");
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return Error("The announced body length is not a number");
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+Result<std::vector<std::uint8_t>> copy_shared_body(int fd, std::uint64_t size) {
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  if (seals < 0) return Error(fmt::format("The body file cannot be checked: {}", util::last_os_error()));
+  if ((seals & F_SEAL_SHRINK) == 0) return Error("The body file is not sealed against shrinking");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(fmt::format("The body file cannot be checked: {}", util::last_os_error()));
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < size)
+    return Error(fmt::format("The body file holds {} bytes, fewer than the {} announced", st.st_size, size));
+  std::vector<std::uint8_t> out;
+  // Fresh memory is filled in huge pages where the system allows: first
+  // touches, not the copy, set the pace of a large body.
+  out.reserve(size);
+  util::advise_huge_pages(out.data(), size);
+  out.resize(size);
+  std::uint64_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Error(fmt::format("The body file cannot be read: {}", util::last_os_error()));
+    // Cannot happen with the seal in place; refused rather than trusted.
+    if (got == 0) return Error("The body file ended early");
+    done += static_cast<std::uint64_t>(got);
+  }
+  return out;
+}
+
+Result<util::UniqueFd> sealed_body_file(std::span<const std::uint8_t> bytes) {
+  util::UniqueFd fd(::memfd_create("zelvo-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return Error(fmt::format("No reply file: {}", util::last_os_error()));
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
+    return Error(fmt::format("No room for the reply: {}", util::last_os_error()));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return Error(fmt::format("The reply could not be written: {}", util::last_os_error()));
+    done += static_cast<std::size_t>(put);
+  }
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return Error(fmt::format("The reply file could not be sealed: {}", util::last_os_error()));
+  return fd;
+}
+
+}  // namespace zelvo::framework

@@ -1,0 +1,45 @@
+#pragma once
+// Bodies that cross between the page's process and the shell in a shared
+// memory file instead of a message: the checks the shell makes before it
+// copies a page's body out of such a file, the file it hands a byte reply
+// over in, and the length a page announces on the ipc:// road.
+//
+// A page's body file comes from another process, which may still write to it
+// or try to shrink it under us; the shell takes it only with the shrink seal
+// set and at least the announced size, copies it once into memory of its own
+// and never reads the file again.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+#include "util/unique_fd.hpp"
+
+namespace zelvo::framework {
+
+// The largest body either road takes when the application sets no cap: well
+// above the largest body a command takes (a save chunk is 8,388,608 bytes)
+// and low enough that a page cannot make the shell reserve gigabytes.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 134'217'728;  // 128 MiB
+
+// The size a page announced against the road's cap and the command's own
+// limit, before anything is allocated or copied.
+Status check_body_size(std::string_view command, std::uint64_t size, std::uint64_t road_cap,
+                       std::optional<std::uint64_t> command_limit);
+
+// The decimal length a page announces for an ipc:// body: digits only.
+Result<std::uint64_t> parse_announced_length(std::string_view text);
+
+// Copies `size` bytes from the start of a page's shared body file into a
+// buffer of the shell's own (allocated once). Refused unless the file
+// carries the shrink seal and holds at least `size` bytes.
+Result<std::vector<std::uint8_t>> copy_shared_body(int fd, std::uint64_t size);
+
+// A memory file holding `bytes`, sealed against writing, growing and
+// shrinking, for a byte reply to the page.
+Result<util::UniqueFd> sealed_body_file(std::span<const std::uint8_t> bytes);
+
+}  // namespace zelvo::framework

@@ -1,0 +1,279 @@
+// Bytes between the page and the shell under a real X server: through the
+// web-process extension and, without it, through the script channel and
+// ipc://. Every case says which road carried the bytes.
+
+#include <dirent.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "framework/app.hpp"
+#include "harness.hpp"
+
+namespace {
+namespace fw = zelvo::framework;
+using Json = zelvo::framework::Json;
+using zt::html;
+using zt::js;
+
+constexpr const char* kOnlyMain = "Zelvo commands are only available to the main webview";
+constexpr const char* kBlobInside =
+    "A Blob or File can only be sent as the whole body of a command, not inside its arguments";
+
+enum class Road { Extension, Fallback };
+
+// Runs `fn` on the main thread after `ms` milliseconds.
+void after(unsigned ms, std::function<void()> fn) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Runs one application in a forked child; the child's failures fail the test.
+void in_app_process(const std::function<void()>& body) { EXPECT_EQ(zt::run_in_child(body), 0); }
+
+// Every byte value both ways, an empty body, a view with an offset, a Blob
+// and a File, and a body over its command's own limit.
+constexpr const char* kRoundTrips = R"JS(
+import { z, report, finish, settle } from "./harness.js";
+const all = new Uint8Array(256);
+for (let i = 0; i < 256; i++) all[i] = i;
+const buffer = new ArrayBuffer(300);
+const view = new Uint8Array(buffer, 7, 256);
+view.set(all);
+new Uint8Array(buffer)[6] = 99;
+new Uint8Array(buffer)[263] = 99;
+const same = (r) => r.ok && r.ok.bytes && r.ok.bytes.length === 256 && r.ok.bytes.every((b, i) => b === i);
+const results = {
+  all: await settle(z.invoke("echo_bytes", all)),
+  empty: await settle(z.invoke("echo_bytes", new Uint8Array(0))),
+  view: await settle(z.invoke("echo_bytes", view)),
+  arrayBuffer: await settle(z.invoke("echo_bytes", all.slice().buffer)),
+  blob: await settle(z.invoke("echo_bytes", new Blob([all]))),
+  file: await settle(z.invoke("echo_bytes", new File([all], "drop.bin"))),
+  inside: await settle(z.invoke("echo_bytes", { file: new Blob([all]) })),
+  reply: await settle(z.invoke("bytes_of", { n: 256 })),
+  emptyReply: await settle(z.invoke("bytes_of", { n: 0 })),
+  limited: await settle(z.invoke("limited", new Uint8Array(5))),
+  underLimit: await settle(z.invoke("limited", new Uint8Array(4))),
+  parallel: await Promise.all([1, 2, 3].map((n) => settle(z.invoke("echo_bytes", all.subarray(0, n * 50))))),
+};
+await report("bytes", {
+  all: same(results.all),
+  empty: results.empty,
+  view: same(results.view),
+  arrayBuffer: same(results.arrayBuffer),
+  blob: same(results.blob),
+  file: same(results.file),
+  inside: results.inside,
+  reply: same(results.reply),
+  emptyReply: results.emptyReply,
+  limited: results.limited,
+  underLimit: results.underLimit,
+  parallel: results.parallel.map((r) => r.ok && r.ok.bytes.length),
+});
+await finish();
+)JS";
+
+class BytesRoads : public ::testing::TestWithParam<Road> {};
+
+TEST_P(BytesRoads, EveryByteValueCrossesIntactBothWays) {
+  const Road road = GetParam();
+  in_app_process([road] {
+              zt::Harness h({{"/index.html", html(R"(<!doctype html><script type="module" src="/main.js"></script>)")},
+                             {"/main.js", js(kRoundTrips)}});
+              if (road == Road::Fallback) h.web_extension_dir = std::filesystem::path();
+              h.body_limit = [](std::string_view command) -> std::optional<std::uint64_t> {
+                if (command == "limited") return 4;
+                return std::nullopt;
+              };
+              std::vector<fw::Bytes> received;
+              std::atomic<int> limited_runs{0};
+              h.commands().add("echo_bytes", fw::CommandMode::Sync, [&](fw::CommandContext& ctx) -> fw::CommandResult {
+                if (!ctx.raw_body()) return zelvo::Error("no body");
+                received.push_back(*ctx.raw_body());
+                return fw::ReplyValue(fw::RawBody{*ctx.raw_body()});
+              });
+              h.commands().add("bytes_of", fw::CommandMode::Async, [](fw::CommandContext& ctx) -> fw::CommandResult {
+                const auto n = ZTRY(ctx.arg<std::uint32_t>("n"));
+                fw::Bytes out(n);
+                for (std::uint32_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i);
+                return fw::ReplyValue(fw::RawBody{std::move(out)});
+              });
+              h.commands().add("limited", fw::CommandMode::Sync, [&](fw::CommandContext& ctx) -> fw::CommandResult {
+                ++limited_runs;
+                return Json(ctx.raw_body()->size());
+              });
+              fw::RoadCounts counts;
+              h.on_report = [&](fw::App& app, const zt::Report&) { counts = app.road_counts(); };
+              ASSERT_EQ(h.run(), 0);
+              const Json* r = h.report("bytes");
+              ASSERT_NE(r, nullptr);
+              SCOPED_TRACE(r->dump());
+              Json results = *r;
+              EXPECT_EQ(results["all"], true);
+              EXPECT_EQ(results["empty"], Json({{"ok", {{"bytes", Json::array()}}}}));
+              EXPECT_EQ(results["view"], true) << "a view was sent with bytes outside it";
+              EXPECT_EQ(results["arrayBuffer"], true);
+              EXPECT_EQ(results["blob"], true);
+              EXPECT_EQ(results["file"], true);
+              EXPECT_EQ(results["inside"], Json({{"err", kBlobInside}}));
+              EXPECT_EQ(results["reply"], true);
+              EXPECT_EQ(results["emptyReply"], Json({{"ok", {{"bytes", Json::array()}}}}));
+              EXPECT_EQ(results["limited"], Json({{"err", "The body of command limited is 5 bytes; it takes at most 4"}}));
+              EXPECT_EQ(results["underLimit"], Json({{"ok", 4}}));
+              EXPECT_EQ(results["parallel"], Json::array({50, 100, 150}));
+              EXPECT_EQ(limited_runs.load(), 1) << "a body over its limit reached the command";
+              // What the shell received: the view's bytes only, every value.
+              fw::Bytes all(256);
+              for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+              ASSERT_GE(received.size(), 6U);
+              EXPECT_EQ(received[0], all);
+              EXPECT_TRUE(received[1].empty());
+              EXPECT_EQ(received[2], all);
+
+              // The road that carried them. The calls before the report:
+              // ten bodies taken (three in parallel; the one over its limit never
+              // copied), two byte-reply calls without a body, and the report.
+              if (road == Road::Extension) {
+                EXPECT_TRUE(h.app().web_extension_enabled());
+                EXPECT_EQ(counts.extension_bodies, 10U) << "the extension did not carry the bodies";
+                EXPECT_EQ(counts.extension_byte_replies, 11U);
+                EXPECT_EQ(counts.ipc_bodies, 0U);
+                EXPECT_EQ(counts.channel_calls, 0U);
+              } else {
+                EXPECT_FALSE(h.app().web_extension_enabled());
+                EXPECT_EQ(counts.extension_calls, 0U);
+                EXPECT_EQ(counts.ipc_bodies, 10U);
+                EXPECT_EQ(counts.channel_calls, 3U);
+              }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, BytesRoads, ::testing::Values(Road::Extension, Road::Fallback),
+                         [](const auto& road) { return road.param == Road::Extension ? "Extension" : "Fallback"; });
+
+// The web processes below this one that have the extension mapped.
+std::set<pid_t> web_processes(bool with_extension) {
+  std::set<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmdline;
+    std::getline(cmd, cmdline);
+    if (cmdline.find("WebKitWebProcess") == std::string::npos) continue;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    if ((all.find("libzelvo-web-extension.so") != std::string::npos) == with_extension) out.insert(pid);
+  }
+  closedir(proc);
+  return out;
+}
+
+// The extension's sender without the token, with a wrong one, from frames
+// and from isolated views: refused like the other roads, or not there.
+TEST(BytesGui, TheExtensionsRoadRefusesWhatTheOtherRoadsRefuse) {
+  in_app_process([] {
+              zt::LoopbackServer loopback({{"/frame.html", html(R"(<!doctype html><script>
+parent.postMessage({ sender: typeof window.__ZELVO_BYTES__, global: typeof window.__ZELVO__ }, "*");
+</script>)")},
+                                           {"/plain.html", html("<!doctype html><title>plain</title>")}});
+              zt::Harness h({
+                  {"/index.html", html(R"(<!doctype html><script type="module" src="/main.js"></script>)")},
+                  {"/frame.html", html(R"(<!doctype html><script type="module" src="/frame.js"></script>)")},
+                  {"/frame.js", js(R"JS(
+parent.postMessage({ sender: typeof window.__ZELVO_BYTES__, global: typeof window.__ZELVO__ }, "*");
+)JS")},
+                  {"/main.js", js(R"JS(
+import { report } from "./harness.js";
+const port = new URLSearchParams(location.search).get("port");
+const send = window.__ZELVO_BYTES__;
+const call = (token, payload, bytes) => new Promise((resolve) =>
+  send("canary", token, "{}", payload, bytes, (kind, value) => resolve([kind, value])));
+const frame = (src) => new Promise((resolve) => {
+  window.addEventListener("message", (e) => resolve(e.data), { once: true });
+  const f = document.createElement("iframe");
+  f.src = src;
+  document.body.appendChild(f);
+});
+let swapped = "kept";
+try { window.__ZELVO_BYTES__ = () => {}; } catch (e) { swapped = "threw"; }
+await report("refusals", {
+  sender: typeof send,
+  swapped: window.__ZELVO_BYTES__ === send ? "kept" : "swapped",
+  noToken: await call("", "{}", null),
+  noTokenBody: await call("", null, new Uint8Array([1, 2])),
+  wrongToken: await call("0".repeat(64), null, new Uint8Array([1])),
+  appFrame: await frame("/frame.html"),
+  loopbackFrame: await frame(`http://127.0.0.1:${port}/frame.html`),
+});
+)JS")},
+              });
+              h.entry_url = "index.html?port=" + std::to_string(loopback.port());
+              std::atomic<int> canary_calls{0};
+              h.commands().add("canary", fw::CommandMode::Sync, [&](fw::CommandContext&) -> fw::CommandResult {
+                ++canary_calls;
+                return Json("ran");
+              });
+              std::set<pid_t> before_iso;
+              Json isolated;
+              std::set<pid_t> iso_with_extension, iso_without_extension;
+              std::function<void()> poll_iso;
+              h.on_report = [&](fw::App& app, const zt::Report& r) {
+                if (r.name != "refusals") return;
+                before_iso = web_processes(true);
+                for (pid_t p : web_processes(false)) before_iso.insert(p);
+                EXPECT_TRUE(app.create_webview({"main", "iso", fw::WebviewKind::Isolated, loopback.url("/plain.html")}));
+                // Asked again until the page is in: a script sent while the
+                // view still shows its first blank page is dropped with it.
+                poll_iso = [&, &app_ref = app, tries = 0]() mutable {
+                  app_ref.evaluate("iso", "({ sender: typeof window.__ZELVO_BYTES__, title: document.title })",
+                                   [&](zelvo::Result<std::string> result) {
+                                     if (result) isolated = Json::parse(*result);
+                                     if (!(isolated.is_object() && isolated.value("title", "") == "plain") && ++tries < 400) {
+                                       after(25, [&] { poll_iso(); });
+                                       return;
+                                     }
+                                     for (pid_t p : web_processes(true))
+                                       if (!before_iso.count(p)) iso_with_extension.insert(p);
+                                     for (pid_t p : web_processes(false))
+                                       if (!before_iso.count(p)) iso_without_extension.insert(p);
+                                     app_ref.exit(0);
+                                   });
+                };
+                poll_iso();
+              };
+              ASSERT_EQ(h.run(), 0);
+              const Json* r = h.report("refusals");
+              ASSERT_NE(r, nullptr);
+              SCOPED_TRACE(r->dump());
+              const Json refused = Json::array({2, kOnlyMain});
+              EXPECT_EQ((*r)["sender"], "function") << "the extension did not load";
+              EXPECT_EQ((*r)["swapped"], "kept");
+              EXPECT_EQ((*r)["noToken"], refused);
+              EXPECT_EQ((*r)["noTokenBody"], refused);
+              EXPECT_EQ((*r)["wrongToken"], refused);
+              EXPECT_EQ((*r)["appFrame"], Json({{"sender", "undefined"}, {"global", "undefined"}}));
+              EXPECT_EQ((*r)["loopbackFrame"], Json({{"sender", "undefined"}, {"global", "undefined"}}));
+              EXPECT_EQ(canary_calls.load(), 0);
+              EXPECT_EQ(h.app().road_counts().extension_calls, 1U) << "only the report ran";
+              EXPECT_EQ(isolated, Json({{"sender", "undefined"}, {"title", "plain"}}));
+              // The isolated view's own web process runs without the extension.
+              EXPECT_TRUE(iso_with_extension.empty());
+              EXPECT_FALSE(iso_without_extension.empty()) << "no web process of the isolated view was found";
+  });
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// The shell's checks of a body file handed over by a page's process, made
+// on crafted descriptors; the sealed reply file; announced lengths.
+
+#include "framework/shared_body.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+namespace fw = zelvo::framework;
+using zelvo::util::UniqueFd;
+
+UniqueFd body_file(std::size_t file_size, unsigned seals, bool sealing = true) {
+  UniqueFd fd(memfd_create("test-body", MFD_CLOEXEC | (sealing ? MFD_ALLOW_SEALING : 0u)));
+  EXPECT_TRUE(fd.valid());
+  std::vector<std::uint8_t> bytes(file_size);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  if (seals) {
+    EXPECT_EQ(fcntl(fd.get(), F_ADD_SEALS, seals), 0);
+  }
+  return fd;
+}
+
+TEST(SharedBody, TakesOnlyShrinkSealedFilesHoldingTheAnnouncedSize) {
+  struct Case {
+    const char* name;
+    std::size_t file_size;
+    unsigned seals;
+    bool sealing;
+    std::uint64_t announced;
+    const char* error;  // null: taken
+  };
+  const Case cases[] = {
+      {"sealed, exact", 300, F_SEAL_SHRINK, true, 300, nullptr},
+      {"sealed, larger file", 4096, F_SEAL_SHRINK, true, 256, nullptr},
+      {"sealed, empty", 0, F_SEAL_SHRINK, true, 0, nullptr},
+      {"fully sealed", 256, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE, true, 256, nullptr},
+      {"no shrink seal", 256, F_SEAL_GROW, true, 256, "The body file is not sealed against shrinking"},
+      {"no seals at all", 256, 0, true, 256, "The body file is not sealed against shrinking"},
+      {"sealing not allowed", 256, 0, false, 256, "The body file is not sealed against shrinking"},
+      {"shorter than announced", 100, F_SEAL_SHRINK, true, 101,
+       "The body file holds 100 bytes, fewer than the 101 announced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd fd = body_file(c.file_size, c.seals, c.sealing);
+    auto body = fw::copy_shared_body(fd.get(), c.announced);
+    if (c.error) {
+      ASSERT_FALSE(body.ok());
+      EXPECT_EQ(body.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(body.ok()) << body.error();
+    ASSERT_EQ(body->size(), c.announced);
+    for (std::size_t i = 0; i < body->size(); ++i) ASSERT_EQ((*body)[i], static_cast<std::uint8_t>(i));
+  }
+}
+
+TEST(SharedBody, RefusesWhatIsNotAMemoryFile) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  auto body = fw::copy_shared_body(read_end.get(), 1);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().rfind("The body file cannot be checked: ", 0), 0U) << body.error();
+  EXPECT_FALSE(fw::copy_shared_body(-1, 0).ok());
+}
+
+TEST(SharedBody, TheReplyFileHoldsTheBytesAndCannotChange) {
+  std::vector<std::uint8_t> bytes(256);
+  for (int i = 0; i < 256; ++i) bytes[i] = static_cast<std::uint8_t>(255 - i);
+  auto file = fw::sealed_body_file(bytes);
+  ASSERT_TRUE(file.ok()) << file.error();
+  const int seals = fcntl(file->get(), F_GET_SEALS);
+  EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL),
+            F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  EXPECT_EQ(ftruncate(file->get(), 10), -1);
+  EXPECT_EQ(pwrite(file->get(), "x", 1, 0), -1);
+  auto back = fw::copy_shared_body(file->get(), bytes.size());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, bytes);
+}
+
+TEST(SharedBody, SizesAreCheckedAgainstTheCommandAndTheRoad) {
+  EXPECT_TRUE(fw::check_body_size("save", 8'388'608, fw::kDefaultMaxBodyBytes, 8'388'608).ok());
+  EXPECT_EQ(fw::check_body_size("save", 8'388'609, fw::kDefaultMaxBodyBytes, 8'388'608).error(),
+            "The body of command save is 8388609 bytes; it takes at most 8388608");
+  EXPECT_EQ(fw::check_body_size("put", 11, 10, std::nullopt).error(),
+            "The body of command put is 11 bytes; the shell takes at most 10");
+  EXPECT_TRUE(fw::check_body_size("put", 10, 10, std::nullopt).ok());
+
+  struct Length {
+    const char* text;
+    std::optional<std::uint64_t> value;
+  };
+  const Length lengths[] = {{"0", 0},         {"8388608", 8'388'608}, {"18446744073709551615", std::nullopt},
+                            {"9999999999999999999", 9'999'999'999'999'999'999ULL},
+                            {"", std::nullopt}, {"-1", std::nullopt}, {"+5", std::nullopt},
+                            {"12 ", std::nullopt}, {"0x10", std::nullopt}};
+  for (const auto& l : lengths) {
+    SCOPED_TRACE(l.text);
+    auto parsed = fw::parse_announced_length(l.text);
+    EXPECT_EQ(parsed.ok() ? std::optional<std::uint64_t>(*parsed) : std::nullopt, l.value);
+  }
+}
+
+}  // namespace
