@@ -210,19 +210,12 @@ asio::awaitable<void> exchange(tcp::socket& client, tcp::socket& hop, BodyFramer
   co_await (send_request_body(client, hop, framer, std::move(leftover)) && send_response(hop, client));
 }
 
-asio::awaitable<std::optional<Result<std::vector<asio::ip::address>>>> resolve(Engine& engine, std::string name,
-                                                                                 std::uint16_t port) {
-  NameResolver resolver = engine.services().resolve;
-  co_return co_await run_blocking<Result<std::vector<asio::ip::address>>>(
-      engine.name_pool(), [resolver, name, port] { return resolver(name, port); });
-}
-
 asio::awaitable<bool> fake_ip_resolver_in_use(Engine& engine) {
   const auto now = engine.services().now();
   const auto entry = engine.fake_ip().get();
   if (entry && now - entry->taken < engine.settings().fake_ip_verdict) co_return entry->fake_ip;
   const std::string name = engine.services().probe_name();
-  auto answer = co_await within(engine.settings().fake_ip_probe, resolve(engine, name, 443));
+  auto answer = co_await within(engine.settings().fake_ip_probe, look_up(engine, name, 443));
   const bool fake_ip = answer && *answer && probe_shows_fake_ip(**answer);
   engine.fake_ip().store({engine.services().now(), fake_ip});
   co_return fake_ip;
@@ -246,7 +239,7 @@ asio::awaitable<Attempt> direct_attempt(Engine& engine, const Request& request) 
   if (web_url::host_is_private(*host)) co_return Attempt::ended(Outcome::Refused);
   std::vector<asio::ip::address> addresses;
   if (host->is_domain()) {
-    auto answer = co_await resolve(engine, host->name(), request.port);
+    auto answer = co_await look_up(engine, host->name(), request.port);
     if (!answer || !answer->ok()) co_return Attempt::ended(Outcome::Failed);
     addresses = std::move(answer->value());
   } else {
@@ -322,6 +315,16 @@ asio::awaitable<void> serve_connected(tcp::socket& client, tcp::socket& hop, con
 
 }  // namespace
 
+asio::awaitable<std::optional<Result<std::vector<asio::ip::address>>>> look_up(Engine& engine, std::string name, std::uint16_t port) {
+  // g++ 12 destroys temporaries of a co_await expression twice: the job is
+  // a named local.
+  std::function<Result<std::vector<asio::ip::address>>()> job = [resolver = engine.services().resolve, name, port] {
+    return resolver(name, port);
+  };
+  auto answer = co_await run_blocking(engine.name_pool(), std::move(job));
+  co_return answer;
+}
+
 asio::awaitable<std::error_code> Connector::connect(tcp::socket& socket, tcp::endpoint target) {
   auto [error] = co_await socket.async_connect(target, kNoThrow);
   co_return error;
@@ -377,10 +380,11 @@ asio::awaitable<Routes> routes(Engine& engine, const Proxies& proxies, const Req
   if (!url) co_return Routes{Route()};
   if (!proxies.desktop || !proxies.desktop->matcher.intercept(*url)) co_return Routes{system_proxy(proxies.system, *url)};
   const std::string text = desktop_lookup_text(key);
-  DesktopResolver resolver = engine.services().desktop;
-  auto answer = co_await within(engine.settings().desktop_lookup,
-                                run_blocking<std::optional<Routes>>(engine.desktop_pool(),
-                                                                    [resolver, text] { return pac::routes(resolver, text); }));
+  std::function<std::optional<Routes>()> job = [resolver = engine.services().desktop, text] {
+    return pac::routes(resolver, text);
+  };
+  auto lookup = run_blocking(engine.desktop_pool(), std::move(job));
+  auto answer = co_await within(engine.settings().desktop_lookup, std::move(lookup));
   // A late answer is dropped: the request goes on without the desktop.
   if (answer && *answer && **answer) co_return std::move(***answer);
   co_return Routes{system_proxy(proxies.system, *url)};

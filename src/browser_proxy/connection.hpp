@@ -31,6 +31,11 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> read_head(tc
 // Writes the proxy's own answer with `status` in full.
 asio::awaitable<std::error_code> reply(tcp::socket& stream, std::string_view status);
 
+// Resolves a name on the engine's look-up pool; none when the waiting
+// coroutine was cancelled first.
+asio::awaitable<std::optional<Result<std::vector<asio::ip::address>>>> look_up(Engine& engine, std::string name,
+                                                                                 std::uint16_t port);
+
 // The answers of a name decide: true when the target must be refused.
 asio::awaitable<bool> answers_are_private(Engine& engine, std::vector<asio::ip::address> addresses);
 

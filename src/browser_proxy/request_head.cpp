@@ -52,12 +52,12 @@ std::vector<std::string_view> members(std::string_view value) {
   return out;
 }
 
-// A next hop that reads a bare CR or LF as a line end, or unfolds a line
-// that starts with white space, would see other header lines than the ones
-// this proxy filtered: the browser's own Proxy-Authorization or a second
-// request hidden inside the first. Such heads are refused.
+// A next hop that reads a bare CR or LF as a line end would see other
+// header lines than the ones this proxy filtered: the browser's own
+// Proxy-Authorization, or a second request hidden inside the first. Such
+// heads are refused. (A line that starts with white space is judged by its
+// trimmed name like any other.)
 bool line_is_unambiguous(std::string_view line) {
-  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) return false;
   return line.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 

@@ -86,8 +86,8 @@ class HeadReader {
 // request: a request line of fewer than three words, a CONNECT target that
 // makes no URL with a host, a target that is not an absolute http or ws URL
 // (https and origin-form targets included), a header section that a next
-// hop could read differently than this proxy does (a bare CR or LF, a NUL,
-// a folded line), or a body whose length is ambiguous.
+// hop could read differently than this proxy does (a bare CR or LF, a NUL),
+// or a body whose length is ambiguous.
 std::optional<Request> parse(std::string_view head);
 
 // How the target is written on the forwarded request line.

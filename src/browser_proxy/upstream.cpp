@@ -31,13 +31,6 @@ asio::awaitable<std::optional<std::string>> receive(tcp::socket& stream, std::si
   co_return bytes;
 }
 
-asio::awaitable<std::optional<Result<std::vector<asio::ip::address>>>> look_up(Engine& engine, std::string name,
-                                                                                 std::uint16_t port) {
-  NameResolver resolver = engine.services().resolve;
-  co_return co_await run_blocking<Result<std::vector<asio::ip::address>>>(
-      engine.name_pool(), [resolver, name, port] { return resolver(name, port); });
-}
-
 // The proxy's address text as host and port; the host without brackets.
 std::optional<std::pair<std::string, std::uint16_t>> split_address(const std::string& address) {
   std::string host;
