@@ -101,8 +101,12 @@ class FakeEnv {
   std::map<std::string, std::string> values_;
 };
 
+// Fake: the names and dials of `names` and `connector`. Real: getaddrinfo
+// and real dials, for runs inside a private network namespace.
+enum class Network { Fake, Real };
+
 struct ProxyWorld {
-  explicit ProxyWorld(bp::ProxySettings settings = short_limits());
+  explicit ProxyWorld(bp::ProxySettings settings = short_limits(), Network network = Network::Fake);
   ~ProxyWorld();
 
   static bp::ProxySettings short_limits();
@@ -144,8 +148,8 @@ class Client {
   int fd_ = -1;
 };
 
-// A loopback server that echoes, counts, or plays a byte source, one thread
-// per connection.
+// A loopback server that echoes, or sends without end, one thread per
+// connection.
 class StreamServer {
  public:
   enum class Mode { Echo, Endless };

@@ -198,11 +198,13 @@ bp::ProxySettings ProxyWorld::short_limits() {
   return settings;
 }
 
-ProxyWorld::ProxyWorld(bp::ProxySettings settings) {
+ProxyWorld::ProxyWorld(bp::ProxySettings settings, Network network) {
   bp::ProxyServices services;
-  services.resolve = names->resolver();
+  if (network == Network::Fake) {
+    services.resolve = names->resolver();
+    services.connector = connector;
+  }
   services.desktop = desktop->resolver();
-  services.connector = connector;
   services.environment = env->environment();
   services.now = [offset = clock_offset_ms] {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset->load());
