@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "browser_proxy/proxy.hpp"
@@ -167,13 +170,24 @@ TEST(Relay, AGibibyteArrivesExactlyAndHalfClosesTravelBothWays) {
     }
     client.shutdown_send();
   });
-  std::size_t good = 0;
+  // Compared as it arrives, without copies: the check itself must not be
+  // the slow part.
+  std::vector<char> buffer(kBlock);
   std::string expected = block;
-  for (std::size_t n = 0; n < kBlocks; ++n) {
-    const std::string got = client.read_exact(kBlock, std::chrono::seconds(60));
-    stamp(expected, n);
-    if (got != expected) break;
-    ++good;
+  std::size_t good = 0, offset = 0;
+  bool intact = true;
+  while (intact && good < kBlocks) {
+    pollfd p{client.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    const ssize_t n = ::recv(client.fd(), buffer.data(), std::min(buffer.size(), kBlock - offset), 0);
+    if (n <= 0) break;
+    if (offset == 0) stamp(expected, good);
+    intact = std::memcmp(buffer.data(), expected.data() + offset, static_cast<std::size_t>(n)) == 0;
+    offset += static_cast<std::size_t>(n);
+    if (offset == kBlock) {
+      offset = 0;
+      ++good;
+    }
   }
   writer.join();
   EXPECT_EQ(good, kBlocks);
