@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 #include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -60,6 +62,13 @@ Engine::Engine(ProxySettings settings, ProxyServices services)
   const std::size_t count = std::max<std::size_t>(1, settings_.io_threads);
   for (std::size_t i = 0; i < count; ++i) {
     threads_.push_back(util::spawn_named_thread("zelvo-proxy-" + std::to_string(i), [this] {
+      // Moving bytes with splice() raises SIGPIPE at a peer that went away;
+      // here that is only an error of one relay, so these threads never
+      // take the signal.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       for (;;) {
         try {
           io_.run();

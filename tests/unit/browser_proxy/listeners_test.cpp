@@ -195,3 +195,29 @@ TEST(Relay, AGibibyteArrivesExactlyAndHalfClosesTravelBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+// A browser that goes away in the middle of a download ends that tunnel
+// only: the bytes already moving inside the kernel meet a closed socket,
+// which must not signal the whole process.
+TEST(Relay, ABrowserThatGoesAwayMidStreamEndsOnlyItsTunnel) {
+  StreamServer endless(StreamServer::Mode::Endless);
+  ProxyWorld world;
+  world.names->answer("stream.example", {"93.184.216.34"});
+  world.connector->map("93.184.216.34", 443, endless.port());
+  for (int i = 0; i < 3; ++i) {
+    Client client(world.proxy_port());
+    client.send("CONNECT stream.example:443 HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(client.read_exact(kEstablished.size()), kEstablished);
+    ASSERT_EQ(client.read_exact(4 << 20).size(), std::size_t{4} << 20);
+    linger hard_close{1, 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard_close, sizeof hard_close);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Client after(world.proxy_port());
+  after.send("GET /x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(after.read_until_close().substr(0, 24), "HTTP/1.1 400 Bad Request");
+}
+
+}  // namespace
