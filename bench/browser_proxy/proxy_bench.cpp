@@ -5,7 +5,7 @@
 //
 // Figures, per peer: bulk throughput of one tunnelled stream, round-trip
 // latency through an open tunnel (p50/p99; "added" is against direct),
-// new tunnels per second, and memory per idle tunnel (resident memory of
+// new tunnels per second (16 clients at once), and memory per idle tunnel (resident memory of
 // the proxy's processes with 1000 idle tunnels open, against none).
 //
 // Targets for the shell's proxy: throughput at least 0.9 of direct and not
@@ -49,6 +49,9 @@ constexpr std::uint64_t kBulkBytes = 4ull << 30;
 constexpr int kPings = 20000;
 constexpr int kIdleTunnels = 1000;
 constexpr auto kConnectSeconds = std::chrono::seconds(2);
+// Clients opening tunnels at once: the rate measures what the proxy can
+// take, not one client's round trips.
+constexpr int kConnectClients = 16;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "browser_proxy_bench: %s\n", why.c_str());
@@ -237,7 +240,7 @@ double connections_per_second(const Peer& peer, const Origins& origins) {
   std::vector<std::thread> clients;
   const auto until = Clock::now() + kConnectSeconds;
   const auto started = Clock::now();
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kConnectClients; ++t) {
     clients.emplace_back([&] {
       while (Clock::now() < until) {
         const int fd = open_stream(peer, origins.hello);
