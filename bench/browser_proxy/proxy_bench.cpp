@@ -5,8 +5,9 @@
 //
 // Figures, per peer: bulk throughput of one tunnelled stream, round-trip
 // latency through an open tunnel (p50/p99; "added" is against direct),
-// new tunnels per second (16 clients at once), and memory per idle tunnel (resident memory of
-// the proxy's processes with 1000 idle tunnels open, against none).
+// new tunnels per second (16 clients at once), and memory per idle tunnel
+// (resident memory of the proxy's processes with 1000 idle tunnels open,
+// against none).
 //
 // Targets for the shell's proxy: throughput at least 0.9 of direct and not
 // below tinyproxy; added p50 latency at most 0.2 ms; at least 5,000
