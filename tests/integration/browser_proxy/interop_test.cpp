@@ -108,18 +108,10 @@ void set_up_network(const zt::TempDir& dir) {
 }
 
 // Never in the machine's own namespace: the body adds addresses to lo.
-constexpr int kNoNamespace = 77;
-
 void run_in_namespace(const std::function<void()>& body) {
-  const int status = zt::run_in_child([&] {
-    if (::unshare(CLONE_NEWNET) != 0 || zt::sh("ip link set lo up") != 0) {
-      std::fflush(nullptr);
-      ::_exit(kNoNamespace);
-    }
-    body();
-  });
-  if (status == kNoNamespace) GTEST_SKIP() << "no private network namespace here (needs root)";
-  EXPECT_EQ(status, 0);
+  const auto status = zt::run_in_private_network(body);
+  if (!status) GTEST_SKIP() << "no private network namespace here (needs root or user namespaces)";
+  EXPECT_EQ(*status, 0);
 }
 
 bool have(const char* program) { return zt::sh(std::string("command -v ") + program + " >/dev/null") == 0; }
