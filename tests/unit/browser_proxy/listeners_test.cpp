@@ -6,6 +6,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -86,8 +87,8 @@ TEST(LocalProxy, ReachesItsGrantedOriginAndNothingElsePrivate) {
   auto proxy = local_proxy(world, "http://localhost:" + port);
   EXPECT_EQ(proxy.address().ip, "127.0.0.1");
 
-  // Where ::1 is not served, the dial falls back to it after 127.0.0.1;
-  // the connector refuses 127.0.0.1 here to show the order.
+  // 127.0.0.1 answers, so ::1 is never tried (the order itself is the next
+  // test's).
   {
     Client client(proxy.address().port);
     client.send("GET http://localhost:" + port + "/app HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n");
@@ -134,14 +135,38 @@ TEST(LocalProxy, DroppingItCutsItsStreamsAndRefusesLaterConnections) {
   EXPECT_LT(std::chrono::steady_clock::now() - dropped, std::chrono::seconds(3));
 }
 
+// Finished connection tasks leave the set as they end: across 10,000 short
+// connections it never holds more than the few being served, where keeping
+// them would grow it to 10,000.
 TEST(LocalProxy, FinishedConnectionsAreCollected) {
   ProxyWorld world;
   auto proxy = local_proxy(world, "http://localhost:3000");
-  for (int i = 0; i < 10000; ++i) {
-    Client client(proxy.address().port);
-    client.send("BAD\r\n\r\n");
-    ASSERT_EQ(client.read_until_close().substr(0, 24), "HTTP/1.1 400 Bad Request") << i;
+  constexpr int kClients = 4;
+  constexpr int kEach = 2500;
+  std::atomic<int> answered{0};
+  std::atomic<bool> running{true};
+  std::size_t most = 0;
+  std::thread watcher([&] {
+    while (running) {
+      most = std::max(most, proxy.connections());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        Client client(proxy.address().port);
+        client.send("BAD\r\n\r\n");
+        if (client.read_until_close().substr(0, 24) == "HTTP/1.1 400 Bad Request") ++answered;
+      }
+    });
   }
+  for (auto& client : clients) client.join();
+  running = false;
+  watcher.join();
+  EXPECT_EQ(answered.load(), kClients * kEach);
+  EXPECT_LT(most, 200u);
   EXPECT_TRUE(zt::eventually([&] { return proxy.connections() == 0; }));
 }
 
@@ -197,6 +222,50 @@ TEST(Relay, AGibibyteArrivesExactlyAndHalfClosesTravelBothWays) {
 }  // namespace
 
 namespace {
+
+// The server ends its side first and still reads: its end of stream reaches
+// the browser, and what the browser sends afterwards still reaches it.
+TEST(Relay, AServersHalfCloseLeavesTheBrowsersDirectionOpen) {
+  std::uint16_t port = 0;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  port = ntohs(addr.sin_port);
+  std::string received;
+  std::thread server([&] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ::send(fd, "bye", 3, MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buf[256];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
+
+  ProxyWorld world;
+  world.names->answer("half.example", {"93.184.216.34"});
+  world.connector->map("93.184.216.34", 443, port);
+  Client client(world.proxy_port());
+  client.send("CONNECT half.example:443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.read_exact(kEstablished.size() + 3), kEstablished + "bye");
+  EXPECT_EQ(client.read_until_close(), "") << "the server's end of stream came through";
+  client.send("still here");
+  client.shutdown_send();
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(received, "still here");
+}
 
 // A browser that goes away in the middle of a download ends that tunnel
 // only: the bytes already moving inside the kernel meet a closed socket,

@@ -173,19 +173,32 @@ TEST(Serving, APort80TunnelIsAnsweredBeforeAnyRouteAndItsPlainRequestRoutedOnIts
   EXPECT_EQ(world.desktop->asked(), std::vector<std::string>{"http://plain.example/x"});
 }
 
+// What is no plain request stays a tunnel to the checked host, and the bytes
+// read to judge it reach that host first. Only a TLS record keeps the
+// CONNECT's https routes; anything else is routed as plain http.
 TEST(Serving, APort80TunnelCarryingNoPlainRequestStaysATunnel) {
-  zt::ScriptedServer origin({zt::ScriptedReply::conversation({{15, "pong"}})});
-  ProxyWorld world;
-  world.names->answer("raw.example", {"93.184.216.34"});
-  world.connector->map("93.184.216.34", 80, origin.port());
-  Client client(world.proxy_port());
-  client.send("CONNECT raw.example:80 HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(client.read_exact(kEstablished.size()), kEstablished);
-  client.send("get / HTTP/1.1\r");
-  EXPECT_EQ(client.read_exact(4), "pong");
-  EXPECT_EQ(origin.requests().at(0).substr(0, 15), "get / HTTP/1.1\r");
-  // Looked up as http: plain_tunnel was set.
-  EXPECT_EQ(world.desktop->asked(), std::vector<std::string>{"http://raw.example/"});
+  struct Case {
+    std::string first_bytes;
+    const char* looked_up;
+  };
+  const Case cases[] = {
+      {"get / HTTP/1.1\r", "http://raw.example/"},
+      {std::string("\x16\x03\x01\x00\x05hello", 10), "https://raw.example:80/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.looked_up);
+    zt::ScriptedServer origin({zt::ScriptedReply::conversation({{c.first_bytes.size(), "pong"}})});
+    ProxyWorld world;
+    world.names->answer("raw.example", {"93.184.216.34"});
+    world.connector->map("93.184.216.34", 80, origin.port());
+    Client client(world.proxy_port());
+    client.send("CONNECT raw.example:80 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.read_exact(kEstablished.size()), kEstablished);
+    client.send(c.first_bytes);
+    EXPECT_EQ(client.read_exact(4), "pong");
+    EXPECT_EQ(origin.requests().at(0).substr(0, c.first_bytes.size()), c.first_bytes);
+    EXPECT_EQ(world.desktop->asked(), std::vector<std::string>{c.looked_up});
+  }
 }
 
 TEST(Serving, APort80TunnelToANameThatResolvesPrivatelyGets403InsideTheTunnel) {
