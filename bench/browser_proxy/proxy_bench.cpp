@@ -244,9 +244,11 @@ double connections_per_second(const Peer& peer, const Origins& origins) {
   for (int t = 0; t < kConnectClients; ++t) {
     clients.emplace_back([&] {
       while (Clock::now() < until) {
-        const int fd = open_stream(peer, origins.hello);
+        // The origin's byte may come in the same read as the tunnel answer.
+        std::size_t early = 0;
+        const int fd = open_stream(peer, origins.hello, &early);
         char byte = 0;
-        if (fd >= 0 && ::recv(fd, &byte, 1, 0) == 1) {
+        if (fd >= 0 && (early > 0 || ::recv(fd, &byte, 1, 0) == 1)) {
           ++done;
         } else {
           ++failed;
