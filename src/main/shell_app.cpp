@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "app_state/app_state.hpp"
+#include "browser_downloads/state.hpp"
+#include "browser_webview/views_state.hpp"
 #include "desktop_updater/state.hpp"
 #include "diagnostics/state.hpp"
 #include "install/install_process.hpp"
@@ -94,6 +96,8 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   builder.manage(std::make_shared<update::UpdateProcess>());
   builder.manage(std::make_shared<desktop_updater::DesktopUpdate>());
   builder.manage(std::make_shared<CloseToTrayState>());
+  builder.manage(std::make_shared<browser_webview::BrowserViews>());
+  builder.manage(std::make_shared<browser_downloads::BrowserDownloads>(identifier));
   builder.manage(std::move(launch_state));
   process::install_diagnostics_hooks(backend);
 
