@@ -9,7 +9,7 @@
 #include "browser_downloads/runnable.hpp"
 #include "browser_downloads/settlement.hpp"
 #include "browser_downloads/state.hpp"
-#include "native_file_dialogs/file_layer.hpp"
+#include "native_file_dialogs/save_layer.hpp"
 #include "native_intents/entry_check.hpp"
 #include "quarno_home/commands.hpp"
 #include "util/text.hpp"
@@ -138,7 +138,7 @@ Result<fs::path> save_into_folder(CommandContext& ctx, BrowserDownloads& downloa
   auto file = ZTRY(native_file_dialogs::request_file(ctx));
   const std::string name = delivered_name(file.name);
   auto destination = ZTRY(native_file_dialogs::unique_destination(folder, name));
-  auto saved = ZTRY(native_file_dialogs::save_selected_file(destination, file.bytes));
+  auto saved = ZTRY(native_file_dialogs::save_selected_file(destination, file.bytes.span()));
   return saved.value_or(destination);
 }
 

@@ -9,7 +9,7 @@
 
 #include "browser_downloads/folder.hpp"
 #include "browser_downloads/records.hpp"
-#include "native_file_dialogs/file_layer.hpp"
+#include "native_file_dialogs/save_layer.hpp"
 #include "util/fd_io.hpp"
 #include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
@@ -20,7 +20,8 @@ namespace {
 
 constexpr int kPlacementAttempts = 3;
 
-// Copies every byte of `from` into the open staging file and flushes it.
+// Copies every byte of `from` into the open staging file; its persist
+// flushes it.
 Status copy_into(const fs::path& from, native_file_dialogs::StagedFile& to) {
   util::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source) return util::last_system_error();
@@ -32,9 +33,9 @@ Status copy_into(const fs::path& from, native_file_dialogs::StagedFile& to) {
       return util::last_system_error();
     }
     if (n == 0) break;
-    ZTRY_STATUS(util::write_all(to.fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+    ZTRY_STATUS(to.write(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
   }
-  return util::sync_to_disk(to.fd());
+  return ok();
 }
 
 // Tells the caller whether the destination was taken: then another name is
@@ -51,7 +52,7 @@ Result<Placed> place_once(const fs::path& staged, const fs::path& destination) {
   // in only when nothing is at the destination yet.
   auto temp = ZTRY(native_file_dialogs::staged_temp_file(destination));
   ZTRY_STATUS(copy_into(staged, temp));
-  auto moved = temp.persist_new(destination);
+  auto moved = temp.persist_no_replace(destination);
   if (moved) return Placed::Done;
   if (moved.failure().is_errno(EEXIST)) return Placed::Taken;
   return std::move(moved).take_error();
@@ -113,7 +114,7 @@ Status place_at_path(const fs::path& staged, const fs::path& chosen) {
   if (::rename(staged.c_str(), chosen.c_str()) == 0) return ok();
   auto temp = ZTRY(native_file_dialogs::staged_temp_file(chosen));
   ZTRY_STATUS(copy_into(staged, temp));
-  return temp.persist_replacing(chosen);
+  return temp.persist();
 }
 
 Delivery deliver(framework::AppHandle& app, BrowserDownloads& downloads, const Pending& pending, bool ask) {

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "browser_downloads/records.hpp"
-#include "native_file_dialogs/file_layer.hpp"
+#include "native_file_dialogs/save_layer.hpp"
 #include "util/json.hpp"
 #include "util/os_error.hpp"
 #include "util/private_file.hpp"

@@ -1,6 +1,6 @@
 #include "browser_downloads/state.hpp"
 
-#include "native_file_dialogs/file_layer.hpp"
+#include "native_file_dialogs/save_layer.hpp"
 #include "util/crypto.hpp"
 #include "util/user_dirs.hpp"
 

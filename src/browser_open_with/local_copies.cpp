@@ -13,7 +13,7 @@
 
 #include "browser_downloads/runnable.hpp"
 #include "browser_downloads/state.hpp"
-#include "native_file_dialogs/file_layer.hpp"
+#include "native_file_dialogs/save_layer.hpp"
 #include "native_intents/entry_check.hpp"
 #include "quarno_home/commands.hpp"
 #include "util/crypto.hpp"
@@ -53,7 +53,7 @@ bool copy_is_regular_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string copy_id(const std::string& safe_name, const std::vector<std::uint8_t>& bytes) {
+std::string copy_id(const std::string& safe_name, std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> input(safe_name.begin(), safe_name.end());
   input.push_back(0);
   input.insert(input.end(), bytes.begin(), bytes.end());
@@ -61,14 +61,14 @@ std::string copy_id(const std::string& safe_name, const std::vector<std::uint8_t
   return util::hex_lower(std::span<const std::uint8_t>(digest.data(), 16));
 }
 
-Status write_partial(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+Status write_partial(const fs::path& path, std::span<const std::uint8_t> bytes) {
   util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return util::last_system_error();
   return util::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 Result<fs::path> write_copy(const fs::path& folder, const std::string& id, const std::string& safe_name,
-                            const std::vector<std::uint8_t>& bytes) {
+                            std::span<const std::uint8_t> bytes) {
   const fs::path target = folder / id / safe_name;
   // The same name with the same content was copied before: nothing to write.
   if (copy_is_regular_file(target)) return target;
@@ -99,8 +99,8 @@ CommandResult local_copy(CommandContext& ctx) {
       g_cleared = true;
     }
   }
-  const std::string id = copy_id(safe_name, file.bytes);
-  const fs::path target = ZTRY(write_copy(folder, id, safe_name, file.bytes));
+  const std::string id = copy_id(safe_name, file.bytes.span());
+  const fs::path target = ZTRY(write_copy(folder, id, safe_name, file.bytes.span()));
   {
     auto registry = copies().lock();
     if (!registry.poisoned()) registry->insert_or_assign(id, target);

@@ -90,6 +90,22 @@ Result<const Json*> CommandContext::find_member(std::string_view key, bool requi
   return Error(invalid_args(key, fmt::format("command {} missing required key {}", inv_.command, key)));
 }
 
+std::optional<Bytes> CommandContext::raw_body_json() const {
+  const Json* payload = json_payload();
+  if (!payload || !payload->is_array()) return std::nullopt;
+  Bytes out;
+  out.reserve(payload->size());
+  for (const auto& item : *payload) {
+    // The JSON reader keeps "1.0" a float and "-1" a signed number: only a
+    // plain non-negative integer is a byte.
+    if (!item.is_number_unsigned()) return std::nullopt;
+    const auto value = item.get<std::uint64_t>();
+    if (value > 255) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(value));
+  }
+  return out;
+}
+
 std::optional<std::string> CommandContext::header(std::string_view name) const {
   const std::string wanted = util::to_lower_ascii(name);
   for (const auto& [k, v] : inv_.headers)

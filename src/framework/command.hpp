@@ -191,6 +191,10 @@ class CommandContext {
   // The raw body of a raw-body command (empty when the payload was JSON;
   // see raw_body_json for the byte-array form).
   const Bytes* raw_body() const { return std::get_if<Bytes>(&inv_.payload); }
+  // A JSON payload that is an array of byte values (non-negative integers up
+  // to 255, written without fraction or exponent) as the bytes it lists;
+  // none for any other payload, a raw body included.
+  std::optional<Bytes> raw_body_json() const;
   const Json* json_payload() const { return std::get_if<Json>(&inv_.payload); }
   // A request header by case-insensitive name.
   std::optional<std::string> header(std::string_view name) const;

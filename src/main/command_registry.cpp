@@ -14,6 +14,7 @@
 #include "main/app_shell.hpp"
 #include "main/dispatcher_commands.hpp"
 #include "main/quit_flow.hpp"
+#include "native_file_dialogs/commands.hpp"
 #include "native_intents/commands.hpp"
 #include "quarno_home/commands.hpp"
 #include "tray/tray_core.hpp"
@@ -35,6 +36,7 @@ framework::CommandTable build_command_table() {
   desktop_auth::register_commands(table);
   tray::register_commands(table);
   native_intents::register_commands(table);
+  native_file_dialogs::register_commands(table);
   desktop_updater::register_commands(table);
   desktop_update_policy::register_commands(table);
   browser_downloads::register_commands(table);

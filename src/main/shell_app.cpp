@@ -12,6 +12,8 @@
 #include "main/main_window.hpp"
 #include "main/native_app_shell.hpp"
 #include "main/preferences.hpp"
+#include "native_file_dialogs/commands.hpp"
+#include "native_file_dialogs/registries.hpp"
 #include "native_intents/intake_state.hpp"
 #include "process/backend_process.hpp"
 #include "process/diagnostics_hooks.hpp"
@@ -95,6 +97,9 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   builder.manage(std::make_shared<process::ShutdownFlag>());
   builder.manage(std::make_shared<update::UpdateProcess>());
   builder.manage(std::make_shared<desktop_updater::DesktopUpdate>());
+  builder.manage(std::make_shared<native_file_dialogs::ChatImportRegistry>());
+  builder.manage(std::make_shared<native_file_dialogs::NativeSaveRegistry>());
+  builder.manage(std::make_shared<native_file_dialogs::NativeFileSettings>(native_file_dialogs::NativeFileSettings{identifier}));
   builder.manage(std::make_shared<CloseToTrayState>());
   builder.manage(std::make_shared<browser_webview::BrowserViews>());
   builder.manage(std::make_shared<browser_downloads::BrowserDownloads>(identifier));

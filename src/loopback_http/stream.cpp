@@ -1,0 +1,226 @@
+#include "loopback_http/stream.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace zelvo::loopback_http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Status stream_global_init() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (code != CURLE_OK) return err(fmt::format("could not set up the HTTP client: {}", curl_easy_strerror(code)));
+  return ok();
+}
+
+bool stream_header_value_ok(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  return true;
+}
+
+bool stream_header_name_ok(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 32 || c >= 127 || c == ':') return false;
+  return true;
+}
+
+// What the callbacks learn while the transfer runs. `last_activity` is the
+// read watchdog's clock: it starts once the connection is made and moves
+// with every header line and body piece.
+struct Transfer {
+  CURL* easy = nullptr;
+  const StreamSink* sink = nullptr;
+  bool connected = false;
+  bool head_done = false;
+  bool began = false;
+  std::optional<std::uint16_t> refused_status;
+  std::optional<std::string> sink_error;
+  std::optional<std::string> refused_listener;
+  bool require_own_listener = false;
+  Clock::time_point last_activity;
+};
+
+int mark_connected(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port) {
+  auto* t = static_cast<Transfer*>(user);
+  t->connected = true;
+  t->last_activity = Clock::now();
+  if (!t->require_own_listener) return CURL_PREREQFUNC_OK;
+  const bool loopback_both_ends = primary_ip && local_ip && std::string_view(primary_ip) == "127.0.0.1" &&
+                                  std::string_view(local_ip) == "127.0.0.1";
+  const bool ports_valid = primary_port > 0 && primary_port <= 0xFFFF && local_port > 0 && local_port <= 0xFFFF;
+  const auto owner = loopback_both_ends && ports_valid
+                         ? connection_peer_owner(static_cast<std::uint16_t>(primary_port),
+                                                 static_cast<std::uint16_t>(local_port))
+                         : ListenerOwner::Unknown;
+  if (owner == ListenerOwner::Own) return CURL_PREREQFUNC_OK;
+  t->refused_listener = listener_refusal_text(owner, static_cast<std::uint16_t>(std::max(primary_port, 0)));
+  return CURL_PREREQFUNC_ABORT;
+}
+
+Status begin_body(Transfer& t) {
+  t.began = true;
+  if (t.sink->begin) return t.sink->begin();
+  return ok();
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  t->last_activity = Clock::now();
+  // Trailer fields after the body are skipped.
+  if (t->head_done) return n;
+  const std::string_view line(data, n);
+  if (line != "\r\n" && line != "\n") return n;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  // An interim answer (100 Continue) is followed by the real head.
+  if (status >= 100 && status <= 199) return n;
+  t->head_done = true;
+  if (status < 200 || status > 299) {
+    t->refused_status = static_cast<std::uint16_t>(status);
+    return 0;  // anything but `n` ends the transfer before the body
+  }
+  if (auto s = begin_body(*t); !s) {
+    t->sink_error = s.error();
+    return 0;
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  t->last_activity = Clock::now();
+  if (!t->began) {
+    if (auto s = begin_body(*t); !s) {
+      t->sink_error = s.error();
+      return 0;
+    }
+  }
+  if (auto s = t->sink->piece(std::string_view(data, n)); !s) {
+    t->sink_error = s.error();
+    return 0;
+  }
+  return n;
+}
+
+long curl_ms(std::chrono::milliseconds d) {
+  return static_cast<long>(std::clamp<std::int64_t>(d.count(), 1, std::numeric_limits<long>::max() / 2));
+}
+
+struct StreamEasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct StreamMultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct StreamSlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+StreamOutcome stream_get(const StreamRequest& request, const StreamSink& sink) {
+  auto transport = [](std::string message) {
+    return StreamOutcome{StreamOutcome::Kind::Transport, 0, std::move(message)};
+  };
+  if (auto s = stream_global_init(); !s) return transport(s.error());
+  for (const auto& [name, value] : request.headers) {
+    if (!stream_header_name_ok(name)) return transport(fmt::format("invalid HTTP header name `{}`", name));
+    if (!stream_header_value_ok(value)) return transport(fmt::format("invalid HTTP header value for `{}`", name));
+  }
+
+  std::unique_ptr<CURL, StreamEasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, StreamMultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return transport("could not create an HTTP request");
+
+  curl_slist* raw_list = nullptr;
+  for (const auto& [name, value] : request.headers)
+    raw_list = curl_slist_append(raw_list, fmt::format("{}: {}", name, value).c_str());
+  std::unique_ptr<curl_slist, StreamSlistDeleter> header_list(raw_list);
+
+  Transfer t;
+  t.easy = easy.get();
+  t.sink = &sink;
+  t.require_own_listener = request.require_own_listener;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Loopback only: a proxy from the environment must never see the request
+  // (it may carry a bearer token).
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, curl_ms(request.connect_timeout));
+  if (header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, mark_connected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+
+  CURLM* m = multi.get();
+  curl_multi_add_handle(m, e);
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{m, e};
+
+  // The watchdog: a connected transfer that receives nothing for the read
+  // limit ends; before the connection is made, libcurl's connect limit rules.
+  for (;;) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) return transport(curl_multi_strerror(mc));
+    if (running == 0) break;
+    const auto now = Clock::now();
+    if (t.connected && now - t.last_activity >= request.read_timeout)
+      return transport(fmt::format("Operation timed out: nothing received for {} ms", request.read_timeout.count()));
+    auto wait = std::chrono::milliseconds(1000);
+    if (t.connected)
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(t.last_activity + request.read_timeout - now));
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)), nullptr);
+  }
+
+  CURLcode code = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
+
+  if (t.refused_listener) return transport(*t.refused_listener);
+  if (t.refused_status) return StreamOutcome{StreamOutcome::Kind::Status, *t.refused_status, {}};
+  if (t.sink_error) return StreamOutcome{StreamOutcome::Kind::Sink, 0, *t.sink_error};
+  if (code != CURLE_OK) {
+    const std::string detail = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+    return transport(detail);
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return StreamOutcome{StreamOutcome::Kind::Status, static_cast<std::uint16_t>(status), {}};
+  // An empty body still makes a file.
+  if (!t.began) {
+    if (auto s = begin_body(t); !s) return StreamOutcome{StreamOutcome::Kind::Sink, 0, s.error()};
+  }
+  return StreamOutcome{StreamOutcome::Kind::Done, static_cast<std::uint16_t>(status), {}};
+}
+
+}  // namespace zelvo::loopback_http
