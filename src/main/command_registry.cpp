@@ -3,6 +3,7 @@
 #include "lifecycle/commands.hpp"
 #include "browser_downloads/commands.hpp"
 #include "browser_open_with/local_copies.hpp"
+#include "browser_webview/views.hpp"
 #include "desktop_auth/commands.hpp"
 #include "desktop_update_policy/policy.hpp"
 #include "desktop_updater/commands.hpp"
@@ -41,6 +42,7 @@ framework::CommandTable build_command_table() {
   desktop_update_policy::register_commands(table);
   browser_downloads::register_commands(table);
   browser_open_with::register_commands(table);
+  browser_webview::register_commands(table);
   return table;
 }
 
