@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -77,6 +78,12 @@ struct ViewsState {
   std::set<std::string, std::less<>> load_marks;
   // When each tab's recent download requests were accepted.
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>, std::less<>> download_times;
+  // Per request address (normalised text), the staged files of downloads
+  // that WebKit started and has not reported as ended, in start order; all
+  // lists together are the downloads in flight.
+  std::map<std::string, std::vector<std::filesystem::path>, std::less<>> download_paths;
+  // Per request address, end reports that matched none of its staged files.
+  std::map<std::string, std::size_t, std::less<>> unmatched_finishes;
   // Tabs whose sound is off; kept across the tab's views.
   std::set<std::string, std::less<>> muted_tabs;
   // Tabs whose view stays visible while a capture of it runs.

@@ -1,6 +1,8 @@
 #include "main/command_registry.hpp"
 
 #include "lifecycle/commands.hpp"
+#include "browser_downloads/commands.hpp"
+#include "browser_open_with/local_copies.hpp"
 #include "browser_webview/views.hpp"
 #include "desktop_auth/commands.hpp"
 #include "desktop_update_policy/policy.hpp"
@@ -40,6 +42,8 @@ framework::CommandTable build_command_table() {
   native_file_dialogs::register_commands(table);
   desktop_updater::register_commands(table);
   desktop_update_policy::register_commands(table);
+  browser_downloads::register_commands(table);
+  browser_open_with::register_commands(table);
   browser_webview::register_commands(table);
   return table;
 }

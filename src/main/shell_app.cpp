@@ -5,6 +5,8 @@
 #include "browser_linux/view_host.hpp"
 #include "browser_webview/views.hpp"
 #include "app_state/app_state.hpp"
+#include "browser_downloads/download_signals.hpp"
+#include "browser_downloads/state.hpp"
 #include "desktop_updater/state.hpp"
 #include "diagnostics/state.hpp"
 #include "install/install_process.hpp"
@@ -121,6 +123,7 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   builder.manage(std::move(launch_state));
   auto browser_views = make_browser_views(backend);
   builder.manage(browser_views);
+  builder.manage(std::make_shared<browser_downloads::BrowserDownloads>(identifier));
   process::install_diagnostics_hooks(backend);
 
   builder.invoke_handler([commands = std::move(commands)](framework::App& app, framework::Invocation&& invocation) {
@@ -131,6 +134,7 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   for (const auto& key : framework::window_plugin_commands()) builder.grant({key, {kMainLabel}});
 
   auto app = ZTRY(builder.build());
+  browser_downloads::install_download_handler(*app);
   app->state().manage<AppShell>(make_native_app_shell(*app, identifier));
   app->state().manage<browser_webview::ViewHost>(browser_linux::make_view_host(*app, browser_views));
   return app;

@@ -1,0 +1,105 @@
+#include "browser_downloads/download_signals.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string>
+
+#include "browser_downloads/interception.hpp"
+#include "browser_linux/host.hpp"
+#include "browser_webview/views.hpp"
+#include "framework/native.hpp"
+
+namespace zelvo::browser_downloads {
+
+namespace {
+
+// What one WebKit download carries between its signals.
+struct Tracked {
+  framework::App* app = nullptr;
+  std::string tab;
+  std::optional<web_url::Url> url;
+  DownloadStart start;
+  bool failed = false;
+};
+
+constexpr const char* kTrackedKey = "zelvo-download";
+
+Tracked* tracked(WebKitDownload* download) {
+  return static_cast<Tracked*>(g_object_get_data(G_OBJECT(download), kTrackedKey));
+}
+
+std::optional<std::string> tab_of_view(framework::App& app, WebKitWebView* view) {
+  if (!view) return std::nullopt;
+  for (const auto& label : app.webview_labels())
+    if (framework::native_webview(app, label) == view) return browser_webview::tab_of_label(label);
+  return std::nullopt;
+}
+
+// WebKit names the destination as a path, or as a file URI in older
+// releases.
+std::optional<std::filesystem::path> destination_path(WebKitDownload* download) {
+  const char* destination = webkit_download_get_destination(download);
+  if (!destination || !*destination) return std::nullopt;
+  if (g_str_has_prefix(destination, "file://")) {
+    g_autofree char* path = g_filename_from_uri(destination, nullptr, nullptr);
+    if (!path) return std::nullopt;
+    return std::filesystem::path(path);
+  }
+  return std::filesystem::path(destination);
+}
+
+gboolean on_decide_destination(WebKitDownload* download, const char* suggested, gpointer) {
+  Tracked* t = tracked(download);
+  if (!t || !t->url) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  auto page_address = [view]() -> std::optional<std::string> {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    if (!uri) return std::nullopt;
+    return std::string(uri);
+  };
+  const std::filesystem::path proposed = suggested && *suggested ? suggested : "";
+  t->start = download_requested(*t->app, t->tab, *t->url, proposed, page_address);
+  if (!t->start.accepted) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_destination(download, t->start.staged.c_str());
+  return TRUE;
+}
+
+void on_failed(WebKitDownload* download, GError*, gpointer) {
+  if (Tracked* t = tracked(download)) t->failed = true;
+}
+
+void on_finished(WebKitDownload* download, gpointer) {
+  Tracked* t = tracked(download);
+  if (!t || !t->url) return;
+  download_finished(*t->app, t->start, *t->url, destination_path(download), !t->failed);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto& app = *static_cast<framework::App*>(data);
+  auto* t = new Tracked;
+  t->app = &app;
+  if (auto tab = tab_of_view(app, webkit_download_get_web_view(download))) t->tab = *tab;
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  if (request && !t->tab.empty()) t->url = web_url::Url::parse(webkit_uri_request_get_uri(request));
+  g_object_set_data_full(G_OBJECT(download), kTrackedKey, t, [](gpointer p) { delete static_cast<Tracked*>(p); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(on_finished), nullptr);
+}
+
+}  // namespace
+
+void install_download_handler(framework::App& app) {
+  browser_linux::on_browser_context(app, [&app](WebKitWebContext* context) {
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), &app);
+  });
+}
+
+}  // namespace zelvo::browser_downloads

@@ -1,0 +1,16 @@
+#pragma once
+// WebKit's side of the browser downloads: every browser context's
+// "download-started" is connected to the download handler, which asks the
+// limits and the staging at the destination decision and reports the end
+// once, when WebKit has finished (a failed download is reported failed
+// there, not twice).
+
+#include "framework/app.hpp"
+
+namespace zelvo::browser_downloads {
+
+// Connects the handler to every browser context, present and future. Call
+// on the GTK thread, once.
+void install_download_handler(framework::App& app);
+
+}  // namespace zelvo::browser_downloads
