@@ -184,7 +184,9 @@ TEST(DesktopWindow, ASecondLaunchHandsItsLinkToTheRunningShellWhichShowsItsWindo
   ASSERT_NE(data_home, nullptr);
   const std::string data = std::string(data_home) + "/ai.zelvo.desktop";
   // A cache of an older version, which this start clears.
-  ASSERT_EQ(system(("mkdir -p '" + data + "/CacheStorage/old' && touch '" + data + "/CacheStorage/old/entry'").c_str()), 0);
+  ASSERT_EQ(system(("mkdir -p '" + data + "/CacheStorage/old' && touch '" + data + "/CacheStorage/old/entry' && " +
+                    "printf 2026.1.1 > '" + data + "/.webview-cache-cleared'").c_str()),
+            0);
 
   Child first;
   first.pid = fork();

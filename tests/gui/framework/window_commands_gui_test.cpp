@@ -126,11 +126,13 @@ await report("results", r);
     EXPECT_EQ((*r)["unbuilt"], Json({{"err", "Command plugin:menu|new not found"}}));
     // The configure notifications of the resize and the move reached the page.
     const Json& seen = (*r)["seen"];
-    EXPECT_NE(std::find(seen["resized"].begin(), seen["resized"].end(), Json({{"width", 500}, {"height", 400}})),
-              seen["resized"].end())
-        << seen.dump();
-    EXPECT_NE(std::find(seen["moved"].begin(), seen["moved"].end(), Json({{"x", 100}, {"y", 50}})), seen["moved"].end())
-        << seen.dump();
+    auto saw = [&](const char* event, const char* a, int av, const char* b, int bv) {
+      for (const auto& payload : seen[event])
+        if (payload.value(a, -1) == av && payload.value(b, -1) == bv) return true;
+      return false;
+    };
+    EXPECT_TRUE(saw("resized", "width", 500, "height", 400)) << seen.dump();
+    EXPECT_TRUE(saw("moved", "x", 100, "y", 50)) << seen.dump();
     // Started from a real press over the page.
     ASSERT_NE(h.report("drag"), nullptr);
     EXPECT_EQ(*h.report("drag"), Json({{"ok", nullptr}}));
