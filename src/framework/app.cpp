@@ -159,7 +159,10 @@ int App::run(RunEventHandler on_run_event) {
     gtk_main();
     im.loop_running = false;
   }
-  if (im.restart_after_exit) exec_self(im.config.argv, im.config.restart_carry);
+  if (im.restart_after_exit) {
+    if (im.config.before_restart) im.config.before_restart();
+    exec_self(im.config.argv, im.config.restart_carry);
+  }
   return im.exit_code;
 }
 
@@ -196,6 +199,11 @@ AppBuilder& AppBuilder::body_limit(BodyLimit limit) {
 AppBuilder& AppBuilder::grant(PluginGrant grant) {
   auto& labels = app_->impl().plugin_grants[grant.key];
   for (auto& l : grant.webview_labels) labels.push_back(std::move(l));
+  return *this;
+}
+
+AppBuilder& AppBuilder::plugin_command(std::string key, CommandMode mode, CommandFn body) {
+  app_->impl().plugin_commands.add(std::move(key), mode, std::move(body));
   return *this;
 }
 

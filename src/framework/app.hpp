@@ -150,10 +150,52 @@ struct WindowInfo {
   bool focused = false;
   bool maximized = false;
   bool minimized = false;
+  bool fullscreen = false;
   int width = 0;   // inner size, logical pixels
   int height = 0;
   int scale_factor = 1;
+  // Logical pixels on the screen: the content's top-left corner, and the
+  // window with the frame the window system draws around it (the content
+  // itself when there is none or it cannot tell).
+  int x = 0;
+  int y = 0;
+  int outer_x = 0;
+  int outer_y = 0;
+  int outer_width = 0;
+  int outer_height = 0;
+  std::string title;
 };
+
+// A monitor in logical pixels, with the part that panels leave free.
+struct MonitorInfo {
+  std::string name;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  int work_x = 0;
+  int work_y = 0;
+  int work_width = 0;
+  int work_height = 0;
+  int scale_factor = 1;
+};
+
+struct MonitorLayout {
+  std::optional<MonitorInfo> current;  // the one holding most of the window
+  std::optional<MonitorInfo> primary;  // the desktop's primary, else the first
+  std::vector<MonitorInfo> all;
+};
+
+// Limits of a window's inner size in logical pixels; none is no limit.
+struct SizeConstraints {
+  std::optional<int> min_width;
+  std::optional<int> min_height;
+  std::optional<int> max_width;
+  std::optional<int> max_height;
+};
+
+// An edge or corner a resize drag starts from.
+enum class WindowEdge { North, NorthEast, East, SouthEast, South, SouthWest, West, NorthWest };
 
 struct AppConfig {
   // Names the web view data folder (the user's data folder joined with it).
@@ -169,6 +211,10 @@ struct AppConfig {
   // Where the application's web views keep their data; default: the user's
   // data folder joined with the identifier.
   std::optional<std::filesystem::path> data_dir;
+  // Runs on the main thread after the loop ended and right before a restart
+  // replaces the program image: what the new process must not find still
+  // held (a well-known bus name) is let go here.
+  std::function<void()> before_restart;
   // Refused bridge calls are logged at most once per this interval.
   std::chrono::milliseconds refusal_log_interval = std::chrono::seconds(60);
   // Where the application's web context loads the shell's web-process
@@ -267,6 +313,21 @@ class App final : public AppHandle {
   Status set_window_size(std::string_view label, int width, int height);
   Status set_window_resizable(std::string_view label, bool resizable);
   Status set_window_decorations(std::string_view label, bool decorations);
+  // Moves the window's top-left corner to a point in logical pixels.
+  Status set_window_position(std::string_view label, int x, int y);
+  // None lifts every limit.
+  Status set_window_size_constraints(std::string_view label, std::optional<SizeConstraints> constraints);
+  Status toggle_maximize_window(std::string_view label);
+  // As the window system's close button: the window event handler may keep
+  // the window open.
+  Status close_window(std::string_view label);
+  // A move or resize by the pointer, handed to the window system, started
+  // from the mouse button last pressed in one of the window's web views; an
+  // error when no button is held. Main thread, or waits for it (bounded).
+  Status start_window_drag(std::string_view label);
+  Status start_window_resize_drag(std::string_view label, WindowEdge edge);
+  // Main thread, or waits for it (bounded).
+  Result<MonitorLayout> window_monitors(std::string_view label);
   // Main thread, or waits for it (bounded).
   Result<WindowInfo> window_info(std::string_view label);
 
@@ -304,11 +365,16 @@ class AppBuilder {
   // Drags of files over the application's web views, on the main thread;
   // isolated views report none.
   AppBuilder& on_webview_event(WebviewEventHandler handler);
-  // The framework's window commands ("plugin:window|...") for the web views
-  // named in each grant.
+  // A framework command ("plugin:...") for the web views named in each
+  // grant. A granted key without a body answers that the command is not
+  // found.
   AppBuilder& grant(PluginGrant grant);
   // Commands' own caps on their raw bodies, checked before a body is copied.
   AppBuilder& body_limit(BodyLimit limit);
+  // The body of a framework command that lives outside the framework
+  // (notifications, the link opener, the window-state store...). Only
+  // granted callers reach it.
+  AppBuilder& plugin_command(std::string key, CommandMode mode, CommandFn body);
 
   // Starts GTK (an error when there is no display), prepares the
   // application's web context, its scheme and its data folder.

@@ -39,6 +39,17 @@ struct WindowEntry {
   std::string label;
   GtkWindow* window = nullptr;
   GtkWidget* overlay = nullptr;
+  // What the page was last told of the window's place and size (physical
+  // pixels) and focus, so that each change is told once.
+  int told_x = 0, told_y = 0, told_width = 0, told_height = 0;
+  bool told_geometry = false;
+  // The mouse button last pressed in one of the window's web views, for
+  // moves and resizes the page starts from its own title bar; 0 once
+  // released.
+  guint press_button = 0;
+  double press_x_root = 0;
+  double press_y_root = 0;
+  guint32 press_time = 0;
 };
 
 struct WebviewEntry {

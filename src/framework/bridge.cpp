@@ -301,8 +301,12 @@ void dispatch(App::Impl& impl, Invocation inv, const std::shared_ptr<ReplySlot>&
     auto grant = impl.plugin_grants.find(command);
     const bool allowed = grant != impl.plugin_grants.end() &&
                          std::find(grant->second.begin(), grant->second.end(), inv.webview_label) != grant->second.end();
-    if (!allowed || !command_dispatcher(impl.plugin_commands, impl.app, std::move(inv)))
+    if (!allowed) {
       slot->reject(fmt::format("Command {} not allowed by ACL", command));
+      return;
+    }
+    // Granted, but this shell has no body for it: the page learns it plainly.
+    if (!command_dispatcher(impl.plugin_commands, impl.app, std::move(inv))) slot->reject(command_not_found(command));
     return;
   }
   // An unknown name leaves the invocation with us; the reply is ours to send.

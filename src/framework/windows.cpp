@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <variant>
 
 #include "framework/app_impl.hpp"
 #include "framework/origin.hpp"
@@ -13,6 +16,9 @@ namespace zelvo::framework {
 
 namespace {
 constexpr const char* kWindowTarget = "zelvo_desktop::framework::window";
+constexpr const char* kResizedEvent = "window://resized";
+constexpr const char* kMovedEvent = "window://moved";
+constexpr const char* kFocusEvent = "window://focus";
 
 Error window_not_found(std::string_view label) { return Error(fmt::format("window {} not found", label)); }
 
@@ -36,10 +42,28 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return event.prevent_close ? TRUE : FALSE;
 }
 
-gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+// The page hears of its window's moves, sizes and focus, in physical pixels
+// as the window system counts them.
+void tell_page(WindowEntry& w, const char* event, const nlohmann::json& payload) {
+  w.impl->deliver_event(event, payload.dump());
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* configure, gpointer data) {
   auto& w = *static_cast<WindowEntry*>(data);
   WindowEvent event{WindowEvent::Kind::Resized, w.label};
   send_window_event(w, event);
+  const int scale = gtk_widget_get_scale_factor(widget);
+  const int x = configure->x * scale, y = configure->y * scale;
+  const int width = configure->width * scale, height = configure->height * scale;
+  const bool first = !w.told_geometry;
+  if (first || width != w.told_width || height != w.told_height)
+    tell_page(w, kResizedEvent, {{"width", width}, {"height", height}});
+  if (first || x != w.told_x || y != w.told_y) tell_page(w, kMovedEvent, {{"x", x}, {"y", y}});
+  w.told_geometry = true;
+  w.told_x = x;
+  w.told_y = y;
+  w.told_width = width;
+  w.told_height = height;
   return FALSE;
 }
 
@@ -47,6 +71,7 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   auto& w = *static_cast<WindowEntry*>(data);
   WindowEvent event{WindowEvent::Kind::Focused, w.label, true};
   send_window_event(w, event);
+  tell_page(w, kFocusEvent, true);
   return FALSE;
 }
 
@@ -54,6 +79,24 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   auto& w = *static_cast<WindowEntry*>(data);
   WindowEvent event{WindowEvent::Kind::Focused, w.label, false};
   send_window_event(w, event);
+  tell_page(w, kFocusEvent, false);
+  return FALSE;
+}
+
+// Remembers the press a title-bar drag of the page starts from: the page's
+// request arrives after the press, and the window system needs the press.
+gboolean on_view_button(GtkWidget*, GdkEventButton* button, gpointer data) {
+  auto& entry = *static_cast<WebviewEntry*>(data);
+  WindowEntry* w = entry.impl->window(entry.window_label);
+  if (!w) return FALSE;
+  if (button->type == GDK_BUTTON_PRESS) {
+    w->press_button = button->button;
+    w->press_x_root = button->x_root;
+    w->press_y_root = button->y_root;
+    w->press_time = button->time;
+  } else if (button->type == GDK_BUTTON_RELEASE && button->button == w->press_button) {
+    w->press_button = 0;
+  }
   return FALSE;
 }
 
@@ -228,6 +271,8 @@ Status App::create_webview(const WebviewConfig& config) {
       im.attach_bridge(*e);
       g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), e);
       g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), e);
+      g_signal_connect(view, "button-press-event", G_CALLBACK(on_view_button), e);
+      g_signal_connect(view, "button-release-event", G_CALLBACK(on_view_button), e);
       im.attach_drop_events(*e);
     }
     if (!gtk_bin_get_child(GTK_BIN(w->overlay)))
@@ -405,13 +450,179 @@ Result<WindowInfo> App::window_info(std::string_view label) {
         info.maximized = gtk_window_is_maximized(w->window);
         GdkWindow* native = gtk_widget_get_window(widget);
         info.minimized = native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED);
+        info.fullscreen = native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_FULLSCREEN);
         gtk_window_get_size(w->window, &info.width, &info.height);
         info.scale_factor = gtk_widget_get_scale_factor(widget);
+        if (native) {
+          gdk_window_get_origin(native, &info.x, &info.y);
+          GdkRectangle frame;
+          gdk_window_get_frame_extents(native, &frame);
+          info.outer_x = frame.x;
+          info.outer_y = frame.y;
+          info.outer_width = frame.width;
+          info.outer_height = frame.height;
+        } else {
+          gtk_window_get_position(w->window, &info.x, &info.y);
+          info.outer_x = info.x;
+          info.outer_y = info.y;
+          info.outer_width = info.width;
+          info.outer_height = info.height;
+        }
+        const char* title = gtk_window_get_title(w->window);
+        info.title = title ? title : "";
         out->emplace(info);
       },
       std::chrono::seconds(2));
   if (!done || !*out) return Error("the window did not answer in time");
   return std::move(**out);
+}
+
+Status App::set_window_position(std::string_view label, int x, int y) {
+  return on_main(*this, [this, label = std::string(label), x, y]() -> Status {
+    WindowEntry* w = impl_->window(label);
+    if (!w) return window_not_found(label);
+    gtk_window_move(w->window, x, y);
+    return ok();
+  });
+}
+
+Status App::set_window_size_constraints(std::string_view label, std::optional<SizeConstraints> constraints) {
+  return on_main(*this, [this, label = std::string(label), constraints]() -> Status {
+    WindowEntry* w = impl_->window(label);
+    if (!w) return window_not_found(label);
+    GdkGeometry geometry{};
+    int mask = 0;
+    if (constraints && (constraints->min_width || constraints->min_height)) {
+      geometry.min_width = std::max(1, constraints->min_width.value_or(1));
+      geometry.min_height = std::max(1, constraints->min_height.value_or(1));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (constraints && (constraints->max_width || constraints->max_height)) {
+      geometry.max_width = constraints->max_width.value_or(G_MAXSHORT);
+      geometry.max_height = constraints->max_height.value_or(G_MAXSHORT);
+      if ((mask & GDK_HINT_MIN_SIZE) &&
+          (geometry.max_width < geometry.min_width || geometry.max_height < geometry.min_height))
+        return Error(fmt::format("the largest size {} x {} is below the smallest {} x {}", geometry.max_width,
+                                 geometry.max_height, geometry.min_width, geometry.min_height));
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(w->window, nullptr, mask ? &geometry : nullptr, static_cast<GdkWindowHints>(mask));
+    return ok();
+  });
+}
+
+Status App::toggle_maximize_window(std::string_view label) {
+  return on_main(*this, [this, label = std::string(label)]() -> Status {
+    WindowEntry* w = impl_->window(label);
+    if (!w) return window_not_found(label);
+    if (gtk_window_is_maximized(w->window))
+      gtk_window_unmaximize(w->window);
+    else
+      gtk_window_maximize(w->window);
+    return ok();
+  });
+}
+
+Status App::close_window(std::string_view label) {
+  return on_main(*this, [this, label = std::string(label)]() -> Status {
+    WindowEntry* w = impl_->window(label);
+    if (!w) return window_not_found(label);
+    // The same road as the window system's close button: delete-event first.
+    gtk_window_close(w->window);
+    return ok();
+  });
+}
+
+namespace {
+GdkWindowEdge gdk_edge(WindowEdge edge) {
+  switch (edge) {
+    case WindowEdge::North: return GDK_WINDOW_EDGE_NORTH;
+    case WindowEdge::NorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
+    case WindowEdge::East: return GDK_WINDOW_EDGE_EAST;
+    case WindowEdge::SouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case WindowEdge::South: return GDK_WINDOW_EDGE_SOUTH;
+    case WindowEdge::SouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
+    case WindowEdge::West: return GDK_WINDOW_EDGE_WEST;
+    case WindowEdge::NorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
+  }
+  return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+// Runs `op` on the main thread and waits for its answer (bounded).
+template <class T, class F>
+Result<T> ask_main(App& app, F op) {
+  auto out = std::make_shared<std::optional<Result<T>>>();
+  const bool done = app.call_on_main([out, op = std::move(op)]() mutable { out->emplace(op()); }, std::chrono::seconds(2));
+  if (!done || !*out) return Error("the window did not answer in time");
+  return std::move(**out);
+}
+
+Status status_of(Result<std::monostate> r) {
+  if (!r) return std::move(r).take_error();
+  return ok();
+}
+
+MonitorInfo monitor_info(GdkMonitor* monitor) {
+  MonitorInfo info;
+  GdkRectangle r;
+  gdk_monitor_get_geometry(monitor, &r);
+  info.x = r.x;
+  info.y = r.y;
+  info.width = r.width;
+  info.height = r.height;
+  gdk_monitor_get_workarea(monitor, &r);
+  info.work_x = r.x;
+  info.work_y = r.y;
+  info.work_width = r.width;
+  info.work_height = r.height;
+  info.scale_factor = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  info.name = model ? model : "";
+  return info;
+}
+}  // namespace
+
+Status App::start_window_drag(std::string_view label) {
+  return status_of(ask_main<std::monostate>(*this, [this, label = std::string(label)]() -> Result<std::monostate> {
+           WindowEntry* w = impl_->window(label);
+           if (!w) return window_not_found(label);
+           if (!w->press_button) return Error("no mouse button is held over the window");
+           gtk_window_begin_move_drag(w->window, static_cast<gint>(w->press_button),
+                                      static_cast<gint>(w->press_x_root), static_cast<gint>(w->press_y_root),
+                                      w->press_time);
+           return std::monostate{};
+         }));
+}
+
+Status App::start_window_resize_drag(std::string_view label, WindowEdge edge) {
+  return status_of(ask_main<std::monostate>(*this, [this, label = std::string(label), edge]() -> Result<std::monostate> {
+           WindowEntry* w = impl_->window(label);
+           if (!w) return window_not_found(label);
+           if (!w->press_button) return Error("no mouse button is held over the window");
+           gtk_window_begin_resize_drag(w->window, gdk_edge(edge), static_cast<gint>(w->press_button),
+                                        static_cast<gint>(w->press_x_root), static_cast<gint>(w->press_y_root),
+                                        w->press_time);
+           return std::monostate{};
+         }));
+}
+
+Result<MonitorLayout> App::window_monitors(std::string_view label) {
+  return ask_main<MonitorLayout>(*this, [this, label = std::string(label)]() -> Result<MonitorLayout> {
+    WindowEntry* w = impl_->window(label);
+    if (!w) return window_not_found(label);
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
+    MonitorLayout layout;
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i)
+      if (GdkMonitor* m = gdk_display_get_monitor(display, i)) layout.all.push_back(monitor_info(m));
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (!primary && count > 0) primary = gdk_display_get_monitor(display, 0);
+    if (primary) layout.primary = monitor_info(primary);
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(w->window));
+    GdkMonitor* current = native ? gdk_display_get_monitor_at_window(display, native) : nullptr;
+    if (current) layout.current = monitor_info(current);
+    return layout;
+  });
 }
 
 }  // namespace zelvo::framework

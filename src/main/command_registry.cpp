@@ -1,5 +1,7 @@
 #include "main/command_registry.hpp"
 
+#include "main/autostart.hpp"
+
 #include "lifecycle/commands.hpp"
 #include "browser_downloads/commands.hpp"
 #include "browser_open_with/local_copies.hpp"
@@ -29,6 +31,7 @@ framework::CommandTable build_command_table() {
   register_dispatcher_commands(table);
   register_app_commands(table);
   register_quit_commands(table);
+  register_autostart_commands(table);
   gpu_rendering::register_commands(table, in_app_relaunch_config_dir);
   long_paths::register_commands(table);
   quarno_home::register_commands(table);

@@ -26,13 +26,16 @@
 #include "linux_gpu_supervisor/channel.hpp"
 #include "main/app_shell.hpp"
 #include "main/command_registry.hpp"
+#include "main/csp_widening.hpp"
 #include "main/gpu_startup.hpp"
 #include "main/logging_setup.hpp"
 #include "main/login_path.hpp"
 #include "main/one_shot.hpp"
 #include "main/shell_app.hpp"
+#include "main/single_instance.hpp"
 #include "main/startup_signals.hpp"
 #include "main/supervisor_env.hpp"
+#include "main/webview_cache.hpp"
 #include "util/panic.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -148,6 +151,24 @@ int main(int argc, char** argv) {
   }
   startup::log_gpu_rendering_start(gpu);
 
+  // The pages may reach the model-hub endpoints the user configured.
+  startup::widen_policy(ctx.config.app.security.csp, startup::csp_sources(startup::csp_candidates()));
+
+  // One shell per session: a second launch hands its arguments over and
+  // ends here, before it touches any window or the web view data.
+  std::error_code cwd_error;
+  const std::string cwd = std::filesystem::current_path(cwd_error).string();
+  auto instance = startup::SingleInstance::claim(ctx.config.identifier, std::vector<std::string>(argv, argv + argc), cwd);
+  if (!instance) fatal(instance.error());
+  if ((*instance)->role() == startup::SingleInstance::Role::HandedOver) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
+  // Before the application makes its web context.
+  if (auto data = util::xdg_base_dir(util::XdgBaseDir::Data))
+    startup::clear_webview_cache_once(*data / ctx.config.identifier, ctx.package.version.to_string());
+
   // From here on the context is shared and only read: whatever changes it
   // (the policy) comes before.
   auto shared_ctx = std::make_shared<const context::AppContext>(std::move(ctx));
@@ -156,9 +177,13 @@ int main(int argc, char** argv) {
   config.argv.assign(argv, argv + argc);
   // A restart in place stays the supervised child of the same supervisor.
   config.restart_carry = linux_gpu_supervisor::restart_carry();
+  // The restarted shell must own the name, not hand its arguments to us.
+  startup::SingleInstance* single = instance->get();
+  config.before_restart = [single] { single->release(); };
 
   auto commands = std::make_shared<const framework::CommandTable>(startup::build_command_table());
-  auto app = startup::build_shell_app(std::move(config), std::move(commands), std::move(launch_state));
+  auto app = startup::build_shell_app(std::move(config), std::move(commands), std::move(launch_state), shared_ctx,
+                                     single);
   if (!app) fatal(fmt::format("error while building the application: {}", app.error()));
   const int code = startup::run_shell_app(*app.value());
   // Detached workers may still run: end here without tearing down the

@@ -9,6 +9,7 @@
 #include "browser_webview/views.hpp"
 #include "framework/native.hpp"
 #include "framework/origin.hpp"
+#include "main/desktop_plugins.hpp"
 #include "main/main_window_native.hpp"
 #include "main/preferences.hpp"
 #include "main/quit_flow.hpp"
@@ -37,7 +38,10 @@ void window_event_handler(framework::App& app, framework::WindowEvent& event) {
 
 void run_event_handler(framework::App& app, framework::RunEvent event) {
   if (event == framework::RunEvent::ExitRequested) browser_webview::close_all_at_exit(app);
-  if (event == framework::RunEvent::Exit) on_app_exit(app);
+  if (event != framework::RunEvent::Exit) return;
+  // Saved while the windows still show what the user left.
+  if (auto desktop = app.state().get<DesktopIntegration>()) save_window_state_at_exit(app, desktop->settings);
+  on_app_exit(app);
 }
 
 // --- keep-resizable ---

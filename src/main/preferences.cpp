@@ -94,12 +94,17 @@ bool load_close_to_tray(framework::AppHandle& app) {
   return enabled;
 }
 
+Status save_bool_preference(const fs::path& folder, const char* file, std::string_view what, bool value) {
+  ZTRY_STATUS(create_config_dir(folder));
+  const fs::path path = folder / file;
+  auto written = write_whole(path, value ? "true\n" : "false\n");
+  if (!written) return err(fmt::format("Failed to save {} preference {}: {}", what, path.string(), written.error()));
+  return ok();
+}
+
 Result<bool> set_close_to_tray(framework::AppHandle& app, bool enabled) {
   const fs::path folder = ZTRY(in_app_relaunch_config_dir(app));
-  ZTRY_STATUS(create_config_dir(folder));
-  const fs::path path = folder / kCloseToTrayFile;
-  auto written = write_whole(path, enabled ? "true\n" : "false\n");
-  if (!written) return err(fmt::format("Failed to save close-to-tray preference {}: {}", path.string(), written.error()));
+  ZTRY_STATUS(save_bool_preference(folder, kCloseToTrayFile, "close-to-tray", enabled));
   if (auto state = app.state().get<CloseToTrayState>()) state->set(enabled);
   return enabled;
 }

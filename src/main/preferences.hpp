@@ -81,6 +81,11 @@ PreferenceRead read_bool_preference(const fs::path& path);
 // CloseToTrayState when it is registered. Returns the answer.
 bool load_close_to_tray(framework::AppHandle& app);
 
+// Creates `folder` when missing and writes "true\n" or "false\n" to `file`
+// in it. Errors: "Failed to create app configuration directory {}: {}",
+// "Failed to save {what} preference {}: {}".
+Status save_bool_preference(const fs::path& folder, const char* file, std::string_view what, bool value);
+
 // set_close_to_tray: writes "true\n" or "false\n", then stores the value.
 Result<bool> set_close_to_tray(framework::AppHandle& app, bool enabled);
 

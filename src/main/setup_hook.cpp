@@ -3,6 +3,8 @@
 
 #include "framework/native.hpp"
 #include "main/app_shell.hpp"
+#include "main/context_state.hpp"
+#include "main/desktop_plugins.hpp"
 #include "main/main_window.hpp"
 #include "main/main_window_native.hpp"
 #include "main/quit_flow.hpp"
@@ -17,6 +19,8 @@ Status main_setup_hook(framework::App& app) {
   // reader, the staged-update clean-up, the ownership id and the launch-time
   // CLI probe: best effort, warnings only.
   run_headless_setup_steps(app);
+  // Deep links: the desktop hands addresses of our scheme to this program.
+  if (auto ctx = app.state().get<AppContextState>(); ctx && ctx->context) register_deep_link_schemes(*ctx->context);
 
   // Decorations off: the page draws its own title bar.
   if (!app.has_window(kMainLabel)) return err("main window not found");

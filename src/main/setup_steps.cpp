@@ -1,5 +1,8 @@
 #include "main/setup_steps.hpp"
 
+#include "main/autostart.hpp"
+#include "main/context_state.hpp"
+
 #include <fcntl.h>
 
 #include "desktop_backend_owner/root_id.hpp"
@@ -42,6 +45,8 @@ void run_headless_setup_steps(framework::AppHandle& app) {
   (void)was_launched_hidden(app);
   (void)load_close_to_tray(app);
   start_supervisor_control_reader(app);
+  if (auto ctx = app.state().get<AppContextState>(); ctx && ctx->context)
+    reconcile_autostart(app, shell_autostart_entry(ctx->context->config.product_name));
   staged_update::clean_up_at_start();
   ensure_backend_ownership_id();
   preflight::managed::start_launch_cli_probe();

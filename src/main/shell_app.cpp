@@ -11,7 +11,11 @@
 #include "diagnostics/state.hpp"
 #include "install/install_process.hpp"
 #include "logging/log.hpp"
+#include "context/capability.hpp"
+#include "main/context_state.hpp"
+#include "main/desktop_plugins.hpp"
 #include "main/main_window.hpp"
+#include "main/single_instance.hpp"
 #include "main/native_app_shell.hpp"
 #include "main/preferences.hpp"
 #include "native_clipboard/gtk_clipboard.hpp"
@@ -94,8 +98,11 @@ framework::AppConfig app_config_from_context(std::shared_ptr<const context::AppC
 
 Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig config,
                                                         std::shared_ptr<const framework::CommandTable> commands,
-                                                        std::shared_ptr<gpu_rendering::LaunchState> launch_state) {
+                                                        std::shared_ptr<gpu_rendering::LaunchState> launch_state,
+                                                        std::shared_ptr<const context::AppContext> context,
+                                                        SingleInstance* single_instance) {
   const std::string identifier = config.identifier;
+  const std::vector<std::string> argv = config.argv;
   const bool restored = saved_layout_restored(identifier);
   auto backend = process::BackendProcess::create();
 
@@ -131,12 +138,33 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   });
   builder.setup(main_setup_hook);
   builder.on_window_event(window_event_handler);
-  for (const auto& key : framework::window_plugin_commands()) builder.grant({key, {kMainLabel}});
+  // The main window's capability: the framework commands its page may call.
+  for (const auto key : context::main_capability_commands())
+    builder.grant({std::string(key), {std::string(context::kCapabilityWebview)}});
+
+  std::shared_ptr<DesktopIntegration> desktop;
+  if (context) {
+    builder.manage(std::make_shared<AppContextState>(AppContextState{context}));
+    desktop = std::make_shared<DesktopIntegration>();
+    desktop->settings.context = context;
+    desktop->settings.deep_links = std::make_shared<DeepLinkState>();
+    desktop->settings.deep_links->set(launch_deep_links(argv, context->config.plugins.deep_link.desktop_schemes));
+    desktop->settings.single_instance = single_instance;
+    desktop->settings.main_window_state_excluded = !restored;
+    builder.manage(desktop);
+    register_desktop_plugins(builder, desktop->settings);
+  }
 
   auto app = ZTRY(builder.build());
   browser_downloads::install_download_handler(*app);
   app->state().manage<AppShell>(make_native_app_shell(*app, identifier));
   app->state().manage<browser_webview::ViewHost>(browser_linux::make_view_host(*app, browser_views));
+  if (desktop && single_instance) {
+    framework::App* handle = app.get();
+    single_instance->set_handler([handle, desktop](std::vector<std::string> args, std::string) {
+      second_instance_handler(*handle, desktop->settings, args);
+    });
+  }
   return app;
 }
 

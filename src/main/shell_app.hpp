@@ -15,6 +15,8 @@
 
 namespace zelvo::startup {
 
+class SingleInstance;
+
 // The framework's configuration from the application context: its
 // identifier, the windows it creates, and its pages answered from the
 // embedded table under the context's policy. The caller adds the resource
@@ -24,9 +26,14 @@ framework::AppConfig app_config_from_context(std::shared_ptr<const context::AppC
 // `config.identifier` names the app configuration folder, from which the
 // saved-layout check decides NativeLayoutRestored. `launch_state` is what
 // start-up decided about GPU rendering.
+// With `context`, the desktop integration joins: the application context
+// as shared state, the framework commands beyond the window ones, the deep
+// links of this launch and, with `single_instance`, second launches.
 Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig config,
                                                         std::shared_ptr<const framework::CommandTable> commands,
-                                                        std::shared_ptr<gpu_rendering::LaunchState> launch_state);
+                                                        std::shared_ptr<gpu_rendering::LaunchState> launch_state,
+                                                        std::shared_ptr<const context::AppContext> context = nullptr,
+                                                        SingleInstance* single_instance = nullptr);
 
 // Enters the event loop with the shell's run-event handler; returns the exit
 // code.

@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -141,6 +144,75 @@ TEST(DesktopWindow, StartsHiddenAt760x560UndecoratedAndFixedThenThePageShowsIt) 
   std::this_thread::sleep_for(std::chrono::seconds(2));
   int status = 0;
   EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "the shell ended, status " << status;
+  XCloseDisplay(display);
+}
+
+// The main window of the running shell: its X window, once it exists.
+std::optional<Window> find_main(Display* d) {
+  Window root_return, parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &count)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned i = 0; i < count && !found; ++i)
+    if (window_name(d, children[i]) == std::optional<std::string>("Yarv Bot")) found = children[i];
+  if (children) XFree(children);
+  return found;
+}
+
+bool is_mapped(Display* d, Window w) {
+  XWindowAttributes attrs;
+  return XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable;
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+TEST(DesktopWindow, ASecondLaunchHandsItsLinkToTheRunningShellWhichShowsItsWindow) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr) << "no X server";
+  XSetErrorHandler(ignore_x_errors);
+  const char* data_home = getenv("XDG_DATA_HOME");
+  ASSERT_NE(data_home, nullptr);
+  const std::string data = std::string(data_home) + "/ai.zelvo.desktop";
+  // A cache of an older version, which this start clears.
+  ASSERT_EQ(system(("mkdir -p '" + data + "/CacheStorage/old' && touch '" + data + "/CacheStorage/old/entry' && " +
+                    "printf 2026.1.1 > '" + data + "/.webview-cache-cleared'").c_str()),
+            0);
+
+  Child first;
+  first.pid = fork();
+  if (first.pid == 0) {
+    execl(kExe.c_str(), kExe.c_str(), "--hidden", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::optional<Window> main;
+  ASSERT_TRUE(zt::eventually([&] { return (main = find_main(display)).has_value(); }, 30000)) << "no main window";
+  // Hidden launch: the window stays unmapped until the second launch.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(is_mapped(display, *main));
+
+  const auto started = std::chrono::steady_clock::now();
+  const int status = system((kExe + " zelvo://run").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the hand-over hung";
+  EXPECT_TRUE(zt::eventually([&] { return is_mapped(display, *main); }, 10000)) << "the window did not show";
+  int first_status = 0;
+  EXPECT_EQ(waitpid(first.pid, &first_status, WNOHANG), 0) << "the running shell ended";
+
+  // The start registered the scheme and cleared the old cache once.
+  EXPECT_NE(command_output("gio mime x-scheme-handler/zelvo").find("zelvo-handler.desktop"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(data + "/CacheStorage/old/entry"));
+  EXPECT_EQ(command_output("cat '" + data + "/.webview-cache-cleared'"), "2026.10.11-yarv.2");
   XCloseDisplay(display);
 }
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "context/capability.hpp"
 #include "main/command_registry.hpp"
 #include "main/main_window.hpp"
 #include "test_env.hpp"
@@ -115,7 +116,10 @@ int Harness::run(std::chrono::seconds limit) {
   builder.on_window_event(zelvo::startup::window_event_handler);
   if (body_limit) builder.body_limit(body_limit);
   if (on_webview_event) builder.on_webview_event(on_webview_event);
-  for (const auto& key : fw::window_plugin_commands()) builder.grant({key, {"main"}});
+  // The main window's own capability, as the shell grants it.
+  for (const auto key : zelvo::context::main_capability_commands())
+    builder.grant({std::string(key), {std::string(zelvo::context::kCapabilityWebview)}});
+  if (on_build) on_build(builder);
   auto built = builder.build();
   if (!built) {
     ADD_FAILURE() << built.error();

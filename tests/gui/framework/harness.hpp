@@ -54,6 +54,9 @@ class Harness {
   // Runs on the main thread for every report, after it was recorded.
   std::function<void(zelvo::framework::App&, const Report&)> on_report;
   std::function<void(zelvo::framework::App&, zelvo::framework::RunEvent)> on_run_event;
+  // Runs on the builder before the application is built (more framework
+  // command bodies, state).
+  std::function<void(zelvo::framework::AppBuilder&)> on_build;
   // File drags over the application's views, when set.
   zelvo::framework::WebviewEventHandler on_webview_event;
   std::string entry_url = "index.html";

@@ -302,13 +302,16 @@ TEST(WebInterface, ManagedBackendStartsAndThePageSignsInAndTalksToIt) {
         },
         kPageLimit))
         << host.dump();
-    // The application window: resizable, at the size it takes without
-    // monitor information.
-    const Json window = settled_window(host, true, 900, 600);
+    // The application window: resizable, sized to the 1280 x 800 screen the
+    // shell reports (three quarters of its width, by the golden ratio at
+    // least 600 high) and centred on it.
+    const Json window = settled_window(host, true, 960, 600);
     EXPECT_EQ(window["visible"], true);
     EXPECT_EQ(window["resizable"], true);
-    EXPECT_EQ(window["width"], 900);
+    EXPECT_EQ(window["width"], 960);
     EXPECT_EQ(window["height"], 600);
+    EXPECT_NEAR(window["x"].get<int>(), (1280 - 960) / 2, 1);
+    EXPECT_NEAR(window["y"].get<int>(), (800 - 600) / 2, 1);
 
     // The settings reach the shell's own GPU-rendering setting.
     host.act("history.pushState(null, '', '/settings'); dispatchEvent(new PopStateEvent('popstate'))");

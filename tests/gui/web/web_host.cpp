@@ -173,8 +173,11 @@ int main(int argc, char** argv) {
 
   // No GPU supervision here: the launch's GPU facts are those of a plain
   // start.
+  // The desktop integration as the executable has it (the framework
+  // commands the page uses for its window, monitors and links), but no
+  // single-instance claim: tests run several hosts side by side.
   auto app = zelvo::startup::build_shell_app(std::move(config), noting_renderer_ready(*report),
-                                             std::make_shared<zelvo::gpu_rendering::LaunchState>());
+                                             std::make_shared<zelvo::gpu_rendering::LaunchState>(), shared);
   if (!app) {
     std::fprintf(stderr, "could not build the application: %s\n", app.error().c_str());
     return 101;
