@@ -12,6 +12,9 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 # GLib's log hooks only (no display): the GPU crash supervisor's GDK hook.
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+# The desktop's proxy resolver for the browser egress proxy, which is
+# headless: GIO is needed without a display too.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
 if(NOT ZELVO_HEADLESS_ONLY)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

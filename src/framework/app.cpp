@@ -230,4 +230,10 @@ WebKitWebView* native_webview(App& app, std::string_view webview_label) {
 
 WebKitWebContext* application_web_context(App& app) { return app.impl().app_context; }
 
+void on_profile_context(App& app, std::function<void(WebKitWebContext*)> hook) {
+  App::Impl& im = app.impl();
+  if (im.browser_context) hook(im.browser_context.get());
+  im.browser_context_hooks.push_back(std::move(hook));
+}
+
 }  // namespace zelvo::framework

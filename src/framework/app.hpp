@@ -79,12 +79,32 @@ struct WindowConfig {
 // scheme, no shared storage.
 enum class WebviewKind { Application, Isolated };
 
+// Where an isolated view keeps its browsing data and how its traffic
+// leaves. Without one, an isolated view gets an ephemeral context of its own
+// and the default network settings.
+struct PageProfile {
+  // Shared: the one persistent profile of every such view, in the
+  // application's data folder under "browser-profile" (one web context for
+  // it: two contexts on one folder break each other's storage). Private:
+  // a context of the view's own keeping its data in `folder`.
+  enum class Kind { Shared, Private };
+  Kind kind = Kind::Shared;
+  std::filesystem::path folder;  // Private only
+  // Every request of the view goes to this HTTP proxy ("http://127.0.0.1:PORT"),
+  // with no host exempted.
+  std::string proxy_url;
+};
+
 struct WebviewConfig {
   std::string window_label;
   std::string label;
   WebviewKind kind = WebviewKind::Isolated;
   // An application page (for Application) or any address (for Isolated).
   std::string url;
+  // False: the view is made hidden and stays so until shown.
+  bool visible = true;
+  // Isolated views only.
+  std::optional<PageProfile> profile;
 };
 
 enum class RunEvent { ExitRequested, Exit };
@@ -202,7 +222,10 @@ class App final : public AppHandle {
   Status create_webview(const WebviewConfig& config);
   // Main thread only.
   bool has_window(std::string_view label) const;
+  // In the order the views were created.
   std::vector<std::string> webview_labels() const;
+  // Destroys a web view that is not a window's own.
+  Status close_webview(std::string_view label);
   Status show_window(std::string_view label);
   Status hide_window(std::string_view label);
   Status focus_window(std::string_view label);

@@ -5,10 +5,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "framework/asset_workers.hpp"
@@ -50,6 +53,7 @@ struct WebviewEntry {
   WebKitWebView* view = nullptr;
   GObjectPtr<WebKitUserContentManager> content_manager;
   GObjectPtr<WebKitWebContext> own_context;  // isolated views only
+  std::uint64_t created = 0;                 // creation order
 };
 
 struct App::Impl {
@@ -69,6 +73,10 @@ struct App::Impl {
   std::map<std::string, std::vector<std::string>, std::less<>> plugin_grants;
 
   WebKitWebContext* app_context = nullptr;
+  // The shared browser profile's context, made with its first view.
+  GObjectPtr<WebKitWebContext> browser_context;
+  std::vector<std::function<void(WebKitWebContext*)>> browser_context_hooks;
+  std::uint64_t webviews_created = 0;
   GObjectPtr<JSCContext> reply_context;  // where reply values are made; see reply_values()
   std::unique_ptr<AssetWorkers> asset_workers;
   std::unique_ptr<DialogService> dialog_service;
@@ -101,6 +109,8 @@ struct App::Impl {
   void note_refusal(std::string_view webview);
   // app.cpp
   void begin_exit(int code, bool restart);
+  // windows.cpp: the context of a view with a page profile.
+  Result<GObjectPtr<WebKitWebContext>> profile_context(const PageProfile& profile);
   // drop_events.cpp: reports file drags over an application view.
   void attach_drop_events(WebviewEntry& entry);
 };

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string_view>
 
 #include "framework/app.hpp"
@@ -17,5 +18,9 @@ WebKitWebView* native_webview(App& app, std::string_view webview_label);
 // The web context shared by the application's own web views; the only one
 // that answers the application's scheme.
 WebKitWebContext* application_web_context(App& app);
+// Calls `hook` with every web context made for views with a page profile:
+// the shared browser profile's (at once when it exists already) and each
+// private one as it is made, before its view loads anything.
+void on_profile_context(App& app, std::function<void(WebKitWebContext*)> hook);
 
 }  // namespace zelvo::framework

@@ -205,8 +205,14 @@ Status App::create_webview(const WebviewConfig& config) {
     entry->kind = config.kind;
     entry->entry_url = config.url;
     entry->content_manager.reset(webkit_user_content_manager_new());
+    entry->created = ++im.webviews_created;
     WebKitWebContext* context = im.app_context;
-    if (config.kind == WebviewKind::Isolated) {
+    if (config.kind == WebviewKind::Isolated && config.profile) {
+      auto made = im.profile_context(*config.profile);
+      if (!made) return std::move(made).take_error();
+      entry->own_context = std::move(made).value();
+      context = entry->own_context.get();
+    } else if (config.kind == WebviewKind::Isolated) {
       entry->own_context.reset(webkit_web_context_new_ephemeral());
       context = entry->own_context.get();
     }
@@ -228,7 +234,7 @@ Status App::create_webview(const WebviewConfig& config) {
       gtk_container_add(GTK_CONTAINER(w->overlay), view);
     else
       gtk_overlay_add_overlay(GTK_OVERLAY(w->overlay), view);
-    gtk_widget_show(view);
+    if (config.visible) gtk_widget_show(view);
     if (config.kind == WebviewKind::Application)
       webkit_web_view_load_uri(e->view, app_url(config.url).c_str());
     else if (!config.url.empty())
@@ -243,9 +249,61 @@ bool App::has_window(std::string_view label) const {
 }
 
 std::vector<std::string> App::webview_labels() const {
+  std::vector<const WebviewEntry*> entries;
+  for (const auto& [_, entry] : impl_->webviews) entries.push_back(entry.get());
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->created < b->created; });
   std::vector<std::string> out;
-  for (const auto& [label, _] : impl_->webviews) out.push_back(label);
+  for (const auto* entry : entries) out.push_back(entry->label);
   return out;
+}
+
+Status App::close_webview(std::string_view label) {
+  return on_main(*this, [this, label = std::string(label)]() -> Status {
+    auto it = impl_->webviews.find(label);
+    if (it == impl_->webviews.end()) return Error(fmt::format("web view {} not found", label));
+    if (impl_->windows.count(label)) return Error(fmt::format("web view {} is its window's own", label));
+    // Taken out of the map first: the widget's destruction may run handlers
+    // that look views up.
+    std::unique_ptr<WebviewEntry> entry = std::move(it->second);
+    impl_->webviews.erase(it);
+    gtk_widget_destroy(GTK_WIDGET(entry->view));
+    return ok();
+  });
+}
+
+Result<GObjectPtr<WebKitWebContext>> App::Impl::profile_context(const PageProfile& profile) {
+  g_autoptr(WebKitNetworkProxySettings) proxy = nullptr;
+  {
+    // An empty list: no host, loopback included, bypasses the proxy.
+    const char* const no_exceptions[] = {nullptr};
+    proxy = webkit_network_proxy_settings_new(profile.proxy_url.c_str(), no_exceptions);
+  }
+  auto notify = [this](WebKitWebContext* context) {
+    for (auto& hook : browser_context_hooks) hook(context);
+  };
+  if (profile.kind == PageProfile::Kind::Shared) {
+    if (!browser_context) {
+      const auto data_dir = config.data_dir.value_or(std::filesystem::path(g_get_user_data_dir()) / config.identifier);
+      const std::string folder = (data_dir / "browser-profile").string();
+      g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
+          "base-data-directory", folder.c_str(), "base-cache-directory", folder.c_str(), nullptr);
+      browser_context.reset(webkit_web_context_new_with_website_data_manager(manager));
+      webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+      notify(browser_context.get());
+    } else {
+      webkit_website_data_manager_set_network_proxy_settings(
+          webkit_web_context_get_website_data_manager(browser_context.get()), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    }
+    return hold_ref(browser_context.get());
+  }
+  if (profile.folder.empty()) return Error("a private page profile needs a folder");
+  const std::string folder = profile.folder.string();
+  g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
+      "base-data-directory", folder.c_str(), "base-cache-directory", folder.c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+  GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager));
+  notify(context.get());
+  return context;
 }
 
 #define ZELVO_WINDOW_OP(name, body)                                 \

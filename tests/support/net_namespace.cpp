@@ -30,8 +30,7 @@ bool port_is_free(std::uint16_t port) {
   return free;
 }
 
-std::optional<int> run_with_free_ports(std::uint16_t first, std::uint16_t last, const std::function<void()>& body,
-                                       std::string* why) {
+std::optional<int> run_in_private_network(const std::function<void()>& body) {
   const int status = run_in_child([&] {
     if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
       std::fflush(nullptr);
@@ -39,7 +38,13 @@ std::optional<int> run_with_free_ports(std::uint16_t first, std::uint16_t last, 
     }
     body();
   });
-  if (status != kNoNamespace) return status;
+  if (status == kNoNamespace) return std::nullopt;
+  return status;
+}
+
+std::optional<int> run_with_free_ports(std::uint16_t first, std::uint16_t last, const std::function<void()>& body,
+                                       std::string* why) {
+  if (const auto status = run_in_private_network(body)) return status;
   for (unsigned p = first; p <= last; ++p) {
     if (!port_is_free(static_cast<std::uint16_t>(p))) {
       if (why) *why = "no private network namespace here, and port " + std::to_string(p) + " is busy";

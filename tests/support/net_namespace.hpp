@@ -18,6 +18,13 @@ namespace zt {
 std::optional<int> run_with_free_ports(std::uint16_t first, std::uint16_t last, const std::function<void()>& body,
                                        std::string* why);
 
+// Runs `body` in a forked child inside a private network namespace of its
+// own (loopback up), where the body may add addresses to lo or bind-mount
+// files after unsharing the mount namespace: nothing outlives the child.
+// Gives the child's exit status, or none when this machine allows no such
+// namespace (the test should skip).
+std::optional<int> run_in_private_network(const std::function<void()>& body);
+
 // Whether nothing listens on or holds 127.0.0.1:port in this namespace.
 bool port_is_free(std::uint16_t port);
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -79,7 +80,46 @@ struct ScriptedServer::Impl {
   std::vector<std::thread> workers;
   int wake[2] = {-1, -1};  // closed on stop: ends stalls and the accept loop
 
+  // Reads up to `n` bytes (all of them unless the peer closes or is
+  // silent for `quiet_ms`) into the connection's recording.
+  void record_raw(int fd, std::size_t slot, std::size_t n, int quiet_ms) {
+    char buf[4096];
+    while (n > 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, quiet_ms) <= 0) return;
+      const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n), 0);
+      if (got <= 0) return;
+      std::lock_guard lock(mutex);
+      requests[slot].append(buf, static_cast<std::size_t>(got));
+      n -= static_cast<std::size_t>(got);
+    }
+  }
+
+  void serve_raw(int fd, const ScriptedReply& reply) {
+    std::size_t slot = 0;
+    {
+      std::lock_guard lock(mutex);
+      slot = requests.size();
+      requests.emplace_back();
+    }
+    for (const auto& step : reply.steps) {
+      record_raw(fd, slot, step.read_before, 5000);
+      std::size_t sent = 0;
+      while (sent < step.bytes.size()) {
+        const ssize_t n = ::send(fd, step.bytes.data() + sent, step.bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    if (reply.linger.count() > 0) record_raw(fd, slot, static_cast<std::size_t>(-1), static_cast<int>(reply.linger.count()));
+    ::close(fd);
+  }
+
   void serve(int fd, ScriptedReply reply) {
+    if (reply.raw) {
+      serve_raw(fd, reply);
+      return;
+    }
     if (!reply.skip_request) {
       std::string request = read_request(fd);
       std::lock_guard lock(mutex);

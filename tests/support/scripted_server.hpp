@@ -21,6 +21,8 @@ struct ScriptedReply {
   struct Step {
     std::string bytes;
     std::chrono::milliseconds pause_before{0};
+    // Raw mode: read exactly this many bytes (recorded) before sending.
+    std::size_t read_before = 0;
   };
   std::vector<Step> steps;
   // After the steps: keep the connection open without sending anything
@@ -28,10 +30,24 @@ struct ScriptedReply {
   bool stall = false;
   // Do not read the request before answering (and record nothing).
   bool skip_request = false;
+  // For binary protocols (SOCKS): no HTTP head is read; each step reads
+  // its `read_before` bytes, and after the last step everything the peer
+  // still sends is recorded until it closes or is silent for `linger`.
+  bool raw = false;
+  std::chrono::milliseconds linger{0};
 
   static ScriptedReply bytes(std::string b) { return ScriptedReply{{{std::move(b), {}}}, false, false}; }
   // Never answers.
   static ScriptedReply silent() { return ScriptedReply{{}, true, false}; }
+  // A raw conversation: (bytes to read, bytes to answer) in turn.
+  static ScriptedReply conversation(std::vector<std::pair<std::size_t, std::string>> turns,
+                                    std::chrono::milliseconds linger = std::chrono::milliseconds(200)) {
+    ScriptedReply reply;
+    reply.raw = true;
+    reply.linger = linger;
+    for (auto& [read, answer] : turns) reply.steps.push_back({std::move(answer), {}, read});
+    return reply;
+  }
 };
 
 class ScriptedServer {
@@ -43,7 +59,7 @@ class ScriptedServer {
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   std::uint16_t port() const;
-  std::vector<std::string> requests() const;  // raw bytes, in accept order
+  std::vector<std::string> requests() const;  // raw bytes, in accept order (raw mode: as they arrive)
   std::size_t connections() const;
 
   struct Impl;

@@ -1,0 +1,450 @@
+// The browser egress proxy beside tinyproxy, squid and a direct connection,
+// measured in one run inside a private network namespace whose loopback
+// also carries a public-looking address (11.0.0.1) for the origin servers,
+// so that the proxy's private-address refusal does not stop the traffic.
+//
+// Figures, per peer: bulk throughput of one tunnelled stream, round-trip
+// latency through an open tunnel (p50/p99; "added" is against direct),
+// new tunnels per second (16 clients at once), and memory per idle tunnel
+// (resident memory of the proxy's processes with 1000 idle tunnels open,
+// against none).
+//
+// Targets for the shell's proxy: throughput at least 0.9 of direct and not
+// below tinyproxy; added p50 latency at most 0.2 ms; at least 5,000
+// connections per second; at most 40 KiB per idle tunnel.
+//
+//   browser_proxy_bench PATH/browser_proxy_bench_server
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kOriginIp = "11.0.0.1";
+constexpr std::uint64_t kBulkBytes = 4ull << 30;
+constexpr int kPings = 20000;
+constexpr int kIdleTunnels = 1000;
+constexpr auto kConnectSeconds = std::chrono::seconds(2);
+// Clients opening tunnels at once: the rate measures what the proxy can
+// take, not one client's round trips.
+constexpr int kConnectClients = 16;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "browser_proxy_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+sockaddr_in address_of(const char* ip, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &addr.sin_addr);
+  return addr;
+}
+
+int listen_on(const char* ip, std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto addr = address_of(ip, port);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4096) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    die("cannot listen");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+std::uint16_t free_port() {
+  std::uint16_t port = 0;
+  const int fd = listen_on("127.0.0.1", port);
+  ::close(fd);
+  return port;
+}
+
+int connect_to(const char* ip, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto addr = address_of(ip, port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The origin servers on 11.0.0.1, one thread per connection (two accept
+// threads for the short connections).
+struct Origins {
+  std::uint16_t bulk = 0, echo = 0, hello = 0;
+
+  void start() {
+    const int bulk_fd = listen_on(kOriginIp, bulk);
+    const int echo_fd = listen_on(kOriginIp, echo);
+    const int hello_fd = listen_on(kOriginIp, hello);
+    std::thread([bulk_fd] {
+      for (;;) {
+        const int fd = ::accept4(bulk_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::thread([fd] {
+          std::vector<char> block(1 << 20, 'b');
+          std::uint64_t left = kBulkBytes;
+          while (left > 0) {
+            const ssize_t n = ::send(fd, block.data(), std::min<std::uint64_t>(left, block.size()), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            left -= static_cast<std::uint64_t>(n);
+          }
+          ::close(fd);
+        }).detach();
+      }
+    }).detach();
+    std::thread([echo_fd] {
+      for (;;) {
+        const int fd = ::accept4(echo_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::thread([fd] {
+          char buf[4096];
+          for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0 || !send_all(fd, buf, static_cast<std::size_t>(n))) break;
+          }
+          ::close(fd);
+        }).detach();
+      }
+    }).detach();
+    for (int i = 0; i < 2; ++i) {
+      std::thread([hello_fd] {
+        for (;;) {
+          const int fd = ::accept4(hello_fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd < 0) continue;
+          ::send(fd, "h", 1, MSG_NOSIGNAL);
+          ::close(fd);
+        }
+      }).detach();
+    }
+  }
+};
+
+struct Peer {
+  std::string name;
+  std::uint16_t port = 0;  // 0: direct
+  pid_t pid = -1;
+};
+
+// A stream to the origin port: through the peer's CONNECT tunnel, or
+// direct. Bytes that came after the tunnel answer are counted in `early`.
+int open_stream(const Peer& peer, std::uint16_t origin_port, std::size_t* early = nullptr) {
+  if (peer.port == 0) return connect_to(kOriginIp, origin_port);
+  const int fd = connect_to("127.0.0.1", peer.port);
+  if (fd < 0) return -1;
+  const std::string request = fmt::format("CONNECT {}:{} HTTP/1.1\r\nHost: {}:{}\r\n\r\n", kOriginIp, origin_port,
+                                          kOriginIp, origin_port);
+  if (!send_all(fd, request.data(), request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string head;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    head.append(buf, static_cast<std::size_t>(n));
+    const auto end = head.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    if (head.compare(9, 3, "200") != 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (early) *early = head.size() - end - 4;
+    return fd;
+  }
+}
+
+double throughput_gbps(const Peer& peer, const Origins& origins) {
+  std::size_t early = 0;
+  const int fd = open_stream(peer, origins.bulk, &early);
+  if (fd < 0) return 0;
+  std::vector<char> buf(1 << 20);
+  std::uint64_t got = early;
+  const auto started = Clock::now();
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  ::close(fd);
+  if (got != kBulkBytes) return 0;
+  return static_cast<double>(got) / seconds / 1e9;
+}
+
+std::pair<double, double> latency_us(const Peer& peer, const Origins& origins) {
+  const int fd = open_stream(peer, origins.echo);
+  if (fd < 0) return {0, 0};
+  std::vector<double> samples;
+  char byte = 'p';
+  for (int i = 0; i < kPings + 1000; ++i) {
+    const auto started = Clock::now();
+    if (!send_all(fd, &byte, 1) || ::recv(fd, &byte, 1, 0) != 1) break;
+    if (i >= 1000) samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+  }
+  ::close(fd);
+  if (samples.empty()) return {0, 0};
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+double connections_per_second(const Peer& peer, const Origins& origins) {
+  std::atomic<long> done{0}, failed{0};
+  std::vector<std::thread> clients;
+  const auto until = Clock::now() + kConnectSeconds;
+  const auto started = Clock::now();
+  for (int t = 0; t < kConnectClients; ++t) {
+    clients.emplace_back([&] {
+      while (Clock::now() < until) {
+        // The origin's byte may come in the same read as the tunnel answer.
+        std::size_t early = 0;
+        const int fd = open_stream(peer, origins.hello, &early);
+        char byte = 0;
+        if (fd >= 0 && (early > 0 || ::recv(fd, &byte, 1, 0) == 1)) {
+          ++done;
+        } else {
+          ++failed;
+        }
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (failed > done / 100) std::fprintf(stderr, "%s: %ld of %ld connections failed\n", peer.name.c_str(), failed.load(), done.load() + failed.load());
+  return static_cast<double>(done) / seconds;
+}
+
+long rss_kib(pid_t pid) {
+  long total = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    long rss = 0;
+    pid_t ppid = -1;
+    const pid_t self = std::stoi(name);
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+      if (line.rfind("PPid:", 0) == 0) ppid = std::stoi(line.substr(5));
+    }
+    if (self == pid || ppid == pid) total += rss;
+  }
+  return total;
+}
+
+double kib_per_idle_tunnel(const Peer& peer, const Origins& origins) {
+  if (peer.pid < 0) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long before = rss_kib(peer.pid);
+  std::vector<int> tunnels;
+  for (int i = 0; i < kIdleTunnels; ++i) {
+    const int fd = open_stream(peer, origins.echo);
+    if (fd < 0) break;
+    // One exchange, as a page's connection has had before it idles.
+    char byte = 'i';
+    send_all(fd, &byte, 1);
+    if (::recv(fd, &byte, 1, 0) != 1) break;
+    tunnels.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long after = rss_kib(peer.pid);
+  const std::size_t open = tunnels.size();
+  for (const int fd : tunnels) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (open < static_cast<std::size_t>(kIdleTunnels)) std::fprintf(stderr, "%s: only %zu idle tunnels opened\n", peer.name.c_str(), open);
+  return open == 0 ? 0 : static_cast<double>(after - before) / static_cast<double>(open);
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int* stdout_fd = nullptr, int* stdin_fd = nullptr) {
+  int out[2], in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) die("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (stdout_fd) *stdout_fd = out[0]; else ::close(out[0]);
+  if (stdin_fd) *stdin_fd = in[1]; else ::close(in[1]);
+  return pid;
+}
+
+bool wait_until_listening(std::uint16_t port, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    const int fd = connect_to("127.0.0.1", port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::optional<Peer> start_zelvo(const std::string& server, int& keep_stdin) {
+  int out = -1;
+  Peer peer{"zelvo", 0, spawn({server}, &out, &keep_stdin)};
+  char text[32] = {};
+  const ssize_t n = ::read(out, text, sizeof text - 1);
+  ::close(out);
+  if (n <= 0) return std::nullopt;
+  peer.port = static_cast<std::uint16_t>(std::atoi(text));
+  return peer;
+}
+
+std::optional<Peer> start_tinyproxy(const fs::path& dir) {
+  Peer peer{"tinyproxy", free_port(), -1};
+  const fs::path conf = dir / "tinyproxy.conf";
+  std::ofstream(conf) << fmt::format(
+      "Port {}\nListen 127.0.0.1\nTimeout 600\nMaxClients 4000\nLogLevel Critical\nAllow 127.0.0.1\n"
+      "PidFile \"{}\"\n",
+      peer.port, (dir / "tinyproxy.pid").string());
+  peer.pid = spawn({"tinyproxy", "-d", "-c", conf.string()});
+  if (!wait_until_listening(peer.port, std::chrono::seconds(10))) return std::nullopt;
+  return peer;
+}
+
+std::optional<Peer> start_squid(const fs::path& dir) {
+  Peer peer{"squid", free_port(), -1};
+  const fs::path conf = dir / "squid.conf";
+  std::ofstream(conf) << fmt::format(
+      "http_port 127.0.0.1:{}\nhttp_access allow all\ncache deny all\ncache_mem 8 MB\naccess_log none\n"
+      "cache_log /dev/null\ncache_store_log none\npid_filename {}\nmax_filedescriptors 16384\n"
+      "shutdown_lifetime 0 seconds\ndns_nameservers 127.0.0.1\ncoredump_dir {}\n",
+      peer.port, (dir / "squid.pid").string(), dir.string());
+  peer.pid = spawn({"squid", "-N", "-f", conf.string()});
+  if (!wait_until_listening(peer.port, std::chrono::seconds(30))) return std::nullopt;
+  return peer;
+}
+
+void stop(Peer& peer) {
+  if (peer.pid <= 0) return;
+  ::kill(peer.pid, SIGKILL);
+  ::waitpid(peer.pid, nullptr, 0);
+  peer.pid = -1;
+}
+
+bool in_private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  if (std::system("ip link set lo up && ip addr add 11.0.0.1/32 dev lo") != 0) return false;
+  // Many short connections: reuse ports in TIME_WAIT, and have more of them.
+  std::ofstream("/proc/sys/net/ipv4/tcp_tw_reuse") << "1";
+  std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "1024 65000";
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) die("usage: browser_proxy_bench PATH/browser_proxy_bench_server");
+  if (!in_private_network()) die("needs a private network namespace (run as root)");
+  ::signal(SIGPIPE, SIG_IGN);
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zelvo-proxy-bench-{}", ::getpid());
+  fs::create_directories(dir);
+
+  Origins origins;
+  origins.start();
+
+  std::vector<Peer> peers{{"direct", 0, -1}};
+  int zelvo_stdin = -1;
+  if (auto peer = start_zelvo(argv[1], zelvo_stdin)) peers.push_back(*peer); else die("the shell's proxy did not start");
+  if (auto peer = start_tinyproxy(dir)) peers.push_back(*peer); else std::fprintf(stderr, "tinyproxy did not start\n");
+  if (auto peer = start_squid(dir)) peers.push_back(*peer); else std::fprintf(stderr, "squid did not start\n");
+
+  struct Row {
+    std::string name;
+    double gbps = 0, p50 = 0, p99 = 0, cps = 0, kib = 0;
+  };
+  std::vector<Row> rows;
+  for (const auto& peer : peers) {
+    Row row{peer.name};
+    row.gbps = throughput_gbps(peer, origins);
+    std::tie(row.p50, row.p99) = latency_us(peer, origins);
+    row.cps = connections_per_second(peer, origins);
+    row.kib = kib_per_idle_tunnel(peer, origins);
+    rows.push_back(row);
+  }
+  for (auto& peer : peers) stop(peer);
+  fs::remove_all(dir);
+
+  const Row& direct = rows[0];
+  std::printf("\n%-10s %12s %10s %10s %12s %12s %14s %14s\n", "peer", "GB/s", "/direct", "p50 us", "p99 us",
+              "added p50 us", "conns/s", "KiB/idle tun.");
+  for (const auto& row : rows) {
+    std::printf("%-10s %12.2f %10.2f %10.1f %12.1f %12.1f %14.0f %14.1f\n", row.name.c_str(), row.gbps,
+                row.gbps / direct.gbps, row.p50, row.p99, row.p50 - direct.p50, row.cps, row.kib);
+  }
+  const Row& zelvo = rows[1];
+  double tinyproxy_gbps = 0;
+  for (const auto& row : rows) {
+    if (row.name == "tinyproxy") tinyproxy_gbps = row.gbps;
+  }
+  auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+  std::printf("\ntargets for the shell's proxy:\n");
+  std::printf("  throughput >= 0.9 x direct: %.2f (%s); not below tinyproxy: %.2f x tinyproxy (%s)\n",
+              zelvo.gbps / direct.gbps, verdict(zelvo.gbps >= 0.9 * direct.gbps),
+              tinyproxy_gbps > 0 ? zelvo.gbps / tinyproxy_gbps : 0.0, verdict(zelvo.gbps >= tinyproxy_gbps));
+  std::printf("  added p50 latency <= 200 us: %.1f us (%s)\n", zelvo.p50 - direct.p50,
+              verdict(zelvo.p50 - direct.p50 <= 200));
+  std::printf("  connections per second >= 5000: %.0f (%s)\n", zelvo.cps, verdict(zelvo.cps >= 5000));
+  std::printf("  memory per idle tunnel <= 40 KiB: %.1f KiB (%s)\n", zelvo.kib, verdict(zelvo.kib <= 40));
+  if (zelvo_stdin >= 0) ::close(zelvo_stdin);
+  return 0;
+}

@@ -1,0 +1,486 @@
+#include "browser_proxy/connection.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+
+#include "browser_proxy/address_check.hpp"
+#include "browser_proxy/awaitables.hpp"
+#include "browser_proxy/untunnel.hpp"
+#include "logging/log.hpp"
+#include "web_url/address_class.hpp"
+
+namespace zelvo::browser_proxy {
+
+namespace {
+
+constexpr std::size_t kRelayBuffer = 8192;
+// A stream that has moved this much in one direction is a download or an
+// upload, not a page's small exchange: from here on its bytes move between
+// the two sockets inside the kernel (splice through a pipe), without being
+// copied through the proxy.
+constexpr std::uint64_t kZeroCopyAfter = 128 * 1024;
+constexpr std::size_t kPipeSize = 1024 * 1024;
+
+enum class StreamEnd { Eof, Error };
+
+asio::awaitable<std::error_code> write_all(tcp::socket& stream, std::string_view bytes) {
+  if (bytes.empty()) co_return std::error_code{};
+  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kNoThrow);
+  (void)written;
+  co_return ec;
+}
+
+void close_both(tcp::socket& a, tcp::socket& b) {
+  std::error_code ignored;
+  a.close(ignored);
+  b.close(ignored);
+}
+
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+    // A bigger pipe moves more per call; a failure keeps the default size.
+    if (ok()) (void)::fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+  }
+  ~Pipe() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  bool ok() const { return fds_[0] >= 0; }
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+
+ private:
+  int fds_[2];
+};
+
+// Moves everything `from` sends to `to` inside the kernel. None when no
+// pipe could be made (the caller goes on copying).
+asio::awaitable<std::optional<StreamEnd>> splice_until_end(tcp::socket& from, tcp::socket& to) {
+  Pipe pipe;
+  if (!pipe.ok()) co_return std::nullopt;
+  std::error_code ec;
+  from.native_non_blocking(true, ec);
+  if (!ec) to.native_non_blocking(true, ec);
+  if (ec) co_return std::nullopt;
+  std::size_t in_pipe = 0;
+  bool ended = false;
+  for (;;) {
+    if (!ended) {
+      const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, kPipeSize,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const int error = errno;
+      if (n > 0) {
+        in_pipe += static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        ended = true;
+      } else if (error == EINTR) {
+        continue;
+      } else if (error != EAGAIN && error != EWOULDBLOCK) {
+        co_return StreamEnd::Error;
+      } else if (in_pipe == 0) {
+        auto [wait_error] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
+        if (wait_error) co_return StreamEnd::Error;
+        continue;
+      }
+    }
+    while (in_pipe > 0) {
+      const ssize_t n = ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, in_pipe,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const int error = errno;
+      if (n > 0) {
+        in_pipe -= static_cast<std::size_t>(n);
+      } else if (n < 0 && error == EINTR) {
+        continue;
+      } else if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+        auto [wait_error] = co_await to.async_wait(tcp::socket::wait_write, kNoThrow);
+        if (wait_error) co_return StreamEnd::Error;
+      } else {
+        co_return StreamEnd::Error;
+      }
+    }
+    if (ended) co_return StreamEnd::Eof;
+  }
+}
+
+// Copies what `from` sends to `to` until `from` ends.
+asio::awaitable<StreamEnd> copy_until_end(tcp::socket& from, tcp::socket& to) {
+  std::array<char, kRelayBuffer> buffer;
+  std::uint64_t moved = 0;
+  bool zero_copy = true;
+  for (;;) {
+    if (zero_copy && moved >= kZeroCopyAfter) {
+      auto end = co_await splice_until_end(from, to);
+      if (end) co_return *end;
+      zero_copy = false;
+    }
+    auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), kNoThrow);
+    if (read_error == asio::error::eof) co_return StreamEnd::Eof;
+    if (read_error) co_return StreamEnd::Error;
+    auto write_error = co_await write_all(to, {buffer.data(), n});
+    if (write_error) co_return StreamEnd::Error;
+    moved += n;
+  }
+}
+
+// One direction of a tunnel: the end of stream travels on as a half close;
+// an error ends both directions.
+asio::awaitable<void> pass_on(tcp::socket& from, tcp::socket& to) {
+  const StreamEnd end = co_await copy_until_end(from, to);
+  if (end == StreamEnd::Eof) {
+    std::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+  } else {
+    close_both(from, to);
+  }
+}
+
+// The browser's side of one plain exchange: exactly this request's body
+// reaches the next hop. A further request on the same connection is never
+// relayed: it could name another host, which would then reach the first
+// host (or the upstream proxy) unchecked. The connection is closed instead,
+// and the browser sends that request again on a new one.
+asio::awaitable<void> send_request_body(tcp::socket& client, tcp::socket& hop, BodyFramer framer,
+                                        std::string leftover) {
+  std::size_t body = framer.take(leftover);
+  if (framer.failed()) {
+    close_both(client, hop);
+    co_return;
+  }
+  if (body > 0) {
+    auto error = co_await write_all(hop, {leftover.data(), body});
+    if (error) {
+      close_both(client, hop);
+      co_return;
+    }
+  }
+  // Bytes after the body came in the same read: a pipelined request. It
+  // waits for the close after this response.
+  if (body < leftover.size()) co_return;
+  std::array<char, kRelayBuffer> buffer;
+  for (;;) {
+    auto [read_error, n] = co_await client.async_read_some(asio::buffer(buffer), kNoThrow);
+    if (read_error == asio::error::eof) {
+      std::error_code ignored;
+      hop.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (read_error || framer.done()) {
+      close_both(client, hop);
+      co_return;
+    }
+    body = framer.take({buffer.data(), n});
+    if (framer.failed()) {
+      close_both(client, hop);
+      co_return;
+    }
+    auto write_error = co_await write_all(hop, {buffer.data(), body});
+    if (write_error) {
+      close_both(client, hop);
+      co_return;
+    }
+    if (body < n) co_return;
+  }
+}
+
+// The next hop's answer to one plain request, until it closes (it was asked
+// to close after one response); then the browser's connection ends too.
+asio::awaitable<void> send_response(tcp::socket& hop, tcp::socket& client) {
+  const StreamEnd end = co_await copy_until_end(hop, client);
+  std::error_code ignored;
+  if (end == StreamEnd::Eof) {
+    client.shutdown(tcp::socket::shutdown_send, ignored);
+    hop.close(ignored);
+  } else {
+    close_both(client, hop);
+  }
+}
+
+asio::awaitable<void> exchange(tcp::socket& client, tcp::socket& hop, BodyFramer framer, std::string leftover) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (send_request_body(client, hop, framer, std::move(leftover)) && send_response(hop, client));
+}
+
+asio::awaitable<bool> fake_ip_resolver_in_use(Engine& engine) {
+  const auto now = engine.services().now();
+  const auto entry = engine.fake_ip().get();
+  if (entry && now - entry->taken < engine.settings().fake_ip_verdict) co_return entry->fake_ip;
+  const std::string name = engine.services().probe_name();
+  auto answer = co_await within(engine.settings().fake_ip_probe, look_up(engine, name, 443));
+  const bool fake_ip = answer && *answer && probe_shows_fake_ip(**answer);
+  engine.fake_ip().store({engine.services().now(), fake_ip});
+  co_return fake_ip;
+}
+
+asio::ip::address literal_address(const web_url::Host& host) {
+  if (host.is_ipv4()) return asio::ip::address_v4(host.ipv4_address());
+  return asio::ip::address_v6(host.ipv6_address());
+}
+
+std::vector<tcp::endpoint> endpoints_of(const std::vector<asio::ip::address>& addresses, std::uint16_t port) {
+  std::vector<tcp::endpoint> out;
+  out.reserve(addresses.size());
+  for (const auto& address : addresses) out.emplace_back(address, port);
+  return out;
+}
+
+asio::awaitable<Attempt> direct_attempt(Engine& engine, const Request& request) {
+  const auto host = web_url::parse_host(request.host);
+  if (!host) co_return Attempt::ended(Outcome::Failed);
+  if (web_url::host_is_private(*host)) co_return Attempt::ended(Outcome::Refused);
+  std::vector<asio::ip::address> addresses;
+  if (host->is_domain()) {
+    auto answer = co_await look_up(engine, host->name(), request.port);
+    if (!answer || !answer->ok()) co_return Attempt::ended(Outcome::Failed);
+    addresses = std::move(answer->value());
+  } else {
+    addresses.push_back(literal_address(*host));
+  }
+  // Exactly the addresses judged here are dialled: a second look-up could
+  // answer differently (DNS rebinding).
+  const bool refused = co_await answers_are_private(engine, addresses);
+  if (refused) co_return Attempt::ended(Outcome::Refused);
+  auto stream = co_await dial(engine, endpoints_of(addresses, request.port));
+  if (!stream) co_return Attempt::ended(Outcome::Failed);
+  co_return Attempt{Outcome::Connected, std::move(stream), {}};
+}
+
+struct TunnelEnd {
+  bool plain = false;
+  Request request;
+  std::string leftover;
+};
+
+asio::awaitable<std::optional<TunnelEnd>> untunnel(tcp::socket& client, const Request& connect) {
+  std::string buffer;
+  std::array<char, kReadChunk> area;
+  for (;;) {
+    auto [read_error, n] = co_await client.async_read_some(asio::buffer(area), kNoThrow);
+    if (read_error || n == 0) co_return std::nullopt;
+    buffer.append(area.data(), n);
+    std::string leftover;
+    auto start = judge_tunnel_start(buffer, connect, leftover);
+    if (start.kind == TunnelStart::Kind::GiveUp) co_return std::nullopt;
+    if (start.kind == TunnelStart::Kind::Plain) co_return TunnelEnd{true, std::move(start.request), std::move(leftover)};
+    if (start.kind == TunnelStart::Kind::NotPlain) co_return TunnelEnd{false, {}, std::move(buffer)};
+  }
+}
+
+bool origin_matches(const web_url::Origin& origin, const Request& request) {
+  const auto port = origin.port ? origin.port : web_url::default_port(origin.scheme);
+  return port && *port == request.port && origin.host.serialize() == request.host;
+}
+
+asio::awaitable<void> serve_connected(tcp::socket& client, tcp::socket& hop, const Request& request,
+                                      const Route& connecting, bool answered, const std::string& early,
+                                      std::string leftover) {
+  if (request.is_connect()) {
+    if (!answered) {
+      auto error = co_await write_all(client, kTunnelEstablished);
+      if (error) co_return;
+    }
+    auto error = co_await write_all(client, early);
+    if (error) co_return;
+    error = co_await write_all(hop, leftover);
+    if (error) co_return;
+    co_await relay(client, hop);
+    co_return;
+  }
+  const Forward& forward = *request.forward;
+  const bool via_http_proxy = connecting && connecting->kind == Upstream::Kind::Http;
+  const std::string head =
+      forwarded_head(forward, via_http_proxy ? TargetForm::Absolute : TargetForm::Origin,
+                     via_http_proxy ? connecting->authorization : std::optional<std::string>());
+  auto error = co_await write_all(hop, head);
+  if (error) co_return;
+  error = co_await write_all(client, early);
+  if (error) co_return;
+  if (forward.upgrade) {
+    error = co_await write_all(hop, leftover);
+    if (error) co_return;
+    co_await relay(client, hop);
+    co_return;
+  }
+  co_await exchange(client, hop, BodyFramer(forward), std::move(leftover));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Result<std::vector<asio::ip::address>>>> look_up(Engine& engine, std::string name, std::uint16_t port) {
+  // g++ 12 destroys temporaries of a co_await expression twice: the job is
+  // a named local.
+  std::function<Result<std::vector<asio::ip::address>>()> job = [resolver = engine.services().resolve, name, port] {
+    return resolver(name, port);
+  };
+  auto answer = co_await run_blocking(engine.name_pool(), std::move(job));
+  co_return answer;
+}
+
+asio::awaitable<std::error_code> Connector::connect(tcp::socket& socket, tcp::endpoint target) {
+  auto [error] = co_await socket.async_connect(target, kNoThrow);
+  co_return error;
+}
+
+asio::awaitable<std::optional<std::pair<std::string, std::string>>> read_head(tcp::socket& stream) {
+  HeadReader reader;
+  std::array<char, kReadChunk> area;
+  for (;;) {
+    auto [read_error, n] = co_await stream.async_read_some(asio::buffer(area), kNoThrow);
+    if (read_error || n == 0) co_return std::nullopt;
+    const auto state = reader.add({area.data(), n});
+    if (state == HeadReader::State::Failed) co_return std::nullopt;
+    if (state == HeadReader::State::Done) co_return std::make_pair(reader.head(), std::move(reader.leftover()));
+  }
+}
+
+asio::awaitable<std::error_code> reply(tcp::socket& stream, std::string_view status) {
+  const std::string text = reply_text(status);
+  co_return co_await write_all(stream, text);
+}
+
+asio::awaitable<bool> answers_are_private(Engine& engine, std::vector<asio::ip::address> addresses) {
+  switch (classify_answers(addresses)) {
+    case AnswerClass::Public:
+      co_return false;
+    case AnswerClass::Private:
+      co_return true;
+    case AnswerClass::FakeIpRange:
+      break;
+  }
+  const bool fake_ip = co_await fake_ip_resolver_in_use(engine);
+  co_return !fake_ip;
+}
+
+asio::awaitable<std::optional<tcp::socket>> dial(Engine& engine, std::vector<tcp::endpoint> endpoints) {
+  const auto connector = engine.services().connector;
+  for (const auto& endpoint : endpoints) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto error = co_await within(engine.settings().connect_per_address, connector->connect(socket, endpoint));
+    if (error && !*error) {
+      std::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      co_return std::optional<tcp::socket>(std::move(socket));
+    }
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Routes> routes(Engine& engine, const Proxies& proxies, const Request& request) {
+  const std::string key = route_key(request);
+  const auto url = web_url::Url::parse(key);
+  if (!url) co_return Routes{Route()};
+  if (!proxies.desktop || !proxies.desktop->matcher.intercept(*url)) co_return Routes{system_proxy(proxies.system, *url)};
+  const std::string text = desktop_lookup_text(key);
+  std::function<std::optional<Routes>()> job = [resolver = engine.services().desktop, text] {
+    return pac::routes(resolver, text);
+  };
+  auto lookup = run_blocking(engine.desktop_pool(), std::move(job));
+  auto answer = co_await within(engine.settings().desktop_lookup, std::move(lookup));
+  // A late answer is dropped: the request goes on without the desktop.
+  if (answer && *answer && **answer) co_return std::move(***answer);
+  co_return Routes{system_proxy(proxies.system, *url)};
+}
+
+asio::awaitable<Attempt> connect_within(Engine& engine, const Request& request) {
+  auto attempt = co_await within(engine.settings().direct_attempt, direct_attempt(engine, request));
+  if (!attempt) co_return Attempt::ended(Outcome::Failed);
+  co_return std::move(*attempt);
+}
+
+asio::awaitable<void> relay(tcp::socket& client, tcp::socket& hop) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pass_on(client, hop) && pass_on(hop, client));
+}
+
+asio::awaitable<void> serve_with_local(Engine& engine, tcp::socket client, Proxies proxies,
+                                       std::optional<web_url::Origin> origin) {
+  const auto& settings = engine.settings();
+  std::error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);
+
+  auto head = co_await within(settings.client_head, read_head(client));
+  if (!head || !*head) co_return;
+  std::string leftover = std::move((*head)->second);
+  auto parsed = parse((*head)->first);
+  if (!parsed) {
+    co_await reply(client, kBadRequest);
+    co_return;
+  }
+  Request request = std::move(*parsed);
+
+  // A CONNECT to port 80 is answered at once, to see whether plain HTTP
+  // travels inside; such a request is then checked and routed on its own.
+  bool answered = false;
+  if (request.is_connect() && request.port == 80 && leftover.empty() &&
+      public_host(request.host).kind == HostCheck::Kind::Public) {
+    auto error = co_await write_all(client, kTunnelEstablished);
+    if (error) co_return;
+    answered = true;
+    auto end = co_await within(settings.untunnel, untunnel(client, request));
+    if (!end || !*end) co_return;
+    TunnelEnd& start = **end;
+    if (start.plain) {
+      request = std::move(start.request);
+    } else {
+      request.plain_tunnel = start.leftover.empty() || static_cast<unsigned char>(start.leftover[0]) != 0x16;
+    }
+    leftover = std::move(start.leftover);
+  }
+
+  Attempt attempt;
+  Route connecting;
+  bool local = false;
+  if (origin && origin_matches(*origin, request)) {
+    if (const auto host = web_url::parse_host(request.host)) {
+      // The granted origin itself: the user typed it, so no private check.
+      local = true;
+      std::vector<tcp::endpoint> endpoints;
+      if (host->is_domain()) {
+        endpoints = {{asio::ip::address_v4::loopback(), request.port}, {asio::ip::address_v6::loopback(), request.port}};
+      } else {
+        endpoints = {{literal_address(*host), request.port}};
+      }
+      auto stream = co_await dial(engine, std::move(endpoints));
+      if (!stream) {
+        co_await reply(client, kBadGateway);
+        co_return;
+      }
+      attempt = Attempt{Outcome::Connected, std::move(stream), {}};
+    }
+  }
+  if (!local) {
+    const Routes list = co_await routes(engine, proxies, request);
+    for (const auto& route : list) {
+      if (route) {
+        attempt = co_await connect_via(engine, *route, request);
+      } else {
+        attempt = co_await connect_within(engine, request);
+      }
+      if (attempt.outcome == Outcome::TryNext) continue;
+      if (attempt.outcome == Outcome::Connected) connecting = route;
+      break;
+    }
+    if (attempt.outcome == Outcome::Refused) {
+      log::info(kLogTarget, "browser proxy refused private host {}", request.host);
+      co_await reply(client, kForbidden);
+      co_return;
+    }
+    if (attempt.outcome != Outcome::Connected) {
+      co_await reply(client, kBadGateway);
+      co_return;
+    }
+  }
+  tcp::socket hop = std::move(*attempt.stream);
+  co_await serve_connected(client, hop, request, connecting, answered, attempt.early, std::move(leftover));
+}
+
+}  // namespace zelvo::browser_proxy

@@ -1,0 +1,101 @@
+#include "browser_proxy/engine.hpp"
+
+#include <gio/gio.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "util/panic.hpp"
+#include "util/thread.hpp"
+
+namespace zelvo::browser_proxy {
+
+NameResolver system_name_resolver() {
+  return [](const std::string& name, std::uint16_t port) -> Result<std::vector<asio::ip::address>> {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int status = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
+    if (status != 0) return err(::gai_strerror(status));
+    std::vector<asio::ip::address> addresses;
+    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+      if (entry->ai_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+        addresses.emplace_back(asio::ip::address_v4(ntohl(v4->sin_addr.s_addr)));
+      } else if (entry->ai_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+        asio::ip::address_v6::bytes_type bytes;
+        std::copy(v6->sin6_addr.s6_addr, v6->sin6_addr.s6_addr + 16, bytes.begin());
+        addresses.emplace_back(asio::ip::address_v6(bytes, v6->sin6_scope_id));
+      }
+    }
+    ::freeaddrinfo(found);
+    return addresses;
+  };
+}
+
+DesktopResolver gio_desktop_resolver() {
+  return [](const std::string& uri) -> Result<std::vector<std::string>> {
+    if (!g_uri_is_valid(uri.c_str(), G_URI_FLAGS_NONE, nullptr)) return err("not a URI: " + uri);
+    // The default resolver is shared; each look-up holds its own reference.
+    g_autoptr(GProxyResolver) resolver = G_PROXY_RESOLVER(g_object_ref(g_proxy_resolver_get_default()));
+    g_autoptr(GError) error = nullptr;
+    g_auto(GStrv) proxies = g_proxy_resolver_lookup(resolver, uri.c_str(), nullptr, &error);
+    if (!proxies) return err(error ? error->message : "no answer");
+    std::vector<std::string> out;
+    for (gchar** entry = proxies; *entry; ++entry) out.emplace_back(*entry);
+    return out;
+  };
+}
+
+Engine::Engine(ProxySettings settings, ProxyServices services)
+    : settings_(std::move(settings)),
+      services_(std::move(services)),
+      work_(io_.get_executor()),
+      name_pool_("zelvo-proxy-dns", settings_.name_lookup_threads),
+      desktop_pool_("zelvo-proxy-pac", settings_.desktop_lookup_threads) {
+  const std::size_t count = std::max<std::size_t>(1, settings_.io_threads);
+  for (std::size_t i = 0; i < count; ++i) {
+    threads_.push_back(util::spawn_named_thread("zelvo-proxy-" + std::to_string(i), [this] {
+      // Moving bytes with splice() raises SIGPIPE at a peer that went away;
+      // here that is only an error of one relay, so these threads never
+      // take the signal.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (...) {
+          panic_log::report_current_exception("browser proxy");
+        }
+      }
+    }));
+    thread_ids_.push_back(threads_.back().get_id());
+  }
+}
+
+Engine::~Engine() {
+  work_.reset();
+  io_.stop();
+  for (auto& thread : threads_) thread.join();
+}
+
+Engine& Engine::shared() {
+  // Never destroyed: browser connections may be open while the process exits.
+  static Engine* engine = new Engine();
+  return *engine;
+}
+
+bool Engine::on_io_thread() const {
+  return std::find(thread_ids_.begin(), thread_ids_.end(), std::this_thread::get_id()) != thread_ids_.end();
+}
+
+}  // namespace zelvo::browser_proxy
