@@ -36,11 +36,6 @@ PixelSize crop_pixel_size(const CropRect& crop, double scale, double device_scal
   return {pixel_count(crop.width * scale * device_scale), pixel_count(crop.height * scale * device_scale)};
 }
 
-std::optional<LogicalSize> logical_from_physical(std::optional<LogicalSize> physical, std::optional<double> scale_factor) {
-  if (!physical || !scale_factor || !(*scale_factor > 0)) return std::nullopt;
-  return LogicalSize{physical->width / *scale_factor, physical->height / *scale_factor};
-}
-
 LogicalRect offscreen_capture_rect(LogicalSize size) {
   return {-(size.width + kOffscreenCaptureGap), 0, size.width, size.height};
 }

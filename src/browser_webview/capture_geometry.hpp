@@ -56,10 +56,6 @@ inline constexpr LogicalSize kFallbackCaptureSize{1024, 768};
 // The gap between the window's left edge and a view shown there for a capture.
 inline constexpr double kOffscreenCaptureGap = 64;
 
-// Platform bounds in physical pixels over the window's scale factor; none
-// when either is missing or the factor is not above 0.
-std::optional<LogicalSize> logical_from_physical(std::optional<LogicalSize> physical, std::optional<double> scale_factor);
-
 struct LogicalRect {
   double x = 0;
   double y = 0;

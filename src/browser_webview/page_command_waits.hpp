@@ -21,6 +21,8 @@ inline constexpr std::string_view kMicrophoneResetUnanswered =
 inline constexpr std::size_t kMaxCapturePngBytes = 64 * 1024 * 1024;
 
 struct PageCommandWaits {
+  // From the post of a page script to the page's answer.
+  std::chrono::milliseconds page_answer{5'000};
   // From the post of a snapshot to its PNG.
   std::chrono::milliseconds screenshot{10'000};
   // Between showing a hidden tab's view off-screen and asking for its

@@ -55,12 +55,6 @@ TEST(CaptureOffscreen, StandsLeftOfTheWindowWithAGap) {
   EXPECT_EQ(fallback.width, 1024);
   EXPECT_EQ(fallback.height, 768);
 
-  const auto logical = bw::logical_from_physical(bw::LogicalSize{1600, 1200}, 2.0);
-  ASSERT_TRUE(logical);
-  EXPECT_EQ(logical->width, 800);
-  EXPECT_EQ(logical->height, 600);
-  EXPECT_FALSE(bw::logical_from_physical(bw::LogicalSize{1600, 1200}, 0.0));
-  EXPECT_FALSE(bw::logical_from_physical(std::nullopt, 2.0));
 }
 
 TEST(MicrophoneOrigin, KeepsOnlyANonDefaultPort) {
