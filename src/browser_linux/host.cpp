@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 
+#include "browser_webview/page_json.hpp"
 #include "framework/gobject_ptr.hpp"
 #include "framework/native.hpp"
 
@@ -211,28 +212,7 @@ void post_detach(framework::App& app, std::string label) {
   app.post_to_main([label = std::move(label)] { detach(label); });
 }
 
-Result<nlohmann::json> parse_page_json(std::string_view text) {
-  int depth = 0;
-  bool too_deep = false;
-  auto limit = [&](int d, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    (void)d;
-    if (event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) {
-      if (++depth > kMaxJsonDepth) too_deep = true;
-    } else if (event == nlohmann::json::parse_event_t::object_end ||
-               event == nlohmann::json::parse_event_t::array_end) {
-      --depth;
-    }
-    return !too_deep;
-  };
-  try {
-    auto value = nlohmann::json::parse(text.begin(), text.end(), limit);
-    if (too_deep) return Error("the page's answer is nested too deeply");
-    return value;
-  } catch (const nlohmann::json::exception& e) {
-    if (too_deep) return Error("the page's answer is nested too deeply");
-    return Error(e.what());
-  }
-}
+Result<nlohmann::json> parse_page_json(std::string_view text) { return browser_webview::parse_page_json(text); }
 
 Result<nlohmann::json> decode_eval_answer(std::string_view answer) {
   auto outer = parse_page_json(answer);

@@ -123,10 +123,13 @@ class OneShot {
 };
 
 // Runs `step` on the GTK thread and waits for its answer (see the header
-// comment for the two failure texts).
+// comment for the two failure texts); on the GTK thread itself, at once.
 template <class T>
 Result<T> run_on_gtk(framework::AppHandle& app, std::function<Result<T>()> step,
                      std::chrono::milliseconds wait = kGtkWait) {
+  // Already on the GTK thread (a synchronous command, a page handler): run
+  // the step here, since waiting for this thread would never end.
+  if (auto* gtk_app = dynamic_cast<framework::App*>(&app); gtk_app && gtk_app->on_main_thread()) return step();
   OneShot<Result<T>> answer;
   app.post_to_main([sender = answer.sender(), step = std::move(step)] { sender.send(step()); });
   switch (answer.wait_for(wait)) {
@@ -179,7 +182,7 @@ void post_detach(framework::App& app, std::string label);
 // view is gone, "page did not answer" after `wait`, "channel closed" when the
 // engine dropped the evaluation, the script's own error, or the JSON
 // reader's text.
-inline constexpr int kMaxJsonDepth = 64;
+inline constexpr int kMaxJsonDepth = 64;  // as browser_webview::kMaxPageJsonDepth
 Result<nlohmann::json> eval_json(framework::App& app, std::string label, std::string script,
                                  std::chrono::milliseconds wait = kGtkWait);
 // Decodes an evaluation answer: a JSON string whose content is a JSON value.

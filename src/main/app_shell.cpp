@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "browser_webview/views.hpp"
 #include "linux_gpu_supervisor/channel.hpp"
 
 namespace zelvo::startup {
@@ -20,6 +21,7 @@ void show_main_window(framework::AppHandle& app) {
   auto shell = app_shell(app);
   if (!shell) return;
   shell->show_main_window();
+  browser_webview::window_changed(app, std::nullopt);
   // The window is on screen: a GPU crash from now on is not a launch crash.
   linux_gpu_supervisor::note_window_shown();
 }

@@ -1,6 +1,7 @@
 #include "main/command_registry.hpp"
 
 #include "lifecycle/commands.hpp"
+#include "browser_webview/views.hpp"
 #include "desktop_auth/commands.hpp"
 #include "desktop_update_policy/policy.hpp"
 #include "desktop_updater/commands.hpp"
@@ -35,6 +36,7 @@ framework::CommandTable build_command_table() {
   native_intents::register_commands(table);
   desktop_updater::register_commands(table);
   desktop_update_policy::register_commands(table);
+  browser_webview::register_commands(table);
   return table;
 }
 

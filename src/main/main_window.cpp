@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "browser_webview/views.hpp"
 #include "framework/native.hpp"
 #include "framework/origin.hpp"
 #include "main/main_window_native.hpp"
@@ -15,8 +16,12 @@
 namespace zelvo::startup {
 
 void window_event_handler(framework::App& app, framework::WindowEvent& event) {
-  // Resizes and focus changes of the main window matter to the embedded
-  // browser views once they exist; everything else but a close is ignored.
+  // Resizes and focus changes of the main window open or close the
+  // browser views' URL poll; everything else but a close is ignored.
+  if (event.label == kMainLabel && event.kind == framework::WindowEvent::Kind::Focused)
+    browser_webview::window_changed(app, event.focused);
+  if (event.label == kMainLabel && event.kind == framework::WindowEvent::Kind::Resized)
+    browser_webview::window_changed(app, std::nullopt);
   if (event.kind != framework::WindowEvent::Kind::CloseRequested) return;
   // A window never closes on its own: closing it either asks to quit or, with
   // close-to-tray on, only hides it.
@@ -27,9 +32,11 @@ void window_event_handler(framework::App& app, framework::WindowEvent& event) {
     return;
   }
   (void)app.hide_window(event.label);
+  browser_webview::window_changed(app, std::nullopt);
 }
 
 void run_event_handler(framework::App& app, framework::RunEvent event) {
+  if (event == framework::RunEvent::ExitRequested) browser_webview::close_all_at_exit(app);
   if (event == framework::RunEvent::Exit) on_app_exit(app);
 }
 

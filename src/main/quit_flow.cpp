@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app_state/app_state.hpp"
+#include "browser_webview/views.hpp"
 #include "logging/log.hpp"
 #include "main/app_shell.hpp"
 #include "main/preferences.hpp"
@@ -166,6 +167,7 @@ bool hide_main_window_for_quit(framework::AppHandle& app) {
   // Gone by now counts as hidden; the embedded browser views follow the
   // window's visibility once they exist.
   shell->hide_main_window();
+  browser_webview::window_changed(app, std::nullopt);
   return true;
 }
 

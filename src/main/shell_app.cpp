@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "browser_linux/view_host.hpp"
+#include "browser_webview/views.hpp"
 #include "app_state/app_state.hpp"
 #include "desktop_updater/state.hpp"
 #include "diagnostics/state.hpp"
@@ -61,6 +63,21 @@ bool saved_layout_restored(const std::string& identifier) {
 }
 }  // namespace
 
+// The browser views refuse the backend's own port; a poisoned record counts
+// as having no port.
+std::shared_ptr<browser_webview::BrowserViews> make_browser_views(std::shared_ptr<process::BackendProcess> backend) {
+  browser_webview::ViewsSettings settings;
+  settings.own_ports = [backend = std::weak_ptr(backend)] {
+    std::vector<std::uint16_t> ports;
+    auto record = backend.lock();
+    if (!record) return ports;
+    auto port = process::owned_backend_port(*record);
+    if (port && *port) ports.push_back(**port);
+    return ports;
+  };
+  return std::make_shared<browser_webview::BrowserViews>(std::move(settings));
+}
+
 framework::AppConfig app_config_from_context(std::shared_ptr<const context::AppContext> ctx) {
   framework::AppConfig config;
   config.identifier = ctx->config.identifier;
@@ -95,6 +112,8 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   builder.manage(std::make_shared<desktop_updater::DesktopUpdate>());
   builder.manage(std::make_shared<CloseToTrayState>());
   builder.manage(std::move(launch_state));
+  auto browser_views = make_browser_views(backend);
+  builder.manage(browser_views);
   process::install_diagnostics_hooks(backend);
 
   builder.invoke_handler([commands = std::move(commands)](framework::App& app, framework::Invocation&& invocation) {
@@ -106,6 +125,7 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
 
   auto app = ZTRY(builder.build());
   app->state().manage<AppShell>(make_native_app_shell(*app, identifier));
+  app->state().manage<browser_webview::ViewHost>(browser_linux::make_view_host(*app, browser_views));
   return app;
 }
 

@@ -1,0 +1,217 @@
+// The browser event, the URL poll, the history refresh and the page
+// handlers' decisions.
+
+#include <nlohmann/json.hpp>
+
+#include "browser_webview/page_address_policy.hpp"
+#include "browser_webview/page_json.hpp"
+#include "browser_webview/views.hpp"
+
+namespace zelvo::browser_webview {
+
+namespace {
+
+framework::Json event_head(std::string_view kind, std::string_view tab) {
+  framework::Json j = framework::Json::object();
+  j["kind"] = kind;
+  j["tabId"] = tab;
+  return j;
+}
+
+std::string compact(const framework::Json& j) {
+  // Page texts may hold broken UTF-8; it is replaced, never thrown on.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string load_event(std::string_view tab, std::string_view url, bool loading) {
+  auto j = event_head("load", tab);
+  j["url"] = url;
+  j["loading"] = loading;
+  return compact(j);
+}
+
+std::string title_event(std::string_view tab, std::string_view title) {
+  auto j = event_head("title", tab);
+  j["title"] = title;
+  return compact(j);
+}
+
+std::string url_event(std::string_view kind, std::string_view tab, std::string_view url) {
+  auto j = event_head(kind, tab);
+  j["url"] = url;
+  return compact(j);
+}
+
+std::string history_event(std::string_view tab, bool back, bool forward, const std::optional<std::string>& icon) {
+  auto j = event_head("history", tab);
+  j["canGoBack"] = back;
+  j["canGoForward"] = forward;
+  j["icon"] = icon ? framework::Json(*icon) : framework::Json(nullptr);
+  return compact(j);
+}
+
+std::string failed_event(std::string_view tab, std::string_view error) {
+  auto j = event_head("failed", tab);
+  j["error"] = error;
+  return compact(j);
+}
+
+void emit_browser_event(framework::AppHandle& app, std::string payload) {
+  app.emit_serialized(kBrowserEvent, std::move(payload));
+}
+
+std::string cut_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Count lead bytes only: continuation bytes are 10xxxxxx.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == max_chars) return std::string(text.substr(0, i));
+      ++chars;
+    }
+  }
+  return std::string(text);
+}
+
+// ---- history ----
+
+const std::string_view kHistoryScript =
+    "(()=>{try{const n=window.navigation;"
+    "const l=document.querySelector(\"link[rel~='icon'][href], link[rel='apple-touch-icon'][href]\");"
+    "return JSON.stringify({back:n&&'canGoBack' in n?n.canGoBack:history.length>1,"
+    "forward:n&&'canGoForward' in n?n.canGoForward:false,"
+    "icon:l?l.href:new URL('/favicon.ico',location.href).href});}catch(e){return '';}})()";
+
+Result<std::optional<std::string>> history_icon(const Result<std::string>& answer) {
+  if (!answer) return Error(answer.error());
+  auto outer = ZTRY(parse_page_json(answer.value()));
+  if (!outer.is_string()) return Error("the history answer is no text");
+  auto value = ZTRY(parse_page_json(outer.get_ref<const std::string&>()));
+  std::optional<std::string> icon;
+  if (value.is_object()) {
+    auto it = value.find("icon");
+    if (it != value.end() && it->is_string()) {
+      auto url = web_url::Url::parse(it->get_ref<const std::string&>());
+      if (url && (url->scheme() == "http" || url->scheme() == "https") && navigation_allowed(*url)) {
+        std::string text = url->href();
+        if (text.size() <= kMaxIconBytes) icon = std::move(text);
+      }
+    }
+  }
+  return icon;
+}
+
+void refresh_history(framework::AppHandle& app, ViewHost& host, std::string tab) {
+  auto label = label_for(tab);
+  if (!label) return;
+  host.history_state(label.value(), std::string(kHistoryScript),
+                     [&app, tab](Result<std::string> answer, bool back, bool forward) {
+                       auto icon = history_icon(answer);
+                       if (!icon) return;
+                       emit_browser_event(app, history_event(tab, back, forward, icon.value()));
+                     });
+}
+
+// ---- the URL poll ----
+
+void poll_url(framework::AppHandle& app, BrowserViews& views, ViewHost& host) {
+  std::optional<std::string> tab = views.lock()->shown_tab;
+  if (!tab) return;
+  auto label = view(host, *tab);
+  if (!label) return;
+  auto uri = host.uri(label.value());
+  if (!uri) return;
+  const std::string text = std::move(uri).value();
+  if (text.size() > kMaxAddressBytes) return;
+  bool changed = false;
+  {
+    auto guard = views.lock();
+    if (guard->shown_tab != tab) return;
+    auto [it, inserted] = guard->last_urls.try_emplace(*tab, text);
+    changed = inserted || it->second != text;
+    it->second = text;
+  }
+  if (!changed) return;
+  emit_browser_event(app, url_event("url", *tab, text));
+  refresh_history(app, host, *tab);
+}
+
+void run_url_poll(framework::AppHandle& app, std::shared_ptr<BrowserViews> views, std::shared_ptr<ViewHost> host) {
+  GateChannel& gate = views->gate();
+  for (;;) {
+    // The version first: a publication between the two reads wakes the
+    // wait below at once, and the next round reads the newer value.
+    const std::uint64_t seen = gate.version();
+    const PollGate value = gate.value();
+    if (gate.closed()) return;
+    GateChannel::Wake wake;
+    if (value.tab_shown && value.window_active) {
+      poll_url(app, *views, *host);
+      wake = gate.wait(seen, views->settings().poll_period);
+    } else {
+      wake = gate.wait(seen, std::nullopt);
+    }
+    if (wake == GateChannel::Wake::Closed) return;
+  }
+}
+
+// ---- page handlers ----
+
+void on_page_load(framework::AppHandle& app, BrowserViews& views, ViewHost& host, std::string_view tab,
+                  std::string_view uri, LoadEvent event) {
+  if (uri.size() > kMaxAddressBytes) return;
+  auto url = web_url::Url::parse(uri);
+  if (!url || url->scheme() == "about") return;
+  const std::string text = url->href();
+  if (text.size() > kMaxAddressBytes) return;
+  {
+    auto guard = views.lock();
+    guard->last_urls.insert_or_assign(std::string(tab), text);
+    if (event == LoadEvent::Started) guard->load_marks.insert(std::string(tab));
+  }
+  emit_browser_event(app, load_event(tab, text, event == LoadEvent::Started));
+  if (event == LoadEvent::Finished) refresh_history(app, host, std::string(tab));
+}
+
+void on_title(framework::AppHandle& app, ViewHost& host, std::string_view tab, std::string_view title) {
+  emit_browser_event(app, title_event(tab, cut_chars(title, kMaxTitleChars)));
+  refresh_history(app, host, std::string(tab));
+}
+
+bool on_navigation(framework::AppHandle& app, std::string_view tab, const std::optional<web_url::Origin>& local_origin,
+                   std::string_view uri) {
+  if (uri.size() > kMaxAddressBytes) return false;
+  auto url = web_url::Url::parse(uri);
+  if (!url) return false;
+  const std::string text = url->href();
+  if (text.size() > kMaxAddressBytes) return false;
+  const std::string& scheme = url->scheme();
+  if (!local_origin) {
+    if (navigation_allowed(*url)) return true;
+    if (scheme == "mailto") emit_browser_event(app, url_event("external", tab, text));
+    return false;
+  }
+  if (scheme == "data" || scheme == "blob" || scheme == "about") return true;
+  if (url->origin() == local_origin) return true;
+  if (opens_in_tab(*url, RequestingTab::LocalPage)) {
+    emit_browser_event(app, url_event("refused", tab, text));
+  } else if (scheme == "mailto") {
+    emit_browser_event(app, url_event("external", tab, text));
+  }
+  return false;
+}
+
+void on_new_window(framework::AppHandle& app, std::string_view tab, bool local_page, std::string_view uri) {
+  if (uri.size() > kMaxAddressBytes) return;
+  auto url = web_url::Url::parse(uri);
+  if (!url) return;
+  const std::string text = url->href();
+  if (text.size() > kMaxAddressBytes) return;
+  if (opens_in_tab(*url, local_page ? RequestingTab::LocalPage : RequestingTab::Public))
+    emit_browser_event(app, url_event("newTab", tab, text));
+  else if (url->scheme() == "mailto")
+    emit_browser_event(app, url_event("external", tab, text));
+}
+
+}  // namespace zelvo::browser_webview
