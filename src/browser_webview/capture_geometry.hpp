@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "browser_webview/views_state.hpp"
 #include "util/result.hpp"
 
 namespace zelvo::browser_webview {
@@ -55,13 +56,6 @@ struct LogicalSize {
 inline constexpr LogicalSize kFallbackCaptureSize{1024, 768};
 // The gap between the window's left edge and a view shown there for a capture.
 inline constexpr double kOffscreenCaptureGap = 64;
-
-struct LogicalRect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-};
 
 // Left of the window's area, a gap away from it, so the view can paint
 // without covering anything the user sees.

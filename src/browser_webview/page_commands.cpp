@@ -258,7 +258,7 @@ CommandResult clear_data_body(CommandContext& ctx) {
     if (!proxy) return std::move(proxy).take_error();
     ZTRY_STATUS(h.pages->make_clearing_view(kClearingLabel, browser_proxy::proxy_url(proxy.value())));
   }
-  const Status cleared = h.pages->clear_profile(kClearingLabel);
+  Status cleared = h.pages->clear_profile(kClearingLabel);
   if (made) (void)close_view(*h.views, *h.views_host, kClearingLabel);
   ZTRY_STATUS(cleared);
   return Json(nullptr);

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
+#include "browser_webview/views.hpp"
 #include "framework/command.hpp"
 #include "util/text.hpp"
 
@@ -126,17 +127,6 @@ std::string sorted_compact(const nlohmann::json& value) {
 
 std::string quoted(std::string_view text) { return fmt::format("\"{}\"", text); }
 
-// The first `max_chars` characters of UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) {
-    char32_t cp = 0;
-    const std::size_t used = util::decode_utf8(text, pos, cp);
-    pos += used == 0 ? 1 : used;
-  }
-  return text.substr(0, pos);
-}
-
 constexpr std::string_view kAnnotateTags[] = {"install", "start", "stop", "forget", "number", "poll"};
 
 Error annotate_error(std::string detail) { return Error(std::move(detail)); }
@@ -150,14 +140,8 @@ bool is_document_ref(std::string_view doc) {
   return true;
 }
 
-bool is_script_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
+// Script ids follow the tab-id rule.
+bool is_script_id(std::string_view id) { return label_for(id).ok(); }
 
 Result<std::string> build_eval_script(std::string_view doc, std::string_view id, std::string_view code) {
   if (!is_document_ref(doc)) return Error(std::string(kBadDocumentRef));
@@ -246,7 +230,7 @@ Result<std::string> build_annotate_script(const AnnotateCommand& command) {
   nlohmann::json page_command = nlohmann::json::object();
   page_command["command"] = kAnnotateTags[static_cast<std::size_t>(command.kind)];
   switch (command.kind) {
-    case Kind::Start: page_command["color"] = std::string(first_chars(command.color, kMaxAnnotateColorChars)); break;
+    case Kind::Start: page_command["color"] = std::string(cut_chars(command.color, kMaxAnnotateColorChars)); break;
     case Kind::Forget: page_command["id"] = command.id; break;
     case Kind::Number: {
       nlohmann::json pairs = nlohmann::json::array();
