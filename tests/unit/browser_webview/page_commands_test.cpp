@@ -164,8 +164,9 @@ TEST_F(PageCommandsTest, CallerThenTabThenPayloadChecks) {
   views->lock()->granted["t"] = *zelvo::web_url::Url::parse("http://127.0.0.1:3000/")->origin();
   for (const auto& [command, payload] : calls) {
     EXPECT_EQ(call(command, payload, "zelvo-browser-x").line(), "error: not allowed from this webview") << command;
-    if (std::string(command) != "browser_view_mute" && std::string(command) != "browser_view_clear_data")
+    if (std::string(command) != "browser_view_mute" && std::string(command) != "browser_view_clear_data") {
       EXPECT_EQ(call(command, payload).line(), "error: no such tab") << command;
+    }
   }
   EXPECT_EQ(views->lock()->granted.size(), 1u) << "a refused clearing forgets nothing";
   EXPECT_EQ(call("browser_view_eval", eval("a.b", "x")).line(), "error: invalid tab id");
@@ -245,11 +246,12 @@ TEST_F(PageCommandsTest, CaptureChoosesItsTargetAndRefusesNothingToCapture) {
 }
 
 TEST_F(PageCommandsTest, CaptureShowsAHiddenTabOffScreenAndHidesItAgain) {
-  open("hidden");  // recorded at 400 x 300
+  open("hidden");
   const auto recorded = views->lock()->view_rects.at("hidden");
+  ASSERT_EQ(recorded.width, 800);  // the fake main view is twice the page's width
   ASSERT_TRUE(call("browser_capture", {{"tabId", "hidden"}}).bytes.has_value());
   EXPECT_TRUE(pages->visible_while_captured);
-  EXPECT_EQ(pages->rect_while_captured, (bw::LogicalRect{-464, 0, 400, 300}));
+  EXPECT_EQ(pages->rect_while_captured, (bw::LogicalRect{-864, 0, 800, 600}));
   EXPECT_FALSE(host->views.at("zelvo-browser-hidden").visible);
   EXPECT_EQ(host->hides.back(), "zelvo-browser-hidden");
   EXPECT_EQ(views->lock()->view_rects.at("hidden"), recorded) << "the off-screen place is never recorded";
