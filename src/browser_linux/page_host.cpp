@@ -142,13 +142,15 @@ Result<nlohmann::json> GtkPageHost::eval_json(std::string_view label, std::strin
 
 Result<bool> GtkPageHost::find(std::string_view label, std::string script) {
   OneShot<Result<bool>> answer;
-  app_.post_to_main([this, label = std::string(label), script = std::move(script), sender = answer.sender()]() mutable {
-    if (!framework::native_webview(app_, label)) {
+  // The steps hold the application, never this host: a step may run after
+  // its wait gave up.
+  app_.post_to_main([&app = app_, label = std::string(label), script = std::move(script), sender = answer.sender()]() mutable {
+    if (!framework::native_webview(app, label)) {
       sender.send(view_gone(label));
       return;
     }
     // On the GTK thread the evaluation starts at once; the engine answers later.
-    app_.evaluate(label, std::move(script), [sender](Result<std::string> text) {
+    app.evaluate(label, std::move(script), [sender](Result<std::string> text) {
       sender.send(text.ok() && bw::find_answer_found(text.value()));
     });
   });
@@ -159,8 +161,8 @@ Result<bool> GtkPageHost::find(std::string_view label, std::string script) {
 Result<Bytes> GtkPageHost::capture(std::string_view label, std::optional<bw::CropRect> crop) {
   return post_and_wait<Bytes>(
       app_,
-      [this, label = std::string(label), crop](OneShot<Result<Bytes>>::Sender& sender) {
-        WebKitWebView* view = framework::native_webview(app_, label);
+      [&app = app_, label = std::string(label), crop](OneShot<Result<Bytes>>::Sender& sender) {
+        WebKitWebView* view = framework::native_webview(app, label);
         if (!view) {
           sender.send(view_gone(label));
           return;
@@ -174,8 +176,8 @@ Result<Bytes> GtkPageHost::capture(std::string_view label, std::optional<bw::Cro
 }
 
 std::optional<bw::LogicalSize> GtkPageHost::view_size(std::string_view label) {
-  auto size = run_on_gtk<bw::LogicalSize>(app_, [this, label = std::string(label)]() -> Result<bw::LogicalSize> {
-    WebKitWebView* view = framework::native_webview(app_, label);
+  auto size = run_on_gtk<bw::LogicalSize>(app_, [&app = app_, label = std::string(label)]() -> Result<bw::LogicalSize> {
+    WebKitWebView* view = framework::native_webview(app, label);
     if (!view) return view_gone(label);
     GtkAllocation allocation{};
     gtk_widget_get_allocation(GTK_WIDGET(view), &allocation);
@@ -190,13 +192,13 @@ std::optional<bw::LogicalSize> GtkPageHost::view_size(std::string_view label) {
 Status GtkPageHost::print(std::string_view label) {
   auto scheduled = post_and_wait<bool>(
       app_,
-      [this, label = std::string(label)](OneShot<Result<bool>>::Sender& sender) {
-        WebKitWebView* view = framework::native_webview(app_, label);
+      [&app = app_, label = std::string(label), run_dialog = print_dialog_](OneShot<Result<bool>>::Sender& sender) {
+        WebKitWebView* view = framework::native_webview(app, label);
         if (!view) {
           sender.send(view_gone(label));
           return;
         }
-        auto* job = new PrintJob{framework::hold_ref(view), nullptr, print_dialog_};
+        auto* job = new PrintJob{framework::hold_ref(view), nullptr, run_dialog};
         GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
         if (top && GTK_IS_WINDOW(top)) job->parent = framework::hold_ref(GTK_WINDOW(top));
         g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, platform_print, job, free_print_job);
@@ -209,7 +211,7 @@ Status GtkPageHost::print(std::string_view label) {
 
 Status GtkPageHost::make_clearing_view(std::string_view label, std::string proxy_url) {
   ZTRY_STATUS(install(app_));
-  return run_on_gtk(app_, [this, label = std::string(label), proxy_url = std::move(proxy_url)]() -> Status {
+  return run_on_gtk(app_, [&app = app_, label = std::string(label), proxy_url = std::move(proxy_url)]() -> Status {
     framework::WebviewConfig config;
     config.window_label = "main";
     config.label = label;
@@ -218,15 +220,15 @@ Status GtkPageHost::make_clearing_view(std::string_view label, std::string proxy
     config.visible = false;
     config.profile = framework::PageProfile{framework::PageProfile::Kind::Shared, {}, proxy_url};
     // On the GTK thread the view is made at once and any failure answered.
-    return app_.create_webview(config);
+    return app.create_webview(config);
   });
 }
 
 Status GtkPageHost::clear_profile(std::string_view label) {
   auto cleared = post_and_wait<bool>(
       app_,
-      [this, label = std::string(label)](OneShot<Result<bool>>::Sender& sender) {
-        WebKitWebView* view = framework::native_webview(app_, label);
+      [&app = app_, label = std::string(label)](OneShot<Result<bool>>::Sender& sender) {
+        WebKitWebView* view = framework::native_webview(app, label);
         if (!view) {
           sender.send(view_gone(label));
           return;
@@ -250,8 +252,8 @@ Status GtkPageHost::reset_microphone(std::string_view label, std::string origin)
   // nothing to forget; the step only proves that the view is there.
   auto answered = post_and_wait<bool>(
       app_,
-      [this, label = std::string(label), origin = std::move(origin)](OneShot<Result<bool>>::Sender& sender) {
-        if (!framework::native_webview(app_, label)) {
+      [&app = app_, label = std::string(label), origin = std::move(origin)](OneShot<Result<bool>>::Sender& sender) {
+        if (!framework::native_webview(app, label)) {
           sender.send(view_gone(label));
           return;
         }
