@@ -1,5 +1,7 @@
 #include "browser_linux/view_host.hpp"
 
+#include <utility>
+
 #include "browser_linux/host.hpp"
 #include "framework/native.hpp"
 
@@ -16,6 +18,10 @@ struct PageHandlers {
   bw::ViewHost* host = nullptr;
   std::string tab;
   std::optional<web_url::Origin> local_origin;
+  // A load has started whose address is not reported yet: the engine names
+  // the new address only after the start, with the "uri" notification or at
+  // the latest at the commit.
+  std::shared_ptr<bool> start_pending = std::make_shared<bool>(false);
 };
 
 void free_handlers(gpointer data, GClosure*) { delete static_cast<PageHandlers*>(data); }
@@ -39,13 +45,33 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto& h = *static_cast<PageHandlers*>(data);
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+void report_load(PageHandlers& h, WebKitWebView* view, bw::LoadEvent event) {
   const char* uri = webkit_web_view_get_uri(view);
   if (!uri) return;
-  bw::on_page_load(*h.app, *h.views, *h.host, h.tab, uri,
-                   event == WEBKIT_LOAD_STARTED ? bw::LoadEvent::Started : bw::LoadEvent::Finished);
+  bw::on_page_load(*h.app, *h.views, *h.host, h.tab, uri, event);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto& h = *static_cast<PageHandlers*>(data);
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      *h.start_pending = true;
+      break;
+    case WEBKIT_LOAD_REDIRECTED:
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      if (std::exchange(*h.start_pending, false)) report_load(h, view, bw::LoadEvent::Started);
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      if (std::exchange(*h.start_pending, false)) report_load(h, view, bw::LoadEvent::Started);
+      report_load(h, view, bw::LoadEvent::Finished);
+      break;
+  }
+}
+
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto& h = *static_cast<PageHandlers*>(data);
+  if (std::exchange(*h.start_pending, false)) report_load(h, view, bw::LoadEvent::Started);
 }
 
 void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -54,9 +80,13 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   bw::on_title(*h.app, *h.host, h.tab, title ? title : "");
 }
 
-// A window the page asks for (should the policy decision not catch it) is
-// never made.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// A window the page opens by script: a tab request at most, never a window.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto& h = *static_cast<PageHandlers*>(data);
+  const char* uri = action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
+  if (uri) bw::on_new_window(*h.app, h.tab, h.local_origin.has_value(), uri);
+  return nullptr;
+}
 
 // Permission requests get no decision: the engine's default applies.
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer) { return FALSE; }
@@ -67,8 +97,9 @@ void connect_page(WebKitWebView* view, PageHandlers handlers) {
   };
   connect("decide-policy", G_CALLBACK(on_decide_policy));
   connect("load-changed", G_CALLBACK(on_load_changed));
+  connect("notify::uri", G_CALLBACK(on_uri_changed));
   connect("notify::title", G_CALLBACK(on_title_changed));
-  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  connect("create", G_CALLBACK(on_create));
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);

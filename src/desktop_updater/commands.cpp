@@ -16,12 +16,9 @@ namespace {
 
 using framework::Json;
 
-// The one place the progress payload leaves for the page. The application
-// handle's emit takes an unordered JSON value, whose keys the page reads by
-// name.
-void emit_download_progress(framework::AppHandle& app, const Json& payload) {
-  app.emit(kDownloadEvent, nlohmann::json::parse(payload.dump()));
-}
+// The one place the progress payload leaves for the page, its keys in the
+// order the page's listeners were written against.
+void emit_download_progress(framework::AppHandle& app, const Json& payload) { app.emit(kDownloadEvent, payload); }
 
 Json update_metadata(const FoundUpdate& update, const std::optional<std::string>& date) {
   Json reply = Json::object();

@@ -194,7 +194,7 @@ TEST(UpdateDownload, StoresThePackageAndReportsProgressEvery512KiB) {
     EXPECT_EQ(text_of(run.call("download_desktop_update")), "null");
     auto events = run.app.events_named(std::string(kDownloadEvent));
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].payload, (nlohmann::json{{"version", kNewer}, {"downloaded", 524'288}, {"total", 524'288}}));
+    EXPECT_EQ(events[0].text, R"({"version":"2026.10.12","downloaded":524288,"total":524288})");
     EXPECT_EQ(zt::read_file(run.bundle()), exact);
     EXPECT_EQ(zt::read_file(run.metadata()), R"({
   "version": "2026.10.12",
