@@ -64,7 +64,8 @@ Engine::Engine(ProxySettings settings, ProxyServices services)
     threads_.push_back(util::spawn_named_thread("zelvo-proxy-" + std::to_string(i), [this] {
       // Moving bytes with splice() raises SIGPIPE at a peer that went away;
       // here that is only an error of one relay, so these threads never
-      // take the signal.
+      // take the signal, also in a process whose main did not ignore it
+      // (the tests, the benchmark's proxy server).
       sigset_t pipe_signal;
       sigemptyset(&pipe_signal);
       sigaddset(&pipe_signal, SIGPIPE);
