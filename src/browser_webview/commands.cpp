@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "browser_webview/page_address_policy.hpp"
+#include "browser_webview/page_commands.hpp"
 #include "browser_webview/views.hpp"
 #include "util/text.hpp"
 
@@ -255,6 +256,7 @@ void register_commands(framework::CommandTable& table) {
   table.add("browser_view_show", CommandMode::Async, show_body);
   table.add("browser_view_navigate", CommandMode::Async, navigate_body);
   table.add("browser_view_open_background", CommandMode::Async, open_background_body);
+  register_page_commands(table);
 }
 
 }  // namespace zelvo::browser_webview

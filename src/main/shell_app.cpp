@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "browser_linux/page_host.hpp"
 #include "browser_linux/view_host.hpp"
 #include "browser_webview/views.hpp"
 #include "app_state/app_state.hpp"
@@ -159,6 +160,7 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   browser_downloads::install_download_handler(*app);
   app->state().manage<AppShell>(make_native_app_shell(*app, identifier));
   app->state().manage<browser_webview::ViewHost>(browser_linux::make_view_host(*app, browser_views));
+  app->state().manage<browser_webview::PageHost>(std::make_shared<browser_linux::GtkPageHost>(*app));
   if (desktop && single_instance) {
     framework::App* handle = app.get();
     single_instance->set_handler([handle, desktop](std::vector<std::string> args, std::string) {
