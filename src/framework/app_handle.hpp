@@ -80,6 +80,9 @@ struct ChooserAnswer {
   std::vector<std::filesystem::path> paths;
 };
 
+// What a command replies when its chooser answered Closed.
+inline constexpr const char* kChooserClosed = "Dialog closed";
+
 // Asks the user for files and folders.
 class ChooserService {
  public:

@@ -12,6 +12,7 @@
 #include "main/app_shell.hpp"
 #include "main/dispatcher_commands.hpp"
 #include "main/quit_flow.hpp"
+#include "native_clipboard/clipboard_commands.hpp"
 #include "native_intents/commands.hpp"
 #include "quarno_home/commands.hpp"
 #include "tray/tray_core.hpp"
@@ -33,6 +34,7 @@ framework::CommandTable build_command_table() {
   desktop_auth::register_commands(table);
   tray::register_commands(table);
   native_intents::register_commands(table);
+  native_clipboard::register_commands(table);
   desktop_updater::register_commands(table);
   desktop_update_policy::register_commands(table);
   return table;

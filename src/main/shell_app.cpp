@@ -10,6 +10,7 @@
 #include "main/main_window.hpp"
 #include "main/native_app_shell.hpp"
 #include "main/preferences.hpp"
+#include "native_clipboard/gtk_clipboard.hpp"
 #include "native_intents/intake_state.hpp"
 #include "process/backend_process.hpp"
 #include "process/diagnostics_hooks.hpp"
@@ -89,6 +90,7 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   builder.manage(std::make_shared<app_state::TrainingActiveFlag>());
   builder.manage(std::make_shared<app_state::RendererActivity>());
   builder.manage(native_intents::NativeIntakeState::create());
+  builder.manage(native_clipboard::make_gtk_clipboard_reader());
   builder.manage(backend);
   builder.manage(std::make_shared<process::ShutdownFlag>());
   builder.manage(std::make_shared<update::UpdateProcess>());

@@ -42,13 +42,6 @@ using framework::CommandContext;
 using framework::CommandResult;
 using framework::ReplyValue;
 
-// Besides the gate, every intake command answers only the main window: the
-// paths it learns about are the user's.
-Status require_main_window(const CommandContext& ctx) {
-  if (ctx.webview_label() != "main") return err(quarno_home::kOnlyMainWindow);
-  return ok();
-}
-
 using Classifier = Result<ClassifiedPath> (*)(const fs::path&);
 
 // Registers a path the page sends; datasets and attachments only when the
@@ -73,6 +66,13 @@ Result<NativePathEntry> checked_entry(NativeIntakeState& state, const std::strin
 }
 
 }  // namespace
+
+// Besides the gate, every intake command answers only the main window: the
+// paths it learns about are the user's.
+Status require_main_window(const CommandContext& ctx) {
+  if (ctx.webview_label() != "main") return err(quarno_home::kOnlyMainWindow);
+  return ok();
+}
 
 CommandResult register_native_dataset_path(CommandContext& ctx) {
   return register_sent_path(ctx, policy::classify_native_dataset_path, NativePathClass::dataset(), kDatasetNotDropped);
@@ -185,6 +185,10 @@ void register_commands(framework::CommandTable& table) {
   table.add("register_artifact_path", CommandMode::Sync, register_artifact_path);
   table.add("consume_native_path_token", CommandMode::Sync, consume_native_path_token);
   table.add("read_native_attachment_file", CommandMode::Async, read_native_attachment_file);
+  table.add("pick_native_document_folder", CommandMode::Async, pick_native_document_folder);
+  table.add("pick_native_model_folder", CommandMode::Async, pick_native_model_folder);
+  table.add("pick_hugging_face_cache_dir", CommandMode::Async, pick_hugging_face_cache_dir);
+  table.add("pick_native_model", CommandMode::Async, pick_native_model);
 }
 
 }  // namespace zelvo::native_intents
