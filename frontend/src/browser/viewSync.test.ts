@@ -1,3 +1,5 @@
+// @vitest-environment node
+// Pure page logic: no document needed.
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { fakeShell, settle } from "../testing";

@@ -1,3 +1,5 @@
+// @vitest-environment node
+// Pure page logic: no document needed.
 import { describe, expect, it } from "vitest";
 
 import { deferred } from "../timing";
