@@ -3,6 +3,7 @@ import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import type { BackendStatus } from "../backend/controller";
 import { RouterContext, useLocation } from "../router";
 import { ROUTES, matchRoute } from "../appRoutes";
+import { startDeepLinks } from "../links/intake";
 import { ServicesContext, useServices, useStore, type Services } from "../services";
 import { sleep } from "../timing";
 import type { LayoutMode } from "../window/layoutRunner";
@@ -52,6 +53,7 @@ function Shell() {
   const appLayoutUsed = useRef(false);
 
   useEffect(() => startServices(s), [s]);
+  useEffect(() => startDeepLinks(s), [s]);
 
   // The window follows the screen the status needs.
   const mode = layoutModeFor(backend.status, appLayoutUsed.current);

@@ -1,0 +1,279 @@
+import type { ShellApi } from "../shell";
+import type { KeyValueStore } from "../storage";
+
+// Downloads that pages in the browser panel start: whether to allow them,
+// asking the user where needed, and what the panel records afterwards.
+
+export const DOWNLOAD_SITES_KEY = "zelvo_browser_download_sites";
+export const DOWNLOAD_HISTORY_MAX = 200;
+
+export type SiteDecision = "allow" | "block";
+export type AgentRule = "allow" | "block" | "ask" | null;
+
+export interface DownloadPrefs {
+  askWhereToSave: boolean;
+  askBeforeDownloading: boolean;
+  saveDownloadHistory: boolean;
+}
+
+export interface DownloadTab {
+  isWeb: boolean;
+  url: string;
+  openerUrl?: string;
+  temporary: boolean;
+  agentRule?: AgentRule;
+}
+
+export interface DownloadPromptEvent {
+  tabId: string;
+  id: string;
+  url: string;
+  site?: string;
+  name: string;
+  saveAs?: boolean;
+}
+
+export interface FinishedDownloadEvent {
+  tabId: string;
+  url: string;
+  name: string;
+  size?: number;
+  done: boolean;
+  success: boolean;
+  downloadId?: string | number | null;
+  marked?: boolean;
+  promptId?: string;
+}
+
+const BIDI = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+const UNSAFE = /[\u0000-\u001f\u007f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\\/:*?"<>|]/g;
+const RESERVED_DEVICE = /^(?:con|prn|aux|nul|com[1-9]|lpt[1-9])$/i;
+
+export function displayName(name: string): string {
+  return name.replace(BIDI, "_");
+}
+
+function lastExtension(name: string): string {
+  const part = name.split(/[\\/]/).pop() ?? "";
+  const trimmed = part.replace(/[. ]+$/, "");
+  const dot = trimmed.lastIndexOf(".");
+  return dot < 0 ? "" : trimmed.slice(dot + 1).toLowerCase();
+}
+
+function utf8Cut(text: string, maxBytes: number): string {
+  const encoder = new TextEncoder();
+  let out = "";
+  let used = 0;
+  for (const ch of text) {
+    const n = encoder.encode(ch).length;
+    if (used + n > maxBytes) break;
+    out += ch;
+    used += n;
+  }
+  return out;
+}
+
+// The name as the shell will store it.
+export function safeFileName(name: string): string {
+  let safe = name.replace(UNSAFE, "_").replace(/[. ]+$/, "");
+  const dot = safe.lastIndexOf(".");
+  const ext = dot > 0 && new TextEncoder().encode(safe.slice(dot)).length <= 33 ? safe.slice(dot) : "";
+  const stem = ext ? safe.slice(0, dot) : safe;
+  const device = RESERVED_DEVICE.test(safe.split(".")[0]);
+  const budget = 240 - (device ? 1 : 0) - new TextEncoder().encode(ext).length;
+  safe = utf8Cut(stem, Math.max(0, budget)) + ext;
+  return safe;
+}
+
+export function isDangerousName(name: string, runnable: readonly string[]): boolean {
+  const list = new Set(runnable.map((e) => e.toLowerCase()));
+  return list.has(lastExtension(name)) || list.has(lastExtension(safeFileName(name)));
+}
+
+function httpOrigin(address: string | undefined): string | null {
+  if (!address) return null;
+  try {
+    const url = new URL(address);
+    if (url.protocol === "http:" || url.protocol === "https:") return url.origin;
+    if (url.protocol === "blob:") {
+      const inner = new URL(url.pathname);
+      if (inner.protocol === "http:" || inner.protocol === "https:") return inner.origin;
+    }
+  } catch {
+    // Not an address with an origin.
+  }
+  return null;
+}
+
+export interface QueuedPrompt {
+  id: string;
+  tabId: string;
+  name: string;
+  host: string;
+  origin: string | null;
+  dangerous: boolean;
+  saveAs: boolean;
+  temporary: boolean;
+  title: string;
+  message: string;
+  warning: string | null;
+  canRemember: boolean;
+}
+
+export interface DownloadRecord {
+  name: string;
+  url: string;
+  size?: number;
+  downloadId?: string | number | null;
+}
+
+export interface DownloadDeps {
+  shell: ShellApi;
+  local: KeyValueStore;
+  runnable: readonly string[];
+  prefs(): DownloadPrefs;
+  tab(tabId: string): DownloadTab | null;
+  // Whether the page created this tab's view (only those downloads count).
+  created(tabId: string): boolean;
+  toast(title: string, body?: string): void;
+  // The queued prompt now on screen, or null when none is left.
+  showPrompt(prompt: QueuedPrompt | null): void;
+  popoverShowing(): boolean;
+}
+
+export class BrowserDownloads {
+  readonly rows = new Map<string, { name: string; state: "running" | "done" | "failed" }>();
+  readonly history: DownloadRecord[] = [];
+  private readonly queue: QueuedPrompt[] = [];
+  private readonly temporary = new Set<string>();
+
+  constructor(private readonly deps: DownloadDeps) {}
+
+  private sites(): Record<string, SiteDecision> {
+    try {
+      const raw = this.deps.local.get(DOWNLOAD_SITES_KEY);
+      const parsed: unknown = raw ? JSON.parse(raw) : {};
+      return parsed && typeof parsed === "object" ? (parsed as Record<string, SiteDecision>) : {};
+    } catch {
+      return {};
+    }
+  }
+
+  private remember(origin: string, decision: SiteDecision): void {
+    this.deps.local.set(DOWNLOAD_SITES_KEY, JSON.stringify({ ...this.sites(), [origin]: decision }));
+  }
+
+  private decide(id: string, allow: boolean, ask: boolean, name: string): void {
+    if (allow) this.rows.set(id, { name, state: "running" });
+    this.deps.shell.invoke("browser_download_decide", { id, allow, ask }).catch(() => this.rows.delete(id));
+  }
+
+  onPrompt(event: DownloadPromptEvent): void {
+    const tab = this.deps.tab(event.tabId);
+    if (!tab || !tab.isWeb) {
+      this.deps.shell.invoke("browser_download_decide", { id: event.id, allow: false, ask: false }).catch(() => undefined);
+      return;
+    }
+    const name = displayName(event.name);
+    const dangerous = isDangerousName(event.name, this.deps.runnable);
+    const origin = httpOrigin(event.site) ?? httpOrigin(tab.openerUrl) ?? httpOrigin(tab.url);
+    const siteAddress = event.site ?? tab.openerUrl ?? tab.url;
+    let host = siteAddress.slice(0, 80);
+    if (origin) host = new URL(origin).hostname.replace(/^www\./, "");
+    const saveAs = event.saveAs === true;
+    const ask = saveAs || this.deps.prefs().askWhereToSave;
+    if (tab.temporary) this.temporary.add(event.id);
+
+    const prompt: QueuedPrompt = {
+      id: event.id,
+      tabId: event.tabId,
+      name,
+      host,
+      origin,
+      dangerous,
+      saveAs,
+      temporary: tab.temporary,
+      title: "Download this file?",
+      message: `${host} wants to save ${name} to your computer.`,
+      warning: dangerous ? `Files like this can run programs on your computer. Only download it if you trust ${host}.` : null,
+      canRemember: origin !== null,
+    };
+
+    if (saveAs) {
+      if (dangerous) this.enqueue(prompt);
+      else this.decide(event.id, true, ask, name);
+      return;
+    }
+    const remembered = origin ? this.sites()[origin] : undefined;
+    const rule = tab.agentRule ?? null;
+    if (remembered === "block" || rule === "block") {
+      this.deps.toast(`Blocked a download from ${host}.`);
+      this.decide(event.id, false, ask, name);
+      return;
+    }
+    const allowedWithoutAsking =
+      rule === "allow" || (rule !== "ask" && (remembered === "allow" || !this.deps.prefs().askBeforeDownloading));
+    if (allowedWithoutAsking && !dangerous) this.decide(event.id, true, ask, name);
+    else this.enqueue(prompt);
+  }
+
+  private enqueue(prompt: QueuedPrompt): void {
+    this.queue.push(prompt);
+    if (this.queue.length === 1) this.deps.showPrompt(prompt);
+  }
+
+  // The user's answer to the prompt on screen.
+  answer(id: string, allow: boolean, rememberChoice = false): void {
+    const at = this.queue.findIndex((p) => p.id === id);
+    if (at < 0) return;
+    const [prompt] = this.queue.splice(at, 1);
+    const ask = (p: QueuedPrompt) => p.saveAs || this.deps.prefs().askWhereToSave;
+    this.decide(prompt.id, allow, ask(prompt), prompt.name);
+    if (rememberChoice && prompt.origin) {
+      this.remember(prompt.origin, allow ? "allow" : "block");
+      // Other prompts of the site settle the same way; an "allow" never
+      // waves through a file that can run programs.
+      for (const other of [...this.queue]) {
+        if (other.origin !== prompt.origin || (allow && other.dangerous)) continue;
+        this.queue.splice(this.queue.indexOf(other), 1);
+        this.decide(other.id, allow, ask(other), other.name);
+      }
+    }
+    this.deps.showPrompt(this.queue[0] ?? null);
+  }
+
+  onCancelled(promptId: string): void {
+    this.rows.delete(promptId);
+  }
+
+  private forget(ids: Array<string | number>): void {
+    if (ids.length === 0) return;
+    this.deps.shell.invoke("browser_download_forget", { ids }).catch(() => undefined);
+  }
+
+  onFinished(event: FinishedDownloadEvent): void {
+    if (!this.deps.created(event.tabId) || !event.done) return;
+    const promptId = event.promptId;
+    const name = displayName(event.name);
+    if (promptId && this.rows.has(promptId)) this.rows.set(promptId, { name, state: event.success ? "done" : "failed" });
+    if (event.success) {
+      const temporary = promptId !== undefined && this.temporary.has(promptId);
+      if (promptId) this.temporary.delete(promptId);
+      const id = event.downloadId;
+      if (!this.deps.prefs().saveDownloadHistory || temporary) {
+        if (id !== undefined && id !== null) this.forget([id]);
+      } else {
+        this.history.unshift({ name: event.name, url: event.url, size: event.size, downloadId: id });
+        const dropped = this.history.splice(DOWNLOAD_HISTORY_MAX);
+        this.forget(dropped.flatMap((d) => (d.downloadId !== undefined && d.downloadId !== null ? [d.downloadId] : [])));
+      }
+    }
+    if (event.success && event.marked === false) {
+      this.deps.toast(
+        `${name} was saved but couldn't be marked as downloaded from the internet, so your system won't warn before opening it.`,
+      );
+    } else if (!this.deps.popoverShowing()) {
+      this.deps.toast(event.success ? `Saved ${name} to Downloads` : `Couldn't download ${name}`);
+    }
+  }
+}
