@@ -287,8 +287,9 @@ return {
                                                    {"ipc", "refused"}})));
     EXPECT_EQ(canary_calls.load(), 0);
     EXPECT_EQ(main_uri_after, "zelvo-app://localhost/index.html?port=" + std::to_string(loopback.port()));
+    // In creation order; a view that window.open made would be a fourth.
     const std::vector<std::string> views = h.app().webview_labels();
-    EXPECT_EQ(views, (std::vector<std::string>{"iso", "main", "other"})) << "window.open made a view";
+    EXPECT_EQ(views, (std::vector<std::string>{"main", "other", "iso"})) << "window.open made a view";
   });
 }
 
