@@ -1,4 +1,5 @@
 #include "loopback_http/client.hpp"
+#include "loopback_http/curl_setup.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -13,16 +14,9 @@
 
 namespace zelvo::loopback_http {
 
-namespace {
+namespace detail {
 
-using Clock = std::chrono::steady_clock;
-
-util::PoisonMutex<std::shared_ptr<const ConnectHookForTesting>>& connect_hook() {
-  static auto* hook = new util::PoisonMutex<std::shared_ptr<const ConnectHookForTesting>>();
-  return *hook;
-}
-
-Status global_init() {
+Status curl_global_setup() {
   static std::once_flag once;
   static CURLcode code = CURLE_OK;
   std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -30,17 +24,32 @@ Status global_init() {
   return ok();
 }
 
-bool valid_header_value(std::string_view value) {
+bool header_value_ok(std::string_view value) {
   for (unsigned char c : value)
     if ((c < 32 && c != '\t') || c == 127) return false;
   return true;
 }
 
-bool valid_header_name(std::string_view name) {
+bool header_name_ok(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name)
     if (c <= 32 || c >= 127 || c == ':') return false;
   return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::curl_global_setup;
+using detail::header_name_ok;
+using detail::header_value_ok;
+
+using Clock = std::chrono::steady_clock;
+
+util::PoisonMutex<std::shared_ptr<const ConnectHookForTesting>>& connect_hook() {
+  static auto* hook = new util::PoisonMutex<std::shared_ptr<const ConnectHookForTesting>>();
+  return *hook;
 }
 
 // Where an answer's body goes: kept up to the request's largest size and
@@ -146,13 +155,13 @@ HttpResult Client::send(const Request& request, const CancellationToken& cancel)
   const std::string url = loopback_url(request.port, request.path);
   auto fail = [&](FailureKind kind, std::string message) { return HttpResult(Failure{kind, std::move(message)}); };
 
-  if (auto s = global_init(); !s) return fail(FailureKind::InvalidRequest, s.error());
+  if (auto s = curl_global_setup(); !s) return fail(FailureKind::InvalidRequest, s.error());
   if (request.path.empty() || request.path.front() != '/')
     return fail(FailureKind::InvalidRequest, fmt::format("invalid request path for {}", url));
   for (const auto& [name, value] : request.headers) {
-    if (!valid_header_name(name)) return fail(FailureKind::InvalidRequest, fmt::format("invalid HTTP header name `{}`", name));
+    if (!header_name_ok(name)) return fail(FailureKind::InvalidRequest, fmt::format("invalid HTTP header name `{}`", name));
     // The value may be a credential: never put it into the text.
-    if (!valid_header_value(value))
+    if (!header_value_ok(value))
       return fail(FailureKind::InvalidRequest, fmt::format("invalid HTTP header value for `{}`", name));
   }
   if (cancel.cancelled()) return fail(FailureKind::Cancelled, fmt::format("request to {} was cancelled", url));
@@ -307,7 +316,7 @@ Result<ClientHandle> client(std::chrono::nanoseconds timeout) {
       return it->second;
     }
   }
-  if (auto s = global_init(); !s) return std::move(s).take_error();
+  if (auto s = curl_global_setup(); !s) return std::move(s).take_error();
   ClientHandle built = std::make_shared<const Client>(timeout);
   if (!may_cache) return built;
   auto guard = cache.lock();

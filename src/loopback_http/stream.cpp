@@ -1,4 +1,5 @@
 #include "loopback_http/stream.hpp"
+#include "loopback_http/curl_setup.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -13,27 +14,6 @@ namespace zelvo::loopback_http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Status stream_global_init() {
-  static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (code != CURLE_OK) return err(fmt::format("could not set up the HTTP client: {}", curl_easy_strerror(code)));
-  return ok();
-}
-
-bool stream_header_value_ok(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  return true;
-}
-
-bool stream_header_name_ok(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (c <= 32 || c >= 127 || c == ':') return false;
-  return true;
-}
 
 // What the callbacks learn while the transfer runs. `last_activity` is the
 // read watchdog's clock: it starts once the connection is made and moves
@@ -135,10 +115,10 @@ StreamOutcome stream_get(const StreamRequest& request, const StreamSink& sink) {
   auto transport = [](std::string message) {
     return StreamOutcome{StreamOutcome::Kind::Transport, 0, std::move(message)};
   };
-  if (auto s = stream_global_init(); !s) return transport(s.error());
+  if (auto s = detail::curl_global_setup(); !s) return transport(s.error());
   for (const auto& [name, value] : request.headers) {
-    if (!stream_header_name_ok(name)) return transport(fmt::format("invalid HTTP header name `{}`", name));
-    if (!stream_header_value_ok(value)) return transport(fmt::format("invalid HTTP header value for `{}`", name));
+    if (!detail::header_name_ok(name)) return transport(fmt::format("invalid HTTP header name `{}`", name));
+    if (!detail::header_value_ok(value)) return transport(fmt::format("invalid HTTP header value for `{}`", name));
   }
 
   std::unique_ptr<CURL, StreamEasyDeleter> easy(curl_easy_init());

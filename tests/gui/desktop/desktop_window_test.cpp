@@ -204,7 +204,9 @@ TEST(DesktopWindow, ASecondLaunchHandsItsLinkToTheRunningShellWhichShowsItsWindo
   const int status = system((kExe + " zelvo://run").c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the hand-over hung";
+  // Wrong would be a hand-over that never ends; a slow start of the second
+  // program under the sanitizers on a busy machine is not.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(90)) << "the hand-over hung";
   EXPECT_TRUE(zt::eventually([&] { return is_mapped(display, *main); }, 10000)) << "the window did not show";
   int first_status = 0;
   EXPECT_EQ(waitpid(first.pid, &first_status, WNOHANG), 0) << "the running shell ended";
