@@ -227,7 +227,10 @@ Result<std::unique_ptr<App>> AppBuilder::build() {
   g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", data.c_str(), nullptr);
   im.app_context = webkit_web_context_new_with_website_data_manager(manager);
-  webkit_web_context_set_cache_model(im.app_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Not the document viewer's model: without a memory cache WebKit drops
+  // what its preload scanner fetched, and every script of the first page is
+  // asked for twice before the page can run.
+  webkit_web_context_set_cache_model(im.app_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
   im.asset_workers = std::make_unique<AssetWorkers>();
   im.register_app_scheme();
   im.register_ipc_scheme();
