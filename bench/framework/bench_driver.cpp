@@ -2,8 +2,13 @@
 // one X server and prints what each costs: time from process start until the
 // page's command shows the window, peak memory of the whole process tree
 // (PSS), and command round trips. Every figure is measured in this run.
+// Each start gets a fresh home and fresh user folders, as a first start on a
+// new account would; the shell finds no backend there and starts none.
 //
-//   zelvo-bench FLOOR HOST SHELL [RUNS]
+//   zelvo-bench FLOOR HOST SHELL [RUNS] [startup [EARLIER_SHELL]]
+// With "startup" only the start-up figures are taken; an earlier build of the
+// shell given after it is measured in the same rounds, for a before and
+// after under the same load.
 
 #include <dirent.h>
 #include <poll.h>
@@ -18,6 +23,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -88,11 +95,42 @@ long tree_pss_kib(pid_t root) {
   return sum;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, int* out_fd) {
+// A home of its own with every user folder inside it, removed afterwards.
+class FreshHome {
+ public:
+  FreshHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zelvo-bench-home-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return;
+    root_ = pattern;
+    for (const char* sub : {"home", "config", "data", "cache", "state"})
+      std::filesystem::create_directories(root_ / sub);
+  }
+  ~FreshHome() {
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  FreshHome(const FreshHome&) = delete;
+  FreshHome& operator=(const FreshHome&) = delete;
+  // Called in the child between fork and exec.
+  void enter() const {
+    if (root_.empty()) return;
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+pid_t spawn(const std::vector<std::string>& argv, int* out_fd, const FreshHome* home = nullptr) {
   int pipe_fds[2] = {-1, -1};
   if (out_fd && pipe(pipe_fds) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
+    if (home) home->enter();
     if (out_fd) {
       dup2(pipe_fds[1], STDOUT_FILENO);
       close(pipe_fds[0]);
@@ -127,9 +165,10 @@ struct StartRun {
 };
 
 std::optional<StartRun> measure_start(Display* d, const std::vector<std::string>& argv) {
+  const FreshHome home;
   XSync(d, True);  // drop anything left from earlier runs
   const auto t0 = Clock::now();
-  const pid_t pid = spawn(argv, nullptr);
+  const pid_t pid = spawn(argv, nullptr, &home);
   if (pid <= 0) return std::nullopt;
   std::optional<Clock::time_point> shown;
   long peak = 0;
@@ -157,7 +196,8 @@ std::optional<Json> measure_roundtrip(const std::string& program, std::vector<st
   int fd = -1;
   std::vector<std::string> argv{program, "roundtrip"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  const pid_t pid = spawn(argv, &fd);
+  const FreshHome home;
+  const pid_t pid = spawn(argv, &fd, &home);
   if (pid <= 0) return std::nullopt;
   std::string out;
   char buf[4096];
@@ -183,17 +223,26 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// The machine is shared: the load is printed beside the figures.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 double mb_per_s(double ms, double mib = 8) { return ms > 0 ? (mib * 1024 * 1024 / 1e6) / (ms / 1000.0) : 0; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s FLOOR HOST SHELL [RUNS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FLOOR HOST SHELL [RUNS] [startup [EARLIER_SHELL]]\n", argv[0]);
     return 2;
   }
   const std::string floor = argv[1], host = argv[2], shell = argv[3];
   const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+  const bool startup_only = argc > 5 && std::string(argv[5]) == "startup";
   Display* d = XOpenDisplay(nullptr);
   if (!d) {
     std::fprintf(stderr, "no X server\n");
@@ -209,6 +258,8 @@ int main(int argc, char** argv) {
   std::vector<Series> series = {{"floor", {floor, "startup"}, {}, {}},
                                 {"framework host", {host, "startup"}, {}, {}},
                                 {"shell", {shell}, {}, {}}};
+  if (startup_only && argc > 6) series.push_back({"earlier shell", {argv[6]}, {}, {}});
+  const std::string load_before = load_average();
   // Interleaved, so that a busy moment of the machine hits all alike.
   for (int i = 0; i < runs; ++i) {
     for (auto& s : series) {
@@ -221,6 +272,39 @@ int main(int argc, char** argv) {
       s.mib.push_back(r->peak_mib);
     }
   }
+  const std::string load_after = load_average();
+
+  const double floor_ms = median(series[0].ms), floor_mib = median(series[0].mib);
+  std::printf("Load average (1, 5, 15 min) before: %s, after the start-ups: %s (%u cores)\n", load_before.c_str(),
+              load_after.c_str(), std::thread::hardware_concurrency());
+  std::printf("Start-up to the page's command that shows the window, median of %d runs (fresh home each):\n", runs);
+  for (const auto& s : series) {
+    std::printf("  %-15s %8.1f ms  %5.2fx floor   runs:", s.name, median(s.ms), median(s.ms) / floor_ms);
+    for (double ms : s.ms) std::printf(" %.0f", ms);
+    std::printf("\n");
+  }
+  std::printf("Peak memory of the process tree (PSS), median of %d runs:\n", runs);
+  for (const auto& s : series) {
+    std::printf("  %-15s %8.1f MiB %5.2fx floor   runs:", s.name, median(s.mib), median(s.mib) / floor_mib);
+    for (double mib : s.mib) std::printf(" %.0f", mib);
+    std::printf("\n");
+  }
+  const double shell_ratio = median(series[2].ms) / floor_ms;
+  const double host_ratio = median(series[1].ms) / floor_ms;
+  const double memory_ratio = median(series[2].mib) / floor_mib;
+  if (startup_only) {
+    std::printf("Targets:\n");
+    std::printf("  start-up within 1.2x floor: shell %.2fx %s, framework host %.2fx %s\n", shell_ratio,
+                shell_ratio <= 1.2 ? "met" : "MISSED", host_ratio, host_ratio <= 1.2 ? "met" : "MISSED");
+    std::printf("  peak memory within 1.1x floor: shell %.2fx %s\n", memory_ratio,
+                memory_ratio <= 1.1 ? "met" : "MISSED");
+    if (series.size() > 3)
+      std::printf("  earlier shell: start-up %.2fx, peak memory %.2fx floor\n", median(series[3].ms) / floor_ms,
+                  median(series[3].mib) / floor_mib);
+    XCloseDisplay(d);
+    return 0;
+  }
+
   const auto floor_rt = measure_roundtrip(floor);
   const auto host_rt = measure_roundtrip(host);
   auto ipc_rt = measure_roundtrip(host, {"--no-extension"});
@@ -232,14 +316,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a round-trip run gave no report\n");
     return 1;
   }
-
-  const double floor_ms = median(series[0].ms), floor_mib = median(series[0].mib);
-  std::printf("Start-up to the page's command that shows the window, median of %d runs:\n", runs);
-  for (const auto& s : series)
-    std::printf("  %-15s %8.1f ms  %5.2fx floor\n", s.name, median(s.ms), median(s.ms) / floor_ms);
-  std::printf("Peak memory of the process tree (PSS), median of %d runs:\n", runs);
-  for (const auto& s : series)
-    std::printf("  %-15s %8.1f MiB %5.2fx floor\n", s.name, median(s.mib), median(s.mib) / floor_mib);
 
   const double floor_null = (*floor_rt)["nullUs"].get<double>(), host_null = (*host_rt)["nullUs"].get<double>();
   const double floor_raw = (*floor_rt)["rawMs"].get<double>(), host_raw = (*host_rt)["rawMs"].get<double>();
@@ -275,8 +351,6 @@ int main(int argc, char** argv) {
   const double ipc_null = figure(*ipc_rt, "nullUs");
   std::printf("  null command: extension road %.1f us, script channel %.1f us\n", host_null, ipc_null);
 
-  const double shell_ratio = median(series[2].ms) / floor_ms;
-  const double host_ratio = median(series[1].ms) / floor_ms;
   std::printf("Targets:\n");
   std::printf("  start-up within 1.2x floor: shell %.2fx %s, framework host %.2fx %s\n", shell_ratio,
               shell_ratio <= 1.2 ? "met" : "MISSED", host_ratio, host_ratio <= 1.2 ? "met" : "MISSED");
@@ -293,7 +367,6 @@ int main(int argc, char** argv) {
   target("8 MiB first call, shell->page", "out8First", 8, 100);
   target("64 MiB warm, page->shell", "in64Warm", 64, 500);
   target("64 MiB warm, shell->page", "out64Warm", 64, 500);
-  const double memory_ratio = median(series[2].mib) / floor_mib;
   std::printf("  peak memory within 1.1x floor: shell %.2fx %s\n", memory_ratio, memory_ratio <= 1.1 ? "met" : "MISSED");
   XCloseDisplay(d);
   return 0;

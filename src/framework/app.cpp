@@ -18,6 +18,7 @@
 #include "util/crypto.hpp"
 #include "util/os_error.hpp"
 #include "util/panic.hpp"
+#include "util/startup_clock.hpp"
 #include "util/text.hpp"
 
 namespace zelvo::framework {
@@ -149,6 +150,7 @@ int App::run(RunEventHandler on_run_event) {
       auto created = create_window(config);
       if (!created) fatal(fmt::format("Failed to create the window {}: {}", config.label, created.error()));
     }
+    log::debug("zelvo_desktop::framework", "start-up: windows created at {:.1f} ms", util::ms_since_start());
     if (i.setup && !i.exiting) {
       auto status = i.setup(*this);
       if (!status) fail_setup(status.error());
@@ -212,6 +214,7 @@ Result<std::unique_ptr<App>> AppBuilder::build() {
   App::Impl& im = app_->impl();
   if (!im.config.assets) return err("the application has no asset source");
   if (!gtk_init_check(nullptr, nullptr)) return err("could not open a display (GTK could not start)");
+  log::debug("zelvo_desktop::framework", "start-up: GTK started at {:.1f} ms", util::ms_since_start());
   im.main_thread = std::this_thread::get_id();
   im.token = util::hex_lower(util::random_bytes(32));
   im.refusal_log = RefusalLog(im.config.refusal_log_interval);
@@ -224,7 +227,10 @@ Result<std::unique_ptr<App>> AppBuilder::build() {
   g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", data.c_str(), nullptr);
   im.app_context = webkit_web_context_new_with_website_data_manager(manager);
-  webkit_web_context_set_cache_model(im.app_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Not the document viewer's model: without a memory cache WebKit drops
+  // what its preload scanner fetched, and every script of the first page is
+  // asked for twice before the page can run.
+  webkit_web_context_set_cache_model(im.app_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
   im.asset_workers = std::make_unique<AssetWorkers>();
   im.register_app_scheme();
   im.register_ipc_scheme();

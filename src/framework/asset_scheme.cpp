@@ -11,6 +11,7 @@
 #include "framework/asset_workers.hpp"
 #include "framework/origin.hpp"
 #include "logging/log.hpp"
+#include "util/startup_clock.hpp"
 
 namespace zelvo::framework {
 
@@ -52,6 +53,7 @@ void on_app_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::string path = app_request_path(uri);
+  log::debug(kAssetsTarget, "asset {} asked at {:.1f} ms", path, util::ms_since_start());
   if (path.empty()) {
     // Another host on the scheme: nothing of ours lives there.
     finish_request(request, plain_response(404, "Not found"));
@@ -68,6 +70,8 @@ void on_app_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
       log::error(kAssetsTarget, "Asset source failed for {}", path);
       response = plain_response(500, "Internal error");
     }
+    log::debug(kAssetsTarget, "asset {} ({} bytes) ready at {:.1f} ms", path, response.body.size(),
+               util::ms_since_start());
     impl->app.post_to_main([request, response = std::move(response)]() mutable {
       finish_request(request, std::move(response));
       g_object_unref(request);

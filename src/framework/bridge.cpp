@@ -44,12 +44,14 @@
 #include "logging/log.hpp"
 #include "util/crypto.hpp"
 #include "util/huge_pages.hpp"
+#include "util/startup_clock.hpp"
 #include "util/text.hpp"
 
 namespace zelvo::framework {
 
 namespace {
 constexpr const char* kIpcScheme = "ipc";
+constexpr const char* kBridgeTraceTarget = "zelvo_desktop::framework::bridge";
 constexpr const char* kTokenHeader = "Zelvo-Token";
 constexpr const char* kReplyHeader = "Zelvo-Reply";
 // The body length a page announces on ipc://: the body is read into one
@@ -219,7 +221,10 @@ class ReplySlot : public std::enable_shared_from_this<ReplySlot> {
 
  private:
   void deliver(Reply reply) {
-    auto send = [self = shared_from_this(), reply = std::move(reply)]() mutable { self->sink_->send(std::move(reply)); };
+    auto send = [self = shared_from_this(), reply = std::move(reply)]() mutable {
+      log::debug(kBridgeTraceTarget, "reply to {} at {:.1f} ms", self->command_, util::ms_since_start());
+      self->sink_->send(std::move(reply));
+    };
     if (impl_.on_main())
       send();
     else
@@ -296,6 +301,7 @@ gboolean flush_refusals(gpointer data) {
 
 void dispatch(App::Impl& impl, Invocation inv, const std::shared_ptr<ReplySlot>& slot) {
   const std::string command = inv.command;
+  log::debug(kBridgeTraceTarget, "command {} from {} at {:.1f} ms", command, inv.webview_label, util::ms_since_start());
   inv.responder = std::make_unique<BridgeResponder>(slot);
   if (command.rfind("plugin:", 0) == 0) {
     auto grant = impl.plugin_grants.find(command);

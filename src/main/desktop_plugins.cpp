@@ -264,6 +264,8 @@ void register_deep_link_schemes(const context::AppContext& context) {
   util::PrivateWriteOptions options;
   options.link_at_target = util::LinkAtTarget::Replace;
   options.mode = 0644;
+  // Written anew at every start: a lost entry comes back at the next one.
+  options.durable = false;
   if (auto written = util::write_private_file(file, text, options); !written) {
     log::warn(kShellTarget, "Failed to register deep-link handlers: {}", written.error());
     return;

@@ -37,12 +37,36 @@
 #include "main/supervisor_env.hpp"
 #include "main/webview_cache.hpp"
 #include "util/panic.hpp"
+#include "util/startup_clock.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 #include "util/user_dirs.hpp"
 
 namespace {
 using namespace zelvo;
+
+constexpr const char* kTarget = "zelvo_desktop";
+
+// Debug lines that say how far start-up got and when; those of the steps
+// before logging exists wait until it does.
+class StartupTrace {
+ public:
+  void mark(const char* step) {
+    const double at = util::ms_since_start();
+    if (log::installed()) {
+      log::debug(kTarget, "start-up: {} at {:.1f} ms", step, at);
+    } else {
+      early_.emplace_back(step, at);
+    }
+  }
+  void flush() {
+    for (const auto& [step, at] : early_) log::debug(kTarget, "start-up: {} at {:.1f} ms", step, at);
+    early_.clear();
+  }
+
+ private:
+  std::vector<std::pair<const char*, double>> early_;
+};
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
@@ -121,9 +145,12 @@ int main(int argc, char** argv) {
       break;
   }
 
+  StartupTrace trace;
+  trace.mark("main entered");
   util::set_current_thread_name("main");
   init_x11_threads();
   context::AppContext ctx = build_context_or_exit();
+  trace.mark("application context built");
 
   // No child may inherit the supervisor's variables.
   const startup::SupervisorEnv supervisor = startup::take_supervisor_env();
@@ -136,12 +163,14 @@ int main(int argc, char** argv) {
       startup::start_gpu_rendering(supervisor, config_dir ? std::optional(*config_dir) : std::nullopt, renderer_host,
                                    std::vector<std::string>(argv, argv + argc));
   auto launch_state = startup::launch_state(gpu);
+  trace.mark("renderer plan applied");
   startup::import_login_shell_path();
+  trace.mark("login shell PATH imported");
 
   startup::setup_logging();
   startup::log_panics();
+  trace.flush();
 
-  constexpr const char* kTarget = "zelvo_desktop";
   log::info(kTarget, "Zelvo desktop app starting");
   if (std::getenv("APPIMAGE")) {
     const char* mode = std::getenv("ZELVO_APPIMAGE_WEBKIT_MODE");
@@ -153,6 +182,7 @@ int main(int argc, char** argv) {
 
   // The pages may reach the model-hub endpoints the user configured.
   startup::widen_policy(ctx.config.app.security.csp, startup::csp_sources(startup::csp_candidates()));
+  trace.mark("policy widened");
 
   // One shell per session: a second launch hands its arguments over and
   // ends here, before it touches any window or the web view data.
@@ -164,10 +194,12 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(0);
   }
+  trace.mark("single instance claimed");
 
   // Before the application makes its web context.
   if (auto data = util::xdg_base_dir(util::XdgBaseDir::Data))
     startup::clear_webview_cache_once(*data / ctx.config.identifier, ctx.package.version.to_string());
+  trace.mark("web view cache checked");
 
   // From here on the context is shared and only read: whatever changes it
   // (the policy) comes before.
@@ -185,6 +217,7 @@ int main(int argc, char** argv) {
   auto app = startup::build_shell_app(std::move(config), std::move(commands), std::move(launch_state), shared_ctx,
                                      single);
   if (!app) fatal(fmt::format("error while building the application: {}", app.error()));
+  trace.mark("application built");
   const int code = startup::run_shell_app(*app.value());
   // Detached workers may still run: end here without tearing down the
   // process's static objects under them.

@@ -21,6 +21,7 @@ Status main_setup_hook(framework::App& app) {
   run_headless_setup_steps(app);
   // Deep links: the desktop hands addresses of our scheme to this program.
   if (auto ctx = app.state().get<AppContextState>(); ctx && ctx->context) register_deep_link_schemes(*ctx->context);
+  trace_setup_step("deep-link schemes registered");
 
   // Decorations off: the page draws its own title bar.
   if (!app.has_window(kMainLabel)) return err("main window not found");
@@ -33,13 +34,17 @@ Status main_setup_hook(framework::App& app) {
   GtkWindow* window = framework::native_window(app, kMainLabel);
   if (!window) return err("main window not found");
   keep_resizable_across_first_configure(window);
+  trace_setup_step("main window prepared");
 
   // The tray comes after the window and before the signals.
   ZTRY_STATUS(tray::build_tray(app, {.on_open = [&app] { show_main_window(app); },
                                      .on_quit = [&app] { request_quit(app); }}));
+  trace_setup_step("tray built");
 
   // Last: from here on a termination signal ends the shell in order.
-  return setup_unix_termination_signals(app);
+  auto signals = setup_unix_termination_signals(app);
+  trace_setup_step("termination signals");
+  return signals;
 }
 
 }  // namespace zelvo::startup

@@ -14,6 +14,7 @@
 #include "process/managed_cli.hpp"
 #include "quarno_home/quarno_home.hpp"
 #include "update/staged_update.hpp"
+#include "util/startup_clock.hpp"
 
 namespace zelvo::startup {
 
@@ -39,17 +40,27 @@ void start_supervisor_control_reader(framework::AppHandle& app) {
   (void)linux_gpu_supervisor::start_control_reader(fd, [&app] { supervisor_exit_callback(app); });
 }
 
+void trace_setup_step(const char* step) {
+  log::debug(kShellTarget, "setup: {} at {:.1f} ms", step, util::ms_since_start());
+}
+
 void run_headless_setup_steps(framework::AppHandle& app) {
+  trace_setup_step("hook entered");
   // Decided now, so the relaunch marker is consumed at every start before
   // the page can ask.
   (void)was_launched_hidden(app);
   (void)load_close_to_tray(app);
   start_supervisor_control_reader(app);
+  trace_setup_step("launch-hidden, close-to-tray, supervisor reader");
   if (auto ctx = app.state().get<AppContextState>(); ctx && ctx->context)
     reconcile_autostart(app, shell_autostart_entry(ctx->context->config.product_name));
+  trace_setup_step("autostart reconciled");
   staged_update::clean_up_at_start();
+  trace_setup_step("staged-update clean-up");
   ensure_backend_ownership_id();
+  trace_setup_step("ownership id");
   preflight::managed::start_launch_cli_probe();
+  trace_setup_step("launch CLI probe started");
 }
 
 }  // namespace zelvo::startup

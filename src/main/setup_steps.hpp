@@ -23,4 +23,7 @@ void start_supervisor_control_reader(framework::AppHandle& app);
 // unavailable: {}".
 void ensure_backend_ownership_id();
 
+// A debug line of the start-up trace: the step just done and when.
+void trace_setup_step(const char* step);
+
 }  // namespace zelvo::startup

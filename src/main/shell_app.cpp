@@ -26,6 +26,7 @@
 #include "process/backend_process.hpp"
 #include "process/diagnostics_hooks.hpp"
 #include "update/update_process.hpp"
+#include "util/startup_clock.hpp"
 #include "util/user_dirs.hpp"
 
 namespace zelvo::startup {
@@ -106,6 +107,7 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   const std::vector<std::string> argv = config.argv;
   const bool restored = saved_layout_restored(identifier);
   auto backend = process::BackendProcess::create();
+  log::debug(kShellTarget, "start-up: backend record ready at {:.1f} ms", util::ms_since_start());
 
   framework::AppBuilder builder(std::move(config));
   // The shared state is registered here, before the application exists,
@@ -133,6 +135,7 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   builder.manage(browser_views);
   builder.manage(std::make_shared<browser_downloads::BrowserDownloads>(identifier));
   process::install_diagnostics_hooks(backend);
+  log::debug(kShellTarget, "start-up: shared state made at {:.1f} ms", util::ms_since_start());
 
   builder.invoke_handler([commands = std::move(commands)](framework::App& app, framework::Invocation&& invocation) {
     return framework::main_webview_guard(*commands, app, std::move(invocation));
@@ -156,7 +159,9 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
     register_desktop_plugins(builder, desktop->settings);
   }
 
+  log::debug(kShellTarget, "start-up: plugins registered at {:.1f} ms", util::ms_since_start());
   auto app = ZTRY(builder.build());
+  log::debug(kShellTarget, "start-up: framework built at {:.1f} ms", util::ms_since_start());
   browser_downloads::install_download_handler(*app);
   app->state().manage<AppShell>(make_native_app_shell(*app, identifier));
   app->state().manage<browser_webview::ViewHost>(browser_linux::make_view_host(*app, browser_views));

@@ -61,6 +61,8 @@ void clear_webview_cache_once(const fs::path& data_dir, std::string_view version
       util::PrivateWriteOptions options;
       options.link_at_target = util::LinkAtTarget::Replace;
       options.mode = 0644;
+      // A lost marker only clears the caches once more.
+      options.durable = false;
       (void)util::write_private_file(marker, version, options);
     }
   }

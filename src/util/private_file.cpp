@@ -29,7 +29,7 @@ Result<UniqueFd> open_new_file(const fs::path& path, unsigned mode) {
 
 // Writes, flushes and closes a file this call created; removes it on any
 // failure, so that no partial file is left behind.
-Status fill_new_file(UniqueFd fd, const fs::path& path, std::string_view bytes, unsigned mode) {
+Status fill_new_file(UniqueFd fd, const fs::path& path, std::string_view bytes, unsigned mode, bool durable = true) {
   auto fail = [&](Error e) -> Status {
     fd.reset();
     ::unlink(path.c_str());
@@ -38,7 +38,8 @@ Status fill_new_file(UniqueFd fd, const fs::path& path, std::string_view bytes, 
   // The umask may have narrowed the mode; the file gets exactly what was asked.
   if (::fchmod(fd.get(), mode) != 0) return fail(last_system_error());
   if (Status s = write_all(fd.get(), bytes); !s) return fail(std::move(s).take_error());
-  if (Status s = sync_to_disk(fd.get()); !s) return fail(std::move(s).take_error());
+  if (durable)
+    if (Status s = sync_to_disk(fd.get()); !s) return fail(std::move(s).take_error());
   // A close that a signal interrupted has still closed the descriptor.
   if (::close(fd.release()) != 0 && errno != EINTR) return fail(last_system_error());
   return ok();
@@ -81,13 +82,13 @@ Status write_private_file(const fs::path& target, std::string_view bytes, const 
     }
     if (!fd) return system_error(EEXIST);
   }
-  ZTRY_STATUS(fill_new_file(std::move(fd), temp, bytes, options.mode));
+  ZTRY_STATUS(fill_new_file(std::move(fd), temp, bytes, options.mode, options.durable));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     Error e = last_system_error();
     ::unlink(temp.c_str());
     return e;
   }
-  sync_folder(dir);
+  if (options.durable) sync_folder(dir);
   return ok();
 }
 

@@ -36,6 +36,11 @@ struct PrivateWriteOptions {
   // write. Empty: ".<file name>.<random hex>.tmp".
   std::string temp_name;
   unsigned mode = 0600;
+  // False: the file and its folder are not flushed to the disk. Still
+  // replaced whole by a rename, but a crash may lose the new content; only
+  // for files whose loss just repeats work at the next start (a flush can
+  // take a busy disk hundreds of milliseconds).
+  bool durable = true;
 };
 
 // Errors are system error texts ("... (os error N)") without the path; the
