@@ -1,10 +1,13 @@
-import { useEffect, useRef, useState, useSyncExternalStore, type FormEvent, type KeyboardEvent } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent, type KeyboardEvent } from "react";
+
+import { copyText } from "../diagnostics/report";
 
 import { t } from "../i18n";
 import { useServices } from "../services";
 import { RUNNABLE_EXTENSIONS } from "../shared/runnableExtensions";
 import { displayName, isDangerousName } from "./downloads";
-import { browserPanel, type BrowserPanelRuntime } from "./panel";
+import type { FileApp } from "./fileHandOff";
+import { browserPanel, type BrowserPanelRuntime, type ShownFile } from "./panel";
 import { viewBounds } from "./placement";
 import type { DesiredView, ViewBounds } from "./viewSync";
 import "./browserPanel.css";
@@ -32,6 +35,16 @@ const frame = (fn: () => void): (() => void) => {
 };
 
 export const RESYNC_INTERVAL_MS = 300;
+export const OVERLAY_WAIT_MS = 1_000;
+
+const nextFrame = () => new Promise<void>((resolve) => void frame(resolve));
+
+// Menus, popovers and dialogs get a moment to close before a picture.
+async function waitForOverlays(): Promise<void> {
+  const until = Date.now() + OVERLAY_WAIT_MS;
+  const open = () => document.querySelector("[role=dialog], [role=alertdialog], [role=menu], .popover") !== null;
+  while (open() && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+}
 
 // Keeps the shell's view in step with the panel while it is on screen.
 function useViewSync(rt: BrowserPanelRuntime, container: React.RefObject<HTMLDivElement | null>, active: boolean) {
@@ -42,7 +55,7 @@ function useViewSync(rt: BrowserPanelRuntime, container: React.RefObject<HTMLDiv
     let cancel: (() => void) | null = null;
     const desired = (): DesiredView | null => {
       const tab = rt.active;
-      if (!rt.open || !tab || tab.error || !tab.url) return null;
+      if (!rt.open || !tab || tab.kind !== "web" || tab.error || !tab.url) return null;
       const bounds = viewBounds(document, tab.id, container.current, window.innerWidth);
       if (!bounds) return null;
       return { tabId: tab.id, url: tab.url, entryKey: tab.entryKey, zoom: tab.zoom, bounds, covered: coveredAt(document, bounds) };
@@ -151,6 +164,97 @@ function DownloadsPopover({ rt }: { rt: BrowserPanelRuntime }) {
   );
 }
 
+// The hand-off of a shown file to the rest of the desktop.
+export function FileToolbar({ rt, file }: { rt: BrowserPanelRuntime; file: ShownFile }) {
+  const { shell, toasts } = useServices();
+  const [apps, setApps] = useState<FileApp[] | null>(null);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const runnable = isDangerousName(file.name, RUNNABLE_EXTENSIONS);
+  const name = displayName(file.name);
+  const failed = () => toasts.show(t("Couldn't open {0}.", name));
+  const askApps = () => {
+    if (apps === null) rt.files.apps(file.blob, file.name).then(setApps, () => setApps([]));
+  };
+  const open = (app: string | null) => {
+    setMenuOpen(false);
+    rt.files.open(file.blob, file.name, app).catch(failed);
+  };
+  const copyPath = async () => {
+    try {
+      const path = await rt.files.path(file.blob, file.name);
+      if (!(await copyText(shell, path))) throw new Error("no clipboard");
+      toasts.show(t("Path copied"));
+    } catch {
+      toasts.show(t("Couldn't copy the file."));
+    }
+  };
+  const preferred = apps?.find((a) => a.isDefault) ?? null;
+  return (
+    <div className="browser-toolbar file-toolbar">
+      <span className="browser-file-name">{name}</span>
+      {runnable ? (
+        <button type="button" onClick={() => rt.files.reveal(file.blob, file.name).catch(failed)}>
+          {t("Show in folder")}
+        </button>
+      ) : (
+        <>
+          <button type="button" onClick={() => open(null)} onMouseEnter={askApps} onFocus={askApps}>
+            {preferred?.icon && <img src={preferred.icon} alt="" width={14} height={14} />}
+            {preferred ? t("Open in {0}", preferred.name) : t("Open")}
+          </button>
+          <button
+            type="button"
+            className="link"
+            aria-label={t("Open options")}
+            aria-haspopup="menu"
+            aria-expanded={menuOpen}
+            onMouseEnter={askApps}
+            onFocus={askApps}
+            onClick={() => setMenuOpen((o) => !o)}
+          >
+            &#x25BE;
+          </button>
+          {menuOpen && (
+            <div className="popover browser-open-with" role="menu">
+              {(apps ?? []).length === 0 ? (
+                <button type="button" role="menuitem" onClick={() => open(null)}>
+                  {t("Open")}
+                </button>
+              ) : (
+                apps!.map((app) => (
+                  <button key={app.path} type="button" role="menuitem" onClick={() => open(app.path)}>
+                    {app.name}
+                  </button>
+                ))
+              )}
+            </div>
+          )}
+        </>
+      )}
+      <button type="button" onClick={() => void copyPath()}>
+        {t("Copy path")}
+      </button>
+      <button type="button" onClick={() => void rt.saveFile(file)}>
+        {t("Save")}
+      </button>
+    </div>
+  );
+}
+
+// A shown file's content, drawn by the page itself.
+function FileView({ file }: { file: ShownFile }) {
+  const url = useMemo(() => URL.createObjectURL(file.blob), [file.blob]);
+  useEffect(() => () => URL.revokeObjectURL(url), [url]);
+  const [text, setText] = useState<string | null>(null);
+  const isText = file.type.startsWith("text/") || file.type === "application/json";
+  useEffect(() => {
+    if (isText) file.blob.text().then(setText, () => setText(null));
+  }, [file.blob, isText]);
+  if (file.type.startsWith("image/")) return <img className="browser-file-image" src={url} alt={file.name} />;
+  if (isText) return <pre className="browser-file-text">{text ?? ""}</pre>;
+  return <p className="muted">{t("This file can't be shown here. Open it with another application.")}</p>;
+}
+
 export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
   useSyncExternalStore(rt.subscribe, rt.getVersion);
   const container = useRef<HTMLDivElement>(null);
@@ -186,6 +290,26 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
     } else if (event.key === "Escape") {
       setFindOpen(false);
     }
+  };
+
+  // What a screenshot of a tab the page draws itself takes in.
+  const pageArea = {
+    area: (): ViewBounds | null => {
+      const r = placeholder.current?.getBoundingClientRect();
+      if (!r || r.width < 2 || r.height < 2) return null;
+      const round = Math.round;
+      return { x: round(r.left), y: round(r.top), width: round(r.width), height: round(r.height), viewportWidth: window.innerWidth };
+    },
+    chrome: async (hidden: boolean) => {
+      if (hidden) {
+        await waitForOverlays();
+        document.documentElement.classList.add("browser-capturing");
+        await nextFrame();
+        await nextFrame();
+      } else {
+        document.documentElement.classList.remove("browser-capturing");
+      }
+    },
   };
 
   let snapshotStyle: React.CSSProperties | undefined;
@@ -228,6 +352,7 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
           &#x2192;
         </button>
       </div>
+      {tab?.kind === "file" && tab.file && <FileToolbar rt={rt} file={tab.file} />}
       {tab && (
         <div className="browser-toolbar">
           <button type="button" className="link" aria-label={t("Back")} onClick={() => rt.action(tab.id, "back")}>
@@ -266,7 +391,7 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
           <button type="button" className="link" aria-label={t("Find in page")} onClick={() => setFindOpen((o) => !o)}>
             &#x1F50D;
           </button>
-          <button type="button" className="link" aria-label={t("Screenshot")} onClick={() => void rt.screenshot(tab.id)}>
+          <button type="button" className="link" aria-label={t("Screenshot")} onClick={() => void rt.screenshot(tab.id, pageArea)}>
             &#x1F4F7;
           </button>
           <button type="button" className="link" aria-label={t("Print")} onClick={() => void rt.print(tab.id)}>
@@ -328,7 +453,10 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
                 {tab.error}
               </p>
             )}
-            {!tab.error && !tab.url && <p className="muted">{t("Type an address to open a website.")}</p>}
+            {tab.kind === "file" && tab.file && <FileView file={tab.file} />}
+            {tab.kind === "web" && !tab.error && !tab.url && (
+              <p className="muted">{t("Type an address to open a website.")}</p>
+            )}
             {rt.supported === false && (
               <p className="muted">{t("Web pages open here in the Zelvo desktop application.")}</p>
             )}

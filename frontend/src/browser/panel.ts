@@ -3,6 +3,7 @@ import { RUNNABLE_EXTENSIONS } from "../shared/runnableExtensions";
 import type { KeyValueStore } from "../storage";
 import { BrowserDownloads, type DownloadPrefs, type QueuedPrompt } from "./downloads";
 import { listenBrowserEvents } from "./events";
+import { FileHandOff } from "./fileHandOff";
 import { openTyped, savePageDownload, screenshotName } from "./pageFiles";
 import { NewTabRequests, ViewSync, hostOf, type ViewBounds } from "./viewSync";
 
@@ -49,8 +50,17 @@ export function loadBrowserPrefs(local: KeyValueStore): BrowserPrefs {
   }
 }
 
+export interface ShownFile {
+  blob: Blob;
+  name: string;
+  type: string;
+}
+
 export interface BrowserTab {
   id: string;
+  // A web page in a native view, or a file the page shows itself.
+  kind: "web" | "file";
+  file?: ShownFile;
   // The address of the tab's current entry, and that entry's key.
   url: string;
   entryKey: string;
@@ -119,6 +129,7 @@ export class BrowserPanelRuntime {
   readonly sync: ViewSync;
   readonly downloads: BrowserDownloads;
   readonly newTabs: NewTabRequests;
+  readonly files: FileHandOff;
   private version = 0;
   private readonly listeners = new Set<() => void>();
   private resyncHandler: (() => void) | null = null;
@@ -128,7 +139,7 @@ export class BrowserPanelRuntime {
   constructor(private readonly deps: PanelDeps) {
     const { shell } = deps;
     this.sync = new ViewSync(shell, {
-      tabs: () => this.tabs.map((t) => ({ id: t.id, isWeb: true })),
+      tabs: () => this.tabs.map((t) => ({ id: t.id, isWeb: t.kind === "web" })),
       activeTabId: () => this.activeId,
       setNativeError: (tabId, text) => this.patchTab(tabId, { error: text, loading: false }),
       rememberPage: (tabId, page) => {
@@ -151,7 +162,9 @@ export class BrowserPanelRuntime {
       prefs: () => loadBrowserPrefs(deps.local),
       tab: (tabId) => {
         const tab = this.tab(tabId);
-        return tab ? { isWeb: true, url: tab.address || tab.url, openerUrl: tab.openerUrl, temporary: tab.temporary } : null;
+        return tab
+          ? { isWeb: tab.kind === "web", url: tab.address || tab.url, openerUrl: tab.openerUrl, temporary: tab.temporary }
+          : null;
       },
       created: (tabId) => this.tab(tabId) !== null,
       toast: (title, body) => deps.toast(title, body),
@@ -161,6 +174,7 @@ export class BrowserPanelRuntime {
       },
       popoverShowing: () => this.popoverOpen,
     });
+    this.files = new FileHandOff(shell);
     this.newTabs = new NewTabRequests({
       openTab: (url, fromTabId) => {
         const from = this.tab(fromTabId);
@@ -224,7 +238,10 @@ export class BrowserPanelRuntime {
       views: this.sync,
       downloads: this.downloads,
       newTabs: this.newTabs,
-      tabKind: (tabId) => (this.tab(tabId) ? "web" : null),
+      tabKind: (tabId) => {
+        const tab = this.tab(tabId);
+        return tab ? (tab.kind === "web" ? "web" : "other") : null;
+      },
       entryKeyOf: (tabId) => this.tab(tabId)?.entryKey ?? null,
       updateTab: (tabId, change) => this.onTabEvent(tabId, change),
     });
@@ -258,17 +275,22 @@ export class BrowserPanelRuntime {
 
   // ---- tabs ----
 
-  addTab(url: string, options: { openerUrl?: string; temporary?: boolean; background?: boolean } = {}): string {
+  addTab(
+    url: string,
+    options: { openerUrl?: string; temporary?: boolean; background?: boolean; file?: ShownFile } = {},
+  ): string {
     const id = newTabId();
     const prefs = loadBrowserPrefs(this.deps.local);
     this.tabs = [
       ...this.tabs,
       {
         id,
+        kind: options.file ? "file" : "web",
+        file: options.file,
         url,
         entryKey: newEntryKey(id),
         address: url,
-        title: url ? hostOf(url) : "New tab",
+        title: options.file ? options.file.name : url ? hostOf(url) : "New tab",
         icon: null,
         loading: false,
         canGoBack: false,
@@ -284,6 +306,26 @@ export class BrowserPanelRuntime {
     if (!options.background || this.activeId === null) this.activeId = id;
     this.changed();
     return id;
+  }
+
+  // A file produced in the chat, shown in a tab of its own.
+  openFile(file: ShownFile): string {
+    const id = this.addTab("", { file });
+    this.setOpen(true);
+    return id;
+  }
+
+  // Saves a shown file as a download of the page's own.
+  async saveFile(file: ShownFile): Promise<void> {
+    try {
+      const bytes = new Uint8Array(await file.blob.arrayBuffer());
+      const saved = await savePageDownload(this.deps.shell, bytes, file.name, file.type, {
+        askWhereToSave: loadBrowserPrefs(this.deps.local).askWhereToSave,
+      });
+      if (saved) this.downloads.onPageSaved(saved, "");
+    } catch {
+      this.deps.toast(`Couldn't download ${file.name}`);
+    }
   }
 
   selectTab(tabId: string): void {
@@ -308,6 +350,8 @@ export class BrowserPanelRuntime {
   // Points the tab at a new entry.
   private go(tabId: string, url: string): void {
     this.patchTab(tabId, {
+      kind: "web",
+      file: undefined,
       url,
       entryKey: newEntryKey(tabId),
       address: url,
@@ -424,18 +468,31 @@ export class BrowserPanelRuntime {
 
   // Takes the tab's picture and keeps it as a download: the chat here has no
   // place for images.
-  async screenshot(tabId: string): Promise<string | null> {
+  // A tab the page draws itself is taken from the window at the rectangle
+  // `pageArea` gives, once `chrome` has hidden what must not be in it.
+  async screenshot(
+    tabId: string,
+    page: { area(): ViewBounds | null; chrome(hidden: boolean): Promise<void> } | null = null,
+  ): Promise<string | null> {
     const tab = this.tab(tabId);
     let png: Uint8Array | null = null;
-    if (tab && (await this.waitShown(tabId))) {
+    let args: Record<string, unknown> | null = null;
+    if (tab?.kind === "web" && (await this.waitShown(tabId))) args = { tabId };
+    if (tab && tab.kind !== "web" && page) {
+      await page.chrome(true);
+      const area = page.area();
+      if (area) args = { bounds: area };
+    }
+    if (args) {
       try {
-        const reply = await this.deps.shell.invoke<unknown>("browser_capture", { tabId });
+        const reply = await this.deps.shell.invoke<unknown>("browser_capture", args);
         if (reply instanceof Uint8Array && reply.length > 0) png = reply;
         else if (reply instanceof ArrayBuffer && reply.byteLength > 0) png = new Uint8Array(reply);
       } catch {
         png = null;
       }
     }
+    if (tab && tab.kind !== "web" && page) await page.chrome(false);
     if (!tab || !png) {
       this.deps.toast("Couldn't take a screenshot");
       return null;
