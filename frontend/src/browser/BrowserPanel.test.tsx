@@ -89,8 +89,13 @@ describe("the browser panel", () => {
       url: "http://localhost:3000",
       bounds: { x: 300, y: 80, width: 600, height: 500, viewportWidth: window.innerWidth },
     });
-    // The page still shows the granted origin: only closing the tab drops it.
-    act(() => shell.emit("zelvo-browser", { kind: "url", tabId, url: "http://localhost:3000/docs" }));
+    // A new view passes through about:blank, and the page stays on the
+    // granted origin: neither loses the grant; closing the tab drops it.
+    act(() => {
+      shell.emit("zelvo-browser", { kind: "url", tabId, url: "about:blank" });
+      shell.emit("zelvo-browser", { kind: "url", tabId, url: "http://localhost:3000/docs" });
+    });
+    expect(shell.calls).not.toContain("browser_view_close");
     fireEvent.click(screen.getByRole("button", { name: "Close tab" }));
     expect(shell.argsOf("browser_view_close")).toEqual([{ tabId, forgetLocal: true }]);
   });

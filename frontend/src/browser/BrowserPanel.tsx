@@ -127,6 +127,25 @@ function DownloadPrompt({ rt }: { rt: BrowserPanelRuntime }) {
 function DownloadsPopover({ rt }: { rt: BrowserPanelRuntime }) {
   const { shell, toasts } = useServices();
   const rows = [...rt.downloads.rows.entries()];
+  const [missing, setMissing] = useState<ReadonlySet<string>>(new Set());
+  // Whether the files are still where they were saved, checked whenever the
+  // list shows and the window comes back.
+  useEffect(() => {
+    if (!shell) return;
+    const check = () => {
+      const ids = rt.downloads.history.flatMap((d) =>
+        d.downloadId !== undefined && d.downloadId !== null ? [String(d.downloadId)] : [],
+      );
+      if (ids.length === 0) return;
+      shell.invoke<boolean[]>("browser_download_exists", { ids }).then(
+        (present) => setMissing(new Set(ids.filter((_id, i) => present?.[i] === false))),
+        () => undefined,
+      );
+    };
+    check();
+    window.addEventListener("focus", check);
+    return () => window.removeEventListener("focus", check);
+  }, [shell, rt]);
   const reveal = (id: string | number, name: string) =>
     shell?.invoke("browser_download_reveal", { id }).catch(() => toasts.show(t("Couldn't show {0} in its folder.", name)));
   const open = (id: string | number, name: string) =>
@@ -146,12 +165,15 @@ function DownloadsPopover({ rt }: { rt: BrowserPanelRuntime }) {
           return (
             <li key={`h${i}`}>
               <span>{name}</span>
-              {id !== undefined && id !== null && !isDangerousName(d.name, RUNNABLE_EXTENSIONS) && (
+              {id !== undefined && id !== null && missing.has(String(id)) ? (
+                <span className="muted">{t("File moved or deleted")}</span>
+              ) : null}
+              {id !== undefined && id !== null && !missing.has(String(id)) && !isDangerousName(d.name, RUNNABLE_EXTENSIONS) && (
                 <button type="button" className="link" onClick={() => void open(id, name)}>
                   {t("Open")}
                 </button>
               )}
-              {id !== undefined && id !== null && (
+              {id !== undefined && id !== null && !missing.has(String(id)) && (
                 <button type="button" className="link" onClick={() => void reveal(id, name)}>
                   {t("Show in folder")}
                 </button>

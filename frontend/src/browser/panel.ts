@@ -384,9 +384,11 @@ export class BrowserPanelRuntime {
     if (typeof change.canGoForward === "boolean") patch.canGoForward = change.canGoForward;
     if (typeof change.icon === "string") patch.icon = change.icon;
     this.patchTab(tabId, patch);
-    // A granted tab that moved to another origin loses its grant.
+    // A granted tab that moved to another web origin loses its grant. A new
+    // view passes through "about:blank" on its way to the granted page: that
+    // is no move.
     const granted = this.sync.granted.get(tabId);
-    if (granted && typeof change.url === "string") {
+    if (granted && typeof change.url === "string" && /^https?:/i.test(change.url)) {
       let origin: string | null = null;
       try {
         origin = new URL(change.url).origin;
@@ -546,10 +548,11 @@ export class BrowserPanelRuntime {
   }
 }
 
-let runtime: BrowserPanelRuntime | null = null;
+let runtime: { shell: ShellApi; panel: BrowserPanelRuntime } | null = null;
 
-// The page's one panel, made on first use.
+// The page's one panel, made on first use (per shell: pages built over
+// another shell, as tests build them, get their own).
 export function browserPanel(deps: PanelDeps): BrowserPanelRuntime {
-  runtime ??= new BrowserPanelRuntime(deps);
-  return runtime;
+  if (runtime?.shell !== deps.shell) runtime = { shell: deps.shell, panel: new BrowserPanelRuntime(deps) };
+  return runtime.panel;
 }

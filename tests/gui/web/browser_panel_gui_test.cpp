@@ -83,9 +83,16 @@ TEST(BrowserPanel, ATypedLocalPageIsGrantedShownAtThePlaceholderFoundPhotographe
                {"FAKE_QUARNO_RECORD_DIR", records.string()}});
     ASSERT_TRUE(wait_until([&] { return host.page("heading") == "Chat"; }, kPageLimit)) << host.dump();
 
-    // The user opens the panel and types the address.
-    host.act(click("[aria-label='Open browser']"));
-    ASSERT_TRUE(wait_until([&] { return browser(host).is_object(); }, kStepLimit)) << host.dump();
+    // The user opens the panel (its button comes with the chat's frame, a
+    // moment after the page) and types the address.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          host.act(click("[aria-label='Open browser']"));
+          std::this_thread::sleep_for(300ms);
+          return browser(host).is_object();
+        },
+        kStepLimit))
+        << host.dump();
     host.act(type_into(".browser-address input", address));
     host.act("document.querySelector('.browser-address').requestSubmit()");
 

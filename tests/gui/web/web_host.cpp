@@ -177,8 +177,8 @@ std::shared_ptr<const fw::CommandTable> noting_renderer_ready(Report& report) {
     fw::CommandFn body = def->body;
     if (name == "browser_view_grant" || name == "browser_view_close") {
       body = [&report, name, inner = std::move(body)](fw::CommandContext& ctx) -> fw::CommandResult {
-        const Json* args = ctx.json_payload();
-        report.write({{"command", name}, {"args", args ? *args : Json()}});
+        const fw::Json* args = ctx.json_payload();
+        report.write({{"command", name}, {"args", args ? Json::parse(args->dump()) : Json()}});
         return inner(ctx);
       };
     } else if (name == "renderer_ready") {
