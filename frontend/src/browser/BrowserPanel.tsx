@@ -1,7 +1,6 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent, type KeyboardEvent } from "react";
 
 import { copyText } from "../diagnostics/report";
-
 import { t } from "../i18n";
 import { useServices } from "../services";
 import { RUNNABLE_EXTENSIONS } from "../shared/runnableExtensions";

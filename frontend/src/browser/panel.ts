@@ -135,6 +135,7 @@ export class BrowserPanelRuntime {
   private resyncHandler: (() => void) | null = null;
   private listening: Promise<unknown> | null = null;
   private layeredAsked: Promise<boolean> | null = null;
+  private inputOpened = false;
 
   constructor(private readonly deps: PanelDeps) {
     const { shell } = deps;
@@ -263,7 +264,11 @@ export class BrowserPanelRuntime {
     this.mounted = mounted;
     if (!mounted) {
       this.sync.unmount();
-      this.deps.shell.invoke("browser_view_input", { blocked: false, exclude: [] }).catch(() => undefined);
+      // The panel never asks for input regions, so the open one is sent once.
+      if (!this.inputOpened) {
+        this.inputOpened = true;
+        this.deps.shell.invoke("browser_view_input", { blocked: false, exclude: [] }).catch(() => undefined);
+      }
     }
   }
 
