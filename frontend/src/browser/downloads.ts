@@ -1,4 +1,5 @@
 import type { ShellApi } from "../shell";
+import { RUNNABLE_EXTENSIONS } from "../shared/runnableExtensions";
 import type { KeyValueStore } from "../storage";
 
 // Downloads that pages in the browser panel start: whether to allow them,
@@ -130,7 +131,8 @@ export interface DownloadRecord {
 export interface DownloadDeps {
   shell: ShellApi;
   local: KeyValueStore;
-  runnable: readonly string[];
+  // The shell's list of file types that run code, unless a test narrows it.
+  runnable?: readonly string[];
   prefs(): DownloadPrefs;
   tab(tabId: string): DownloadTab | null;
   // Whether the page created this tab's view (only those downloads count).
@@ -175,7 +177,7 @@ export class BrowserDownloads {
       return;
     }
     const name = displayName(event.name);
-    const dangerous = isDangerousName(event.name, this.deps.runnable);
+    const dangerous = isDangerousName(event.name, this.deps.runnable ?? RUNNABLE_EXTENSIONS);
     const origin = httpOrigin(event.site) ?? httpOrigin(tab.openerUrl) ?? httpOrigin(tab.url);
     const siteAddress = event.site ?? tab.openerUrl ?? tab.url;
     let host = siteAddress.slice(0, 80);
@@ -251,6 +253,30 @@ export class BrowserDownloads {
     this.deps.shell.invoke("browser_download_forget", { ids }).catch(() => undefined);
   }
 
+  private record(entry: DownloadRecord, temporary: boolean): void {
+    const id = entry.downloadId;
+    if (!this.deps.prefs().saveDownloadHistory || temporary) {
+      if (id !== undefined && id !== null) this.forget([id]);
+      return;
+    }
+    this.history.unshift(entry);
+    const dropped = this.history.splice(DOWNLOAD_HISTORY_MAX);
+    this.forget(dropped.flatMap((d) => (d.downloadId !== undefined && d.downloadId !== null ? [d.downloadId] : [])));
+  }
+
+  // A file the panel saved itself (a screenshot, a file shown in a tab).
+  onPageSaved(reply: { id: string | number; name: string; marked: boolean | null }, url: string): void {
+    this.record({ name: reply.name, url, downloadId: reply.id }, false);
+    const name = displayName(reply.name);
+    if (reply.marked === false) {
+      this.deps.toast(
+        `${name} was saved but couldn't be marked as downloaded from the internet, so your system won't warn before opening it.`,
+      );
+    } else {
+      this.deps.toast("Download complete", name);
+    }
+  }
+
   onFinished(event: FinishedDownloadEvent): void {
     if (!this.deps.created(event.tabId) || !event.done) return;
     const promptId = event.promptId;
@@ -260,13 +286,7 @@ export class BrowserDownloads {
       const temporary = promptId !== undefined && this.temporary.has(promptId);
       if (promptId) this.temporary.delete(promptId);
       const id = event.downloadId;
-      if (!this.deps.prefs().saveDownloadHistory || temporary) {
-        if (id !== undefined && id !== null) this.forget([id]);
-      } else {
-        this.history.unshift({ name: event.name, url: event.url, size: event.size, downloadId: id });
-        const dropped = this.history.splice(DOWNLOAD_HISTORY_MAX);
-        this.forget(dropped.flatMap((d) => (d.downloadId !== undefined && d.downloadId !== null ? [d.downloadId] : [])));
-      }
+      this.record({ name: event.name, url: event.url, size: event.size, downloadId: id }, temporary);
     }
     if (event.success && event.marked === false) {
       this.deps.toast(

@@ -50,7 +50,7 @@ export function nameForContent(name: string, contentType: string): string {
 export interface PageSaveReply {
   id: string;
   name: string;
-  marked: boolean;
+  marked: boolean | null;
 }
 
 export async function savePageDownload(

@@ -10,6 +10,7 @@ import { Sidebar, type SidebarAction } from "./Sidebar";
 import { ConfirmDialog, HelpDialog, SearchDialog, TourDialog } from "./dialogs";
 
 const SettingsDialog = lazy(() => import("../settings/SettingsDialog"));
+const BrowserDock = lazy(() => import("../browser/BrowserPanel"));
 
 const lazyPages = new Map<RouteDef, ReturnType<typeof lazy>>();
 function pageOf(route: RouteDef) {
@@ -152,6 +153,11 @@ export default function AppFrame({ onReady }: { onReady: () => void }) {
           </Suspense>
         )}
       </main>
+      {route?.path === "/chat" && !redirect && (
+        <Suspense fallback={null}>
+          <BrowserDock />
+        </Suspense>
+      )}
       {settingsOpen && (
         <Suspense fallback={null}>
           <SettingsDialog onClose={() => setSettingsOpen(false)} />

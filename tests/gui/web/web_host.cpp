@@ -3,7 +3,10 @@
 // for the GUI tests: every 100 ms it reads the page and the main window and
 // appends what changed to a report file, one JSON object per line, and it
 // notes each `renderer_ready` the page sends with whether the window was
-// visible at that moment. Lines a test appends to "<report file>.actions"
+// visible at that moment. With the browser panel open it also reports the
+// native view of the panel's tab (where GTK placed it over the page, and
+// whether it is shown) and notes the grants and closes the page asks for.
+// Lines a test appends to "<report file>.actions"
 // are run in the page once each, as a user's clicks would be.
 //
 //   zelvo-web-host <report file> [--hidden]
@@ -56,6 +59,18 @@ constexpr const char* kPageProbe = R"JS((() => {
     models: [...(q(".chat-toolbar select")?.options ?? [])].map((o) => o.value),
     theme: document.documentElement.dataset.theme ?? null,
     path: location.pathname,
+    browser: (() => {
+      const page = q("[data-native-page]");
+      if (!page) return null;
+      const r = page.getBoundingClientRect();
+      return {
+        tab: page.dataset.nativePage,
+        x: r.left, y: r.top, width: r.width, height: r.height,
+        address: q(".browser-address input")?.value ?? null,
+        found: q("[data-found]")?.dataset.found ?? null,
+        error: page.querySelector("[role=alert]")?.textContent ?? null,
+      };
+    })(),
   };
 })())JS";
 
@@ -98,6 +113,21 @@ struct Probe {
   bool pending = false;
 };
 
+// Where the browser panel's tab view sits over the main view, in the page's
+// pixels, and whether it is on screen (main thread).
+Json tab_view(fw::App& app, const std::string& tab) {
+  GtkWidget* main = GTK_WIDGET(fw::native_webview(app, "main"));
+  WebKitWebView* view = fw::native_webview(app, "zelvo-browser-" + tab);
+  if (!main || !view) return nullptr;
+  int x = 0, y = 0;
+  if (!gtk_widget_translate_coordinates(GTK_WIDGET(view), main, 0, 0, &x, &y)) return nullptr;
+  return {{"x", x},
+          {"y", y},
+          {"width", gtk_widget_get_allocated_width(GTK_WIDGET(view))},
+          {"height", gtk_widget_get_allocated_height(GTK_WIDGET(view))},
+          {"mapped", gtk_widget_get_mapped(GTK_WIDGET(view)) != FALSE}};
+}
+
 // Runs the lines a test appended since the last tick.
 void run_new_actions(Probe& probe) {
   std::ifstream in(probe.actions_path);
@@ -127,21 +157,31 @@ gboolean probe_tick(gpointer data) {
     probe->pending = false;
     if (!value) return;
     Json page = Json::parse(*value, nullptr, false);
-    if (page.is_discarded() || page == probe->last_page) return;
+    if (page.is_discarded()) return;
+    if (page["browser"].is_object() && page["browser"]["tab"].is_string())
+      page["browser"]["view"] = tab_view(*probe->app, page["browser"]["tab"].get<std::string>());
+    if (page == probe->last_page) return;
     probe->last_page = page;
     probe->report->write({{"page", page}});
   });
   return G_SOURCE_CONTINUE;
 }
 
-// The shell's command table, with `renderer_ready` noted on its way in.
+// The shell's command table, with `renderer_ready` and the browser panel's
+// grants and closes noted on their way in.
 std::shared_ptr<const fw::CommandTable> noting_renderer_ready(Report& report) {
   const fw::CommandTable shell = zelvo::startup::build_command_table();
   auto table = std::make_shared<fw::CommandTable>();
   for (const auto& name : shell.names()) {
     const fw::CommandDef* def = shell.find(name);
     fw::CommandFn body = def->body;
-    if (name == "renderer_ready") {
+    if (name == "browser_view_grant" || name == "browser_view_close") {
+      body = [&report, name, inner = std::move(body)](fw::CommandContext& ctx) -> fw::CommandResult {
+        const fw::Json* args = ctx.json_payload();
+        report.write({{"command", name}, {"args", args ? Json::parse(args->dump()) : Json()}});
+        return inner(ctx);
+      };
+    } else if (name == "renderer_ready") {
       body = [&report, inner = std::move(body)](fw::CommandContext& ctx) -> fw::CommandResult {
         auto& app = static_cast<fw::App&>(ctx.app());
         Json window = window_state(app);

@@ -1,0 +1,155 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { memoryRouter } from "../router";
+import { createServices, ServicesContext } from "../services";
+import { memoryStore } from "../storage";
+import { fakeShell, settle } from "../testing";
+import BrowserDock from "./BrowserPanel";
+import { BrowserPanelRuntime } from "./panel";
+
+// The panel as the page draws it, over a stand-in shell. The layout is made
+// up: the page container and its placeholder sit at fixed rectangles.
+const PAGE = { left: 300, top: 80, right: 900, bottom: 580 };
+const PNG = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+
+function rectOf(el: Element): DOMRect {
+  const r =
+    el.hasAttribute("data-native-page") || el.classList.contains("browser-page")
+      ? PAGE
+      : el.getAttribute("role") === "dialog"
+        ? { left: 400, top: 100, right: 700, bottom: 300 }
+        : { left: 0, top: 0, right: 0, bottom: 0 };
+  return { ...r, x: r.left, y: r.top, width: r.right - r.left, height: r.bottom - r.top, toJSON: () => r } as DOMRect;
+}
+
+beforeEach(() => {
+  vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+    return rectOf(this);
+  });
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
+
+function mount(replies: Record<string, unknown> = {}) {
+  const shell = fakeShell({
+    browser_view_supported: true,
+    browser_view_layered: false,
+    browser_view_show: null,
+    browser_view_close: null,
+    browser_view_grant: null,
+    browser_view_input: null,
+    browser_view_find: true,
+    browser_capture: PNG,
+    browser_download_decide: null,
+    browser_download_save: (_a: unknown, i: { headers: Record<string, string> }) => ({
+      id: "d1",
+      name: decodeName(i.headers["x-zelvo-default-name"]),
+      marked: null,
+    }),
+    ...replies,
+  });
+  const local = memoryStore();
+  const services = createServices({ insideShell: true, shell, router: memoryRouter("/chat"), local, session: memoryStore() });
+  const rt = new BrowserPanelRuntime({ shell, local, toast: (title, body) => services.toasts.show(title, body), openExternal: () => undefined });
+  render(
+    <ServicesContext.Provider value={services}>
+      <BrowserDock runtime={rt} />
+    </ServicesContext.Provider>,
+  );
+  return { shell, rt, services };
+}
+
+function decodeName(header: string): string {
+  return new TextDecoder().decode(Uint8Array.from(atob(header), (c) => c.charCodeAt(0)));
+}
+
+async function openAt(address: string) {
+  fireEvent.click(screen.getByRole("button", { name: "Open browser" }));
+  const input = await screen.findByRole("textbox", { name: "Address" });
+  fireEvent.change(input, { target: { value: address } });
+  fireEvent.submit(input.closest("form")!);
+}
+
+describe("the browser panel", () => {
+  it("grants a typed local address before showing its view at the placeholder's bounds; closing the tab forgets its local data", async () => {
+    const { shell, rt } = mount();
+    await openAt("localhost:3000");
+    await waitFor(() => expect(shell.calls).toContain("browser_view_show"));
+    const tabId = rt.activeId!;
+    const grant = shell.calls.indexOf("browser_view_grant");
+    expect(grant).toBeGreaterThanOrEqual(0);
+    expect(grant).toBeLessThan(shell.calls.indexOf("browser_view_show"));
+    expect(shell.argsOf("browser_view_grant")).toEqual([{ tabId, url: "http://localhost:3000" }]);
+    expect(shell.argsOf("browser_view_show")[0]).toEqual({
+      tabId,
+      url: "http://localhost:3000",
+      bounds: { x: 300, y: 80, width: 600, height: 500, viewportWidth: window.innerWidth },
+    });
+    // A new view passes through about:blank, and the page stays on the
+    // granted origin: neither loses the grant; closing the tab drops it.
+    act(() => {
+      shell.emit("zelvo-browser", { kind: "url", tabId, url: "about:blank" });
+      shell.emit("zelvo-browser", { kind: "url", tabId, url: "http://localhost:3000/docs" });
+    });
+    expect(shell.calls).not.toContain("browser_view_close");
+    fireEvent.click(screen.getByRole("button", { name: "Close tab" }));
+    expect(shell.argsOf("browser_view_close")).toEqual([{ tabId, forgetLocal: true }]);
+  });
+
+  it("names a screenshot after the host and the local time and saves it as a download", async () => {
+    const { shell } = mount();
+    await openAt("http://127.0.0.1:8123/page");
+    await waitFor(() => expect(shell.calls).toContain("browser_view_show"));
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(new Date(2026, 2, 4, 5, 6, 7));
+    fireEvent.click(screen.getByRole("button", { name: "Screenshot" }));
+    await waitFor(() => expect(shell.calls).toContain("browser_download_save"));
+    const save = shell.invocations.find((i) => i.command === "browser_download_save")!;
+    expect(decodeName(save.headers["x-zelvo-default-name"])).toBe("Screenshot 127.0.0.1-8123 2026-03-04 05.06.07.png");
+    expect(save.headers["x-zelvo-ask"]).toBe("0");
+    expect(save.body).toEqual(PNG);
+  });
+
+  it("asks about a download over the page, parks the view meanwhile, and settles the site's queued prompts when remembered", async () => {
+    const { shell, rt } = mount();
+    await openAt("example.com");
+    await waitFor(() => expect(shell.calls).toContain("browser_view_show"));
+    const tabId = rt.activeId!;
+    act(() => {
+      shell.emit("zelvo-browser", { kind: "downloadPrompt", tabId, id: "p1", url: "https://example.com/a.pdf", name: "a.pdf" });
+      shell.emit("zelvo-browser", { kind: "downloadPrompt", tabId, id: "p2", url: "https://example.com/b.zip", name: "b.zip" });
+    });
+    const dialog = await screen.findByRole("dialog", { name: "Download this file?" });
+    expect(dialog.textContent).toContain("example.com wants to save a.pdf to your computer.");
+    // The prompt is drawn over the page, so the view goes behind its snapshot.
+    await waitFor(() => expect(shell.argsOf("browser_view_show").some((a) => a?.parked === true)).toBe(true));
+    expect(shell.calls).toContain("browser_capture");
+    fireEvent.click(screen.getByRole("checkbox", { name: "Remember for next time" }));
+    fireEvent.click(screen.getByRole("button", { name: "Download" }));
+    await act(settle);
+    expect(shell.argsOf("browser_download_decide")).toEqual([
+      { id: "p1", allow: true, ask: false },
+      { id: "p2", allow: true, ask: false },
+    ]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("reports whether find matched", async () => {
+    const { shell, rt } = mount({ browser_view_find: (a: { query: string }) => a.query === "harbour" });
+    await openAt("example.com");
+    await waitFor(() => expect(shell.calls).toContain("browser_view_show"));
+    fireEvent.click(screen.getByRole("button", { name: "Find in page" }));
+    const input = screen.getByRole("textbox", { name: "Find in page" });
+    fireEvent.change(input, { target: { value: "harbour" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await screen.findByText("Found");
+    expect(shell.argsOf("browser_view_find")).toEqual([{ tabId: rt.activeId, query: "harbour", backwards: false }]);
+    fireEvent.change(input, { target: { value: "x" } });
+    fireEvent.keyDown(input, { key: "Enter", shiftKey: true });
+    await screen.findByText("No results");
+  });
+});

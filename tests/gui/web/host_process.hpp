@@ -1,0 +1,141 @@
+#pragma once
+// The shell assembled as the executable does (zelvo-web-host), run as a
+// child process with its own home, read through its report file and acted
+// on through its actions file.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "test_env.hpp"
+
+namespace zt {
+
+namespace web_host {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline const std::string kHost = ZELVO_WEB_HOST;
+// The shell as a child process with its own home; stopped as the desktop
+// stops it (SIGTERM), killed if it does not go.
+class Host {
+ public:
+  Host(const fs::path& home, const std::vector<std::string>& args,
+       const std::vector<std::pair<std::string, std::string>>& env = {})
+      : report_(home / "report.jsonl") {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      zt::clear_backend_env();
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+      ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<std::string> all{kHost, report_.string()};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(kHost.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~Host() { (void)stop(); }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // SIGTERM, then the exit status (or none after the limit, then SIGKILL).
+  std::optional<int> stop(std::chrono::milliseconds limit = 20s) {
+    if (pid_ <= 0) return std::nullopt;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Runs a line of script in the page, as the user's action would.
+  void act(const std::string& script) const {
+    std::ofstream(report_.string() + ".actions", std::ios::app) << script << "\n";
+  }
+
+  bool running() const {
+    int status = 0;
+    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+  std::vector<Json> lines() const {
+    std::vector<Json> out;
+    std::ifstream in(report_);
+    std::string line;
+    while (std::getline(in, line)) {
+      Json j = Json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+  Json last(const char* key) const {
+    Json found;
+    for (auto& line : lines())
+      if (line.contains(key)) found = line[key];
+    return found;
+  }
+
+  std::string page(const char* field) const {
+    const Json p = last("page");
+    return p.is_object() && p[field].is_string() ? p[field].get<std::string>() : std::string();
+  }
+
+  std::vector<Json> renderer_ready() const {
+    std::vector<Json> out;
+    for (auto& line : lines())
+      if (line.contains("renderer_ready")) out.push_back(line);
+    return out;
+  }
+
+  bool was_ever_visible() const {
+    for (auto& line : lines())
+      if (line.contains("window") && line["window"].is_object() && line["window"].value("visible", false)) return true;
+    return false;
+  }
+
+  std::string dump() const {
+    std::ostringstream out;
+    for (auto& line : lines()) out << line.dump() << "\n";
+    return out.str();
+  }
+
+ private:
+  fs::path report_;
+  pid_t pid_ = -1;
+};
+
+
+}  // namespace web_host
+
+}  // namespace zt
