@@ -508,15 +508,20 @@ TEST(WebInterfaceUpdate, AReleaseShowsTheBannerAndAFailedShellInstallStartsTheUp
         },
         20s))
         << host.dump();
-    // Two backends ran: the one before the update and the updated one.
-    std::size_t servers = 0;
-    for (const auto& entry : fs::directory_iterator(home.records)) {
-      if (entry.path().filename().string().rfind("launch-", 0) != 0) continue;
-      const Json launch = Json::parse(zt::read_file(entry.path()), nullptr, false);
-      const Json argv = launch.is_object() ? launch.value("argv", Json::array()) : Json::array();
-      if (std::find(argv.begin(), argv.end(), "--api-only") != argv.end()) ++servers;
-    }
-    EXPECT_EQ(servers, 2u) << "the backend was not started again after its update";
+    // Two backends ran: the one before the update and the updated one (whose
+    // record may come a moment after the start was answered).
+    const auto servers = [&] {
+      std::size_t count = 0;
+      for (const auto& entry : fs::directory_iterator(home.records)) {
+        if (entry.path().filename().string().rfind("launch-", 0) != 0) continue;
+        const Json launch = Json::parse(zt::read_file(entry.path()), nullptr, false);
+        const Json argv = launch.is_object() ? launch.value("argv", Json::array()) : Json::array();
+        if (std::find(argv.begin(), argv.end(), "--api-only") != argv.end()) ++count;
+      }
+      return count;
+    };
+    EXPECT_TRUE(wait_until([&] { return servers() == 2; }, 20s))
+        << servers() << " backends ran; the updated one was not started";
   }, &why);
   if (!status) GTEST_SKIP() << why;
   EXPECT_EQ(*status, 0);
