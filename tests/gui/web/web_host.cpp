@@ -25,9 +25,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -173,12 +173,21 @@ gboolean probe_tick(gpointer data) {
 
 // The commands whose calls the report notes.
 bool noted(const std::string& name) {
-  static const std::set<std::string> names{
-      "desktop_update_policy", "check_desktop_update",          "check_desktop_manual_update",
-      "download_desktop_update", "desktop_update_bundle_status", "install_desktop_update",
-      "desktop_update_cleanup_armed", "resume_desktop_update_cleanup", "confirm_backend_update",
-      "start_backend_update",    "start_server",                  "start_managed_server",
-      "mark_in_app_relaunch",    "clear_in_app_relaunch",         "desktop_preflight"};
+  static const std::set<std::string> names{"desktop_update_policy",
+                                           "check_desktop_update",
+                                           "check_desktop_manual_update",
+                                           "download_desktop_update",
+                                           "desktop_update_bundle_status",
+                                           "install_desktop_update",
+                                           "desktop_update_cleanup_armed",
+                                           "resume_desktop_update_cleanup",
+                                           "confirm_backend_update",
+                                           "start_backend_update",
+                                           "start_server",
+                                           "start_managed_server",
+                                           "mark_in_app_relaunch",
+                                           "clear_in_app_relaunch",
+                                           "desktop_preflight"};
   return names.contains(name) || name.rfind("browser_view_", 0) == 0;
 }
 
