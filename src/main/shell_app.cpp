@@ -102,7 +102,8 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
                                                         std::shared_ptr<const framework::CommandTable> commands,
                                                         std::shared_ptr<gpu_rendering::LaunchState> launch_state,
                                                         std::shared_ptr<const context::AppContext> context,
-                                                        SingleInstance* single_instance) {
+                                                        SingleInstance* single_instance,
+                                                        desktop_updater::UpdaterSettings updater) {
   const std::string identifier = config.identifier;
   const std::vector<std::string> argv = config.argv;
   const bool restored = saved_layout_restored(identifier);
@@ -125,7 +126,7 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   builder.manage(backend);
   builder.manage(std::make_shared<process::ShutdownFlag>());
   builder.manage(std::make_shared<update::UpdateProcess>());
-  builder.manage(std::make_shared<desktop_updater::DesktopUpdate>());
+  builder.manage(std::make_shared<desktop_updater::DesktopUpdate>(std::move(updater)));
   builder.manage(std::make_shared<native_file_dialogs::ChatImportRegistry>());
   builder.manage(std::make_shared<native_file_dialogs::NativeSaveRegistry>());
   builder.manage(std::make_shared<native_file_dialogs::NativeFileSettings>(native_file_dialogs::NativeFileSettings{identifier}));

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "context/app_context.hpp"
+#include "desktop_updater/state.hpp"
 #include "framework/app.hpp"
 #include "framework/command.hpp"
 #include "gpu_rendering/gpu_rendering.hpp"
@@ -29,11 +30,14 @@ framework::AppConfig app_config_from_context(std::shared_ptr<const context::AppC
 // With `context`, the desktop integration joins: the application context
 // as shared state, the framework commands beyond the window ones, the deep
 // links of this launch and, with `single_instance`, second launches.
+// `updater` is where the self-update looks for releases and which key signs
+// them: the product's feed and key unless a host names its own.
 Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig config,
                                                         std::shared_ptr<const framework::CommandTable> commands,
                                                         std::shared_ptr<gpu_rendering::LaunchState> launch_state,
                                                         std::shared_ptr<const context::AppContext> context = nullptr,
-                                                        SingleInstance* single_instance = nullptr);
+                                                        SingleInstance* single_instance = nullptr,
+                                                        desktop_updater::UpdaterSettings updater = {});
 
 // Enters the event loop with the shell's run-event handler; returns the exit
 // code.

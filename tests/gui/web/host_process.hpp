@@ -118,6 +118,29 @@ class Host {
     return out;
   }
 
+  // The noted command calls in order: {"command", "args"} on the way in,
+  // {"done", "ok", "reply" | "error"} on the way out.
+  std::vector<Json> calls() const {
+    std::vector<Json> out;
+    for (auto& line : lines())
+      if (line.contains("command") || line.contains("done")) out.push_back(line);
+    return out;
+  }
+  // The outcomes of `name`'s calls so far.
+  std::vector<Json> done(const std::string& name) const {
+    std::vector<Json> out;
+    for (auto& line : calls())
+      if (line.value("done", "") == name) out.push_back(line);
+    return out;
+  }
+  // Every page state the probe saw, oldest first.
+  std::vector<Json> pages() const {
+    std::vector<Json> out;
+    for (auto& line : lines())
+      if (line.contains("page")) out.push_back(line["page"]);
+    return out;
+  }
+
   bool was_ever_visible() const {
     for (auto& line : lines())
       if (line.contains("window") && line["window"].is_object() && line["window"].value("visible", false)) return true;

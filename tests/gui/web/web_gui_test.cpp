@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +23,10 @@
 
 #include "../tray/status_notifier.hpp"
 #include "host_process.hpp"
+#include "fake_backend.hpp"
+#include "https_server.hpp"
 #include "managed_install.hpp"
+#include "minisign_keys.hpp"
 #include "net_namespace.hpp"
 #include "test_env.hpp"
 
@@ -110,6 +114,78 @@ struct WindowManager {
     ::waitpid(pid, nullptr, 0);
   }
 };
+
+// A home with a managed install of the fake backend, which signs the page
+// in and serves one model; the shell is started on it inside
+// run_with_free_ports, so the backend's ports are free.
+struct ManagedHome {
+  zt::TempDir home;
+  fs::path quarno = home.path() / ".zelvo-ai" / "quarno";
+  fs::path records = home.path() / "records";
+
+  ManagedHome() {
+    // The install id is 64 lowercase hex characters, as the installer writes it.
+    zt::make_managed_install(quarno, std::string(64, '7'));
+    fs::create_directories(records);
+    zt::write_file(records / "control.json", R"({"models": ["fake-model-7b"]})");
+  }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"FAKE_QUARNO_CONTROL", (records / "control.json").string()}, {"FAKE_QUARNO_RECORD_DIR", records.string()}};
+  }
+};
+
+bool signed_in_at_chat(const Json& page) {
+  return page.is_object() && page["heading"] == "Chat" && page["models"] == Json::array({"fake-model-7b"});
+}
+
+// The self-update's releases, served over HTTPS by the test with its own
+// authority and signed with a key made for this run; the shell is pointed
+// at them through its update settings (see zelvo-web-host).
+constexpr const char* kRunningVersion = "2026.10.11-yarv.2";
+constexpr const char* kNewerVersion = "2026.10.12";
+
+struct UpdateSource {
+  zt::HttpsServer server;
+  zt::MinisignKeys keys;
+
+  std::vector<std::string> args() const {
+    return {"--update-source", server.origin(), server.ca_file().string(), keys.public_key()};
+  }
+  // The in-app feed offers `version` with `package` as its bundle.
+  void offer_in_app(const std::string& version, const std::string& package) {
+    const std::string url = server.origin() + "/pkg/" + version;
+    const std::string platform = R"({"url":")" + url + R"(","signature":")" + keys.sign(package) + R"("})";
+    server.route("/in-app/latest.json",
+                 zt::HttpsReply::json(R"({"version":")" + version + R"(","notes":"Fixes",)" +
+                                      R"("platforms":{"linux-x86_64":)" + platform + R"(,"linux-x86_64-deb":)" +
+                                      platform + "}}"));
+    server.route("/pkg/" + version, zt::HttpsReply::bytes(package));
+  }
+  // The manual-package feed names `version`, its package in the release folder.
+  void offer_manual(const std::string& version) {
+    const std::string url = server.origin() + "/yarv/desktop/v" + version + "/zelvo.deb";
+    server.route("/yarv/desktop/latest.json",
+                 zt::HttpsReply::json(R"({"version":")" + version + R"(","platforms":{"linux-x86_64-deb":{"url":")" +
+                                      url + R"(","signature":")" + keys.sign("deb") + R"("}}})"));
+  }
+};
+
+// The names of the noted calls, in order, `done` lines as "name:ok" or
+// "name:failed".
+std::vector<std::string> call_trail(const Host& host) {
+  std::vector<std::string> out;
+  for (const auto& line : host.calls()) {
+    if (line.contains("command")) continue;
+    out.push_back(line["done"].get<std::string>() + (line["ok"] == true ? ":ok" : ":failed"));
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += item + " ";
+  return out;
+}
 
 TEST(WebInterface, EmptyHomeShowsTheInstallPromptInTheSetupWindowAndTheTrayCannotStartTheServer) {
   zt::TempDir home;
@@ -228,6 +304,230 @@ TEST(WebInterface, ManagedBackendStartsAndThePageSignsInAndTalksToIt) {
       if (entry.path().filename().string().rfind("events-", 0) == 0) events += zt::read_file(entry.path());
     EXPECT_NE(events.find("request GET /v1/models auth=bearer"), std::string::npos) << events;
     EXPECT_NE(events.find("signal SIGTERM"), std::string::npos) << events;
+  }, &why);
+  if (!status) GTEST_SKIP() << why;
+  EXPECT_EQ(*status, 0);
+}
+
+// Whether `wanted` appear in `trail` in this order (other calls between).
+bool in_order(const std::vector<std::string>& trail, const std::vector<std::string>& wanted) {
+  auto at = trail.begin();
+  for (const auto& step : wanted) {
+    at = std::find(at, trail.end(), step);
+    if (at == trail.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+bool toast_seen(const Host& host, const std::string& title, const std::string& body) {
+  for (const auto& page : host.pages())
+    for (const auto& toast : page.value("toasts", Json::array()))
+      if (toast == Json::array({title, body})) return true;
+  return false;
+}
+
+// An AppImage run (APPIMAGE set: the in-app policy) of a build that cannot
+// replace its own program. The page finds the release and offers it; the
+// user takes it: the backend is updated, the bundle downloaded and checked,
+// and the shell's install fails. The page re-arms the crash clean-up, starts
+// the updated backend again and says so.
+TEST(WebInterfaceUpdate, AReleaseShowsTheBannerAndAFailedShellInstallStartsTheUpdatedBackendAgain) {
+  std::string why;
+  const auto status = zt::run_with_free_ports(8888, 8908, [] {
+    ManagedHome home;
+    UpdateSource source;
+    source.offer_in_app(kNewerVersion, std::string(200'000, 'z'));
+    auto env = home.env();
+    env.emplace_back("APPIMAGE", (home.home.path() / "Zelvo.AppImage").string());
+    Host host(home.home.path(), source.args(), env);
+
+    // The first check follows the sign-in by a few seconds.
+    ASSERT_TRUE(wait_until([&] { return host.page("updateBanner") == "Zelvo 2026.10.12 is available"; }, kPageLimit))
+        << host.dump();
+    EXPECT_EQ(source.server.requests("/yarv/desktop/latest.json"), 0u) << "an in-app run reads only the in-app feed";
+    host.act("document.querySelector('.update-banner button').click()");
+
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return toast_seen(host, "App update failed",
+                            "Backend was updated. Copy diagnostics from the update banner if you need support.");
+        },
+        60s))
+        << host.dump();
+    const auto trail = call_trail(host);
+    EXPECT_TRUE(in_order(trail, {"check_desktop_update:ok", "desktop_update_cleanup_armed:ok",
+                                 "confirm_backend_update:ok", "start_backend_update:ok", "download_desktop_update:ok",
+                                 "install_desktop_update:failed", "resume_desktop_update_cleanup:ok",
+                                 "start_server:ok"}))
+        << joined(trail);
+    EXPECT_EQ(source.server.requests("/pkg/2026.10.12"), 1u);
+    const auto install = host.done("install_desktop_update");
+    ASSERT_EQ(install.size(), 1u);
+    EXPECT_EQ(install[0]["error"],
+              "This installation cannot install updates itself. Install the update from the release page.");
+    for (const auto& line : host.calls()) {
+      if (line.value("command", "") == "start_server") {
+        EXPECT_EQ(line["args"], Json({{"port", 8888}}));
+      }
+    }
+    EXPECT_EQ(zt::count_fake_cli_calls(home.quarno, {"quarno", "update"}), 1u);
+
+    // The backend is back: the page stays on its chat, no update screen over it.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const Json page = host.last("page");
+          return signed_in_at_chat(page) && page["updateScreen"].is_null() && page["status"].is_null();
+        },
+        20s))
+        << host.dump();
+    // Two backends ran: the one before the update and the updated one (whose
+    // record may come a moment after the start was answered).
+    const auto servers = [&] {
+      std::size_t count = 0;
+      for (const auto& entry : fs::directory_iterator(home.records)) {
+        if (entry.path().filename().string().rfind("launch-", 0) != 0) continue;
+        const Json launch = Json::parse(zt::read_file(entry.path()), nullptr, false);
+        const Json argv = launch.is_object() ? launch.value("argv", Json::array()) : Json::array();
+        if (std::find(argv.begin(), argv.end(), "--api-only") != argv.end()) ++count;
+      }
+      return count;
+    };
+    EXPECT_TRUE(wait_until([&] { return servers() == 2; }, 20s))
+        << servers() << " backends ran; the updated one was not started";
+  }, &why);
+  if (!status) GTEST_SKIP() << why;
+  EXPECT_EQ(*status, 0);
+}
+
+// This unpackaged build outside an AppImage is a manual-package run: its
+// check reads the release feed and, with nothing newer there, stops; the
+// in-app feed, which offers a newer release, is never asked.
+TEST(WebInterfaceUpdate, UnderTheManualPackagePolicyTheInAppFeedIsNeverAsked) {
+  std::string why;
+  const auto status = zt::run_with_free_ports(8888, 8908, [] {
+    ManagedHome home;
+    UpdateSource source;
+    source.offer_manual(kRunningVersion);
+    source.offer_in_app(kNewerVersion, "package");
+    Host host(home.home.path(), source.args(), home.env());
+
+    ASSERT_TRUE(wait_until([&] { return !host.done("check_desktop_manual_update").empty(); }, kPageLimit))
+        << host.dump();
+    const auto manual = host.done("check_desktop_manual_update");
+    EXPECT_EQ(manual[0]["ok"], true) << host.dump();
+    EXPECT_TRUE(manual[0]["reply"].is_null()) << host.dump();
+    ASSERT_FALSE(host.done("desktop_update_policy").empty());
+    EXPECT_EQ(host.done("desktop_update_policy")[0]["reply"]["mode"], "manual_linux_package");
+    // The in-app check would follow at once; give it ample time.
+    wait_until([] { return false; }, 2s);
+    EXPECT_TRUE(host.done("check_desktop_update").empty()) << joined(call_trail(host));
+    EXPECT_EQ(source.server.requests("/in-app/latest.json"), 0u);
+    EXPECT_EQ(source.server.requests("/yarv/desktop/latest.json"), 1u);
+    for (const auto& page : host.pages()) EXPECT_TRUE(page["updateBanner"].is_null()) << page.dump();
+  }, &why);
+  if (!status) GTEST_SKIP() << why;
+  EXPECT_EQ(*status, 0);
+}
+
+Json sorted(Json list) {
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+// The page signs in as the owner while its local data belongs to another
+// account: it clears that account's browsing through the shell, which closes
+// every browser view and forgets the local pages granted to them. A plain
+// reload does neither.
+TEST(WebInterface, ASwitchOfAccountClosesTheBrowserViewsAndForgetsTheirGrants) {
+  std::string why;
+  const auto status = zt::run_with_free_ports(8888, 8908, [] {
+    ManagedHome home;
+    Host host(home.home.path(), {}, home.env());
+    ASSERT_TRUE(wait_until([&] { return signed_in_at_chat(host.last("page")); }, kPageLimit)) << host.dump();
+
+    // Nothing needs to answer at the local page: the view exists either way.
+    const std::string local = "http://127.0.0.1:" + std::to_string(zt::free_loopback_port(zt::PortRange::Fixed)) + "/";
+    const std::string show_local = "window.__ZELVO__.invoke('browser_view_show', {tabId: 'local', url: '" + local +
+                                   "', bounds: {x: 0, y: 40, width: 300, height: 200, viewportWidth: innerWidth}})";
+    host.act("(async () => { await window.__ZELVO__.invoke('browser_view_grant', {tabId: 'local', url: '" + local +
+             "'}); await " + show_local +
+             "; await window.__ZELVO__.invoke('browser_view_open_background', {tabId: 'web', url: "
+             "'https://example.com/', bounds: {x: 0, y: 40, width: 300, height: 200, viewportWidth: innerWidth}}); })()");
+    const Json both = Json::array({"zelvo-browser-local", "zelvo-browser-web"});
+    ASSERT_TRUE(wait_until([&] { return sorted(host.last("browser_views")) == both; }, 20s)) << host.dump();
+
+    // The shell's views outlive a reload of the page.
+    const Json first_load = host.last("page")["loaded"];
+    host.act("location.reload()");
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const Json page = host.last("page");
+          return signed_in_at_chat(page) && page["loaded"] != first_load;
+        },
+        kPageLimit))
+        << host.dump();
+    wait_until([] { return false; }, 1s);
+    EXPECT_EQ(sorted(host.last("browser_views")), both) << host.dump();
+    EXPECT_TRUE(host.done("browser_view_clear_data").empty());
+
+    // Another account's data in the page: the desktop sign-in moves it to the owner.
+    host.act("localStorage.setItem('zelvo.browser-account.v1', 'alice'); location.reload()");
+    ASSERT_TRUE(wait_until([&] { return !host.done("browser_view_clear_data").empty(); }, kPageLimit)) << host.dump();
+    EXPECT_EQ(host.done("browser_view_clear_data")[0]["ok"], true) << host.dump();
+    for (const auto& line : host.calls()) {
+      if (line.value("command", "") == "browser_view_clear_data") {
+        EXPECT_EQ(line["args"], Json({{"closeViews", true}}));
+      }
+    }
+    EXPECT_TRUE(wait_until([&] { return host.last("browser_views") == Json::array(); }, 10s)) << host.dump();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const Json page = host.last("page");
+          return signed_in_at_chat(page) && page["account"] == "zelvo-ai";
+        },
+        kPageLimit))
+        << host.dump();
+
+    // The grant went with them: the local page opens only when typed again.
+    const std::size_t shows = host.done("browser_view_show").size();
+    host.act(show_local);
+    ASSERT_TRUE(wait_until([&] { return host.done("browser_view_show").size() == shows + 1; }, 10s)) << host.dump();
+    EXPECT_EQ(host.done("browser_view_show").back()["error"], "local addresses open only when typed in the address bar");
+    EXPECT_EQ(host.last("browser_views"), Json::array());
+  }, &why);
+  if (!status) GTEST_SKIP() << why;
+  EXPECT_EQ(*status, 0);
+}
+
+// Another user's program answers on the backend's port as this install: the
+// shell will not connect to it, and the page says why in the shell's words,
+// not as a server left running in a terminal.
+TEST(WebInterface, AnotherUsersListenerOnTheBackendPortShowsItsOwnText) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
+  std::string why;
+  const auto status = zt::run_with_free_ports(8888, 8908, [] {
+    ManagedHome home;
+    zt::TempDir other_home;
+    fs::permissions(other_home.path(), fs::perms(0755));
+    zt::FakeBackendOptions squatter_options;
+    squatter_options.home = other_home.path();
+    squatter_options.port = 8888;
+    squatter_options.run_as_uid = 65534;
+    squatter_options.control = {{"health_unauth", {{"merge", {{"quarno_root_id", std::string(64, '7')}}}}}};
+    zt::FakeBackend squatter(squatter_options);
+    Host host(home.home.path(), {}, home.env());
+
+    ASSERT_TRUE(wait_until([&] { return host.page("status") == "error"; }, kPageLimit)) << host.dump();
+    EXPECT_EQ(host.page("error"), "Another user's program is listening on port 8888. Zelvo will not connect to it.")
+        << host.dump();
+    const auto preflight = host.done("desktop_preflight");
+    ASSERT_FALSE(preflight.empty());
+    EXPECT_EQ(preflight.back()["reply"]["disposition"], "external_conflict") << host.dump();
+    EXPECT_EQ(preflight.back()["reply"]["reason"], "backend_port_other_user");
+    EXPECT_EQ(preflight.back()["reply"]["port"], 8888);
+    EXPECT_TRUE(host.done("start_managed_server").empty());
+    EXPECT_EQ(squatter.count_events("request POST /api/auth/desktop-login auth=none"), 0u);
   }, &why);
   if (!status) GTEST_SKIP() << why;
   EXPECT_EQ(*status, 0);

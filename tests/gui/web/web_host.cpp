@@ -5,11 +5,20 @@
 // notes each `renderer_ready` the page sends with whether the window was
 // visible at that moment. With the browser panel open it also reports the
 // native view of the panel's tab (where GTK placed it over the page, and
-// whether it is shown) and notes the grants and closes the page asks for.
-// Lines a test appends to "<report file>.actions"
-// are run in the page once each, as a user's clicks would be.
+// whether it is shown). Lines a test appends to "<report file>.actions"
+// are run in the page once each, as a user's clicks would be. The calls of
+// the self-update, backend start and browser view commands are noted with
+// their arguments and outcome, and the browser views the shell holds with
+// every change.
 //
 //   zelvo-web-host <report file> [--hidden]
+//                  [--update-source <origin> <authority file> <public key>]
+//
+// With --update-source the self-update reads its feed (the in-app one at
+// "<origin>/in-app/latest.json", the manual one where the product keeps it
+// under the origin) from a server the test runs, trusting only that
+// authority, and checks packages against that key (Base64 of the minisign
+// public-key text).
 
 #include <gtk/gtk.h>
 
@@ -19,10 +28,16 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "browser_webview/views.hpp"
 #include "context/app_context.hpp"
 #include "context/web_interface_assets.hpp"
+#include "desktop_update_policy/policy.hpp"
+#include "desktop_updater/state.hpp"
 #include "framework/native.hpp"
 #include "gpu_rendering/gpu_rendering.hpp"
 #include "main/command_registry.hpp"
@@ -71,6 +86,12 @@ constexpr const char* kPageProbe = R"JS((() => {
         error: page.querySelector("[role=alert]")?.textContent ?? null,
       };
     })(),
+    loaded: performance.timeOrigin,
+    account: localStorage.getItem("zelvo.browser-account.v1"),
+    updateBanner: q(".update-banner span")?.textContent ?? null,
+    updateScreen: q(".update-screen")?.dataset.updateStatus ?? null,
+    toasts: [...document.querySelectorAll(".toast")].map((t) =>
+      [t.querySelector("strong")?.textContent ?? "", t.querySelector("p")?.textContent ?? ""]),
   };
 })())JS";
 
@@ -103,6 +124,15 @@ Json window_state(fw::App& app) {
           {"y", y}};
 }
 
+// The labels of the browser views the shell holds (none before its view
+// host exists).
+Json browser_view_labels(fw::App& app) {
+  Json labels = Json::array();
+  if (auto host = app.state().get<zelvo::browser_webview::ViewHost>())
+    for (const auto& label : zelvo::browser_webview::browser_views(*host)) labels.push_back(label);
+  return labels;
+}
+
 struct Probe {
   fw::App* app;
   Report* report;
@@ -110,6 +140,7 @@ struct Probe {
   std::size_t actions_done = 0;
   Json last_page;
   Json last_window;
+  Json last_views = Json::array();
   bool pending = false;
 };
 
@@ -150,6 +181,11 @@ gboolean probe_tick(gpointer data) {
     probe->last_window = window;
     probe->report->write({{"window", window}});
   }
+  Json views = browser_view_labels(*probe->app);
+  if (views != probe->last_views) {
+    probe->last_views = views;
+    probe->report->write({{"browser_views", views}});
+  }
   run_new_actions(*probe);
   if (probe->pending) return G_SOURCE_CONTINUE;
   probe->pending = true;
@@ -167,21 +203,64 @@ gboolean probe_tick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// The shell's command table, with `renderer_ready` and the browser panel's
-// grants and closes noted on their way in.
-std::shared_ptr<const fw::CommandTable> noting_renderer_ready(Report& report) {
-  const fw::CommandTable shell = zelvo::startup::build_command_table();
+// The commands whose calls the report notes.
+bool noted(const std::string& name) {
+  static const std::set<std::string> names{"desktop_update_policy",
+                                           "check_desktop_update",
+                                           "check_desktop_manual_update",
+                                           "download_desktop_update",
+                                           "desktop_update_bundle_status",
+                                           "install_desktop_update",
+                                           "desktop_update_cleanup_armed",
+                                           "resume_desktop_update_cleanup",
+                                           "confirm_backend_update",
+                                           "start_backend_update",
+                                           "start_server",
+                                           "start_managed_server",
+                                           "mark_in_app_relaunch",
+                                           "clear_in_app_relaunch",
+                                           "desktop_preflight"};
+  return names.contains(name) || name.rfind("browser_view_", 0) == 0;
+}
+
+struct UpdateSource {
+  std::string origin;
+  std::string ca_file;
+  std::string pubkey;
+};
+
+// The shell's command table, with `renderer_ready` and the noted commands
+// noted on their way in and out; with an update source, the update policy's
+// commands read the test's server.
+std::shared_ptr<const fw::CommandTable> noting_commands(Report& report, const std::optional<UpdateSource>& source) {
+  fw::CommandTable shell = zelvo::startup::build_command_table();
+  fw::CommandTable policy;
+  if (source) {
+    auto settings = zelvo::desktop_update_policy::PolicySettings::product();
+    settings.update_origin = source->origin;
+    settings.http.ca_file = source->ca_file;
+    zelvo::desktop_update_policy::register_commands(policy, std::move(settings));
+  }
   auto table = std::make_shared<fw::CommandTable>();
   for (const auto& name : shell.names()) {
-    const fw::CommandDef* def = shell.find(name);
+    const fw::CommandDef* def = policy.find(name) ? policy.find(name) : shell.find(name);
     fw::CommandFn body = def->body;
-    if (name == "browser_view_grant" || name == "browser_view_close") {
+    if (noted(name)) {
       body = [&report, name, inner = std::move(body)](fw::CommandContext& ctx) -> fw::CommandResult {
         const fw::Json* args = ctx.json_payload();
-        report.write({{"command", name}, {"args", args ? Json::parse(args->dump()) : Json()}});
-        return inner(ctx);
+        report.write({{"command", name}, {"args", args ? Json::parse(args->dump()) : Json(nullptr)}});
+        fw::CommandResult result = inner(ctx);
+        Json done = {{"done", name}, {"ok", result.ok()}};
+        if (!result) {
+          done["error"] = result.error();
+        } else if (!result->is_bytes() && !result->is_json_text()) {
+          done["reply"] = Json::parse(result->json().dump());
+        }
+        report.write(std::move(done));
+        return result;
       };
-    } else if (name == "renderer_ready") {
+    }
+    if (name == "renderer_ready") {
       body = [&report, inner = std::move(body)](fw::CommandContext& ctx) -> fw::CommandResult {
         auto& app = static_cast<fw::App&>(ctx.app());
         Json window = window_state(app);
@@ -202,6 +281,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto report = std::make_unique<Report>(argv[1]);
+  // The shell sees the program, the report file and the launch's own
+  // arguments; the update source is the host's.
+  std::vector<std::string> shell_args{argv[0], argv[1]};
+  std::optional<UpdateSource> source;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--update-source" && i + 3 < argc) {
+      source = UpdateSource{argv[i + 1], argv[i + 2], argv[i + 3]};
+      i += 3;
+    } else {
+      shell_args.emplace_back(argv[i]);
+    }
+  }
   auto context = zelvo::context::build_app_context(zelvo::context::web_interface_assets());
   if (!context) {
     std::fprintf(stderr, "no application context: %s\n", context.error().c_str());
@@ -209,15 +300,23 @@ int main(int argc, char** argv) {
   }
   auto shared = std::make_shared<const zelvo::context::AppContext>(std::move(context).value());
   fw::AppConfig config = zelvo::startup::app_config_from_context(shared);
-  config.argv.assign(argv, argv + argc);
+  config.argv = shell_args;
 
   // No GPU supervision here: the launch's GPU facts are those of a plain
   // start.
   // The desktop integration as the executable has it (the framework
   // commands the page uses for its window, monitors and links), but no
   // single-instance claim: tests run several hosts side by side.
-  auto app = zelvo::startup::build_shell_app(std::move(config), noting_renderer_ready(*report),
-                                             std::make_shared<zelvo::gpu_rendering::LaunchState>(), shared);
+  zelvo::desktop_updater::UpdaterSettings updater;
+  if (source) {
+    updater.plugin.endpoint = source->origin + "/in-app/latest.json";
+    updater.plugin.pubkey = source->pubkey;
+    updater.plugin.feed_http.ca_file = source->ca_file;
+    updater.plugin.download_http.ca_file = source->ca_file;
+  }
+  auto app = zelvo::startup::build_shell_app(std::move(config), noting_commands(*report, source),
+                                             std::make_shared<zelvo::gpu_rendering::LaunchState>(), shared, nullptr,
+                                             std::move(updater));
   if (!app) {
     std::fprintf(stderr, "could not build the application: %s\n", app.error().c_str());
     return 101;
