@@ -56,6 +56,9 @@ constexpr const char* kPageProbe = R"JS((() => {
     models: [...(q(".chat-toolbar select")?.options ?? [])].map((o) => o.value),
     theme: document.documentElement.dataset.theme ?? null,
     path: location.pathname,
+    search: location.search,
+    attachments: [...document.querySelectorAll("[data-testid=attachment]")].map((e) => e.firstChild?.textContent ?? ""),
+    toasts: [...document.querySelectorAll(".toast")].map((e) => e.textContent),
   };
 })())JS";
 
