@@ -16,4 +16,6 @@ export const BACKEND_ROUTES = {
   // itself, or the bytes of a file the page holds.
   chatAttachments: "/api/chat/attachments",
   datasetUpload: "/api/datasets/upload",
+  // Loads a local GGUF model the shell leased; answers with the served id.
+  modelLoad: "/api/models/load",
 } as const;

@@ -6,6 +6,7 @@ import { errorText, type ShellApi } from "../shell";
 import { DropRouter, zoneRefusal, type DropZone } from "./drops";
 import { NativeFiles, base64ToBytes, isDownloadCancelled } from "./files";
 import { registerAttachments, type NativeIntent } from "./intake";
+import { pollNativePathLeases } from "../leases";
 
 // What the pages share of the native file operations: one set of save and
 // import operations and one drop subscription per page load.
@@ -20,6 +21,18 @@ export function nativeFilesFor(s: Pick<Services, "shell">): NativeFiles {
     nativeFiles.set(s as Services, files);
   }
   return files;
+}
+
+// Whether the backend takes the shell's path leases, asked once per page
+// load; false outside the shell.
+const leaseSupport = new WeakMap<Services, Promise<boolean>>();
+export function nativeLeasesUsable(s: Services): Promise<boolean> {
+  let answer = leaseSupport.get(s);
+  if (!answer) {
+    answer = s.shell ? pollNativePathLeases(s.shell, s.http).catch(() => false) : Promise.resolve(false);
+    leaseSupport.set(s, answer);
+  }
+  return answer;
 }
 
 export function useNativeFiles(): NativeFiles {

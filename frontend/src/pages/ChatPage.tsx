@@ -64,7 +64,7 @@ export default function ChatPage({ onReady }: PageProps) {
   const files = useNativeFiles();
   const router = useRouter();
   const params = useSearchParams();
-  const { models, error: modelsError } = useServedModels();
+  const { models, error: modelsError, reload } = useServedModels();
   const prefs = useMemo(() => loadChatPreferences(local), [local]);
   const [threads, setThreads] = useState<ChatThread[]>(() => loadThreads(local));
   const [temporary, setTemporary] = useState(false);
@@ -332,7 +332,16 @@ export default function ChatPage({ onReady }: PageProps) {
         )}
         {(composer.attachments.length > 0 || composer.modelChip) && (
           <div className="composer-attachments">
-            {composer.modelChip && <ModelChip intent={composer.modelChip} onClose={composer.dropModelChip} />}
+            {composer.modelChip && (
+              <ModelChip
+                intent={composer.modelChip}
+                onClose={composer.dropModelChip}
+                onLoaded={(model) => {
+                  setCurrent((c) => ({ ...c, model }));
+                  reload();
+                }}
+              />
+            )}
             {composer.attachments.length > 0 && (
               <ul className="chips" aria-label={t("Attachments")}>
                 {composer.attachments.map((a) => (

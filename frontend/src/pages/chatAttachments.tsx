@@ -15,7 +15,7 @@ import {
   registerAttachments,
   type NativeIntent,
 } from "../native/intake";
-import { useChatDrops } from "../native/pageFiles";
+import { nativeLeasesUsable, useChatDrops } from "../native/pageFiles";
 import { useServices, type Services } from "../services";
 import { errorText } from "../shell";
 
@@ -201,8 +201,55 @@ export function useChatAttachments(canAttach: () => boolean) {
 }
 
 // The pending local model: its name, until its selection expires.
-export function ModelChip({ intent, onClose }: { intent: NativeIntent; onClose: () => void }) {
-  const { shell, toasts } = useServices();
+export const MODEL_CHIP_NEEDS_MANAGED = "Managed desktop backend required";
+
+// Loads a registered local model: the backend reads it by a "load-model"
+// lease. Returns the id the backend serves it under.
+export async function loadLeasedModel(s: Pick<Services, "shell" | "http">, token: string): Promise<string> {
+  if (!s.shell) throw new Error(t(MODEL_CHIP_NEEDS_MANAGED));
+  const lease = await consumeLease(s.shell, token, "load-model");
+  const response = await s.http.request(BACKEND_ROUTES.modelLoad, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ nativePathLease: lease.nativePathLease }),
+  });
+  if (!response.ok) throw new Error(await responseError(response));
+  const { id } = (await response.json()) as { id?: unknown };
+  return typeof id === "string" ? id : lease.displayLabel;
+}
+
+export function ModelChip({
+  intent,
+  onClose,
+  onLoaded,
+}: {
+  intent: NativeIntent;
+  onClose: () => void;
+  onLoaded: (model: string) => void;
+}) {
+  const services = useServices();
+  const { shell, toasts } = services;
+  const [leasesUsable, setLeasesUsable] = useState(false);
+  const [loading, setLoading] = useState(false);
+  useEffect(() => {
+    let live = true;
+    void nativeLeasesUsable(services).then((usable) => live && setLeasesUsable(usable));
+    return () => {
+      live = false;
+    };
+  }, [services]);
+  const load = async () => {
+    setLoading(true);
+    toasts.show(t("Loading selected local GGUF model."));
+    try {
+      onLoaded(await loadLeasedModel(services, intent.path.token));
+      onClose();
+    } catch (error) {
+      toasts.show(t("Could not load dropped model"), errorText(error));
+    } finally {
+      setLoading(false);
+    }
+  };
   const expiresAt = intent.path?.expiresAtMs;
   const [expired, setExpired] = useState(() => typeof expiresAt === "number" && Date.now() >= expiresAt);
   useEffect(() => {
@@ -230,6 +277,15 @@ export function ModelChip({ intent, onClose }: { intent: NativeIntent; onClose: 
         }
       >
         {t("Reveal")}
+      </button>
+      <button
+        type="button"
+        className="link"
+        disabled={expired || !leasesUsable || loading}
+        title={leasesUsable ? undefined : t(MODEL_CHIP_NEEDS_MANAGED)}
+        onClick={() => void load()}
+      >
+        {t("Load")}
       </button>
       <button type="button" className="link" aria-label={t("Close")} onClick={onClose}>
         ×

@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { loadThreads, saveThreads, type ChatThread } from "../chatStore";
 import { encodeNativeFilename } from "../native/files";
 import { memoryStore } from "../storage";
-import { fakeShell } from "../testing";
+import { fakeShell, type Invocation } from "../testing";
 import { Toasts } from "../ui/toasts";
 import { exportChats, importChatsInto, parseChatText } from "./chatTransfer";
 
@@ -24,9 +24,9 @@ describe("chat export and import through the shell", () => {
   it("an export imports again, into a project, chunk by chunk", async () => {
     const from = { shell: null, local: memoryStore(), toasts: new Toasts() };
     saveThreads(from.local, [thread("a", "first"), thread("b", "second")]);
-    let saved = new Uint8Array();
+    let saved: Uint8Array = new Uint8Array();
     const shell = fakeShell({
-      save_native_file: (_args, call) => {
+      save_native_file: (_args: Record<string, unknown>, call: Invocation) => {
         saved = call.body!;
         return "/home/u/Downloads/zelvo-chats-2026-12-16.json";
       },
@@ -40,7 +40,7 @@ describe("chat export and import through the shell", () => {
     const reader = fakeShell({
       pick_native_chat_import: { name: "chats.json", size: saved.length, token: "imp-1" },
       // A shell that hands the file out in small pieces.
-      read_native_chat_import_chunk: ({ offset }) => saved.slice(offset as number, (offset as number) + 7),
+      read_native_chat_import_chunk: ({ offset }: Record<string, unknown>) => saved.slice(offset as number, (offset as number) + 7),
     });
     await importChatsInto({ ...into, shell: reader }, { id: "p1", name: "Work" });
     expect(into.toasts.getState().map((t) => t.title)).toEqual(["Imported 2 conversations to Work."]);
