@@ -10,7 +10,6 @@ import type { RunConfigValue, RunSettings } from "./runConfig";
 export const RUN_IMPORT_CANCELLED = "Run settings import cancelled";
 export const RUN_IMPORT_SESSION_ENDED =
   "Your session ended before the settings were imported. Reopen the link to try again.";
-export const RUN_IMPORT_NEWER_EDITS = "Your newer edits were kept. Reopen the link to import its settings.";
 export const RUN_REVIEW_HINT = "Review before loading.";
 export const RUN_MISSING_MODEL =
   "This link contains settings without a model. Enter a Hugging Face GGUF model ID, a local GGUF path on the machine running Zelvo, or an Ollama reference to review the settings with that model.";
@@ -62,12 +61,6 @@ export class RunImports {
     if (this.pending?.id !== id) return false;
     this.changed(null);
     return true;
-  }
-
-  // A settings edit of `model` made elsewhere while the review waits wins
-  // over the link.
-  editedElsewhere(model: string): void {
-    if (this.pending && this.pending.value.model === model) this.cancel(RUN_IMPORT_NEWER_EDITS);
   }
 }
 
