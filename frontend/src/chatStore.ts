@@ -9,6 +9,8 @@ export interface ChatMessage {
   model?: string;
   // The answer of the second model when two are compared.
   compare?: { model: string; content: string };
+  // The names of the files sent with the message.
+  attachments?: string[];
 }
 
 export interface ChatThread {

@@ -13,7 +13,15 @@ OpenAI-compatible routes (a valid bearer token is required, else 401)
   POST /v1/chat/completions   {"model", "messages", "stream"}: the answer text
                               word by word as server-sent events ending in
                               "data: [DONE]" when "stream" is true, else one
-                              chat.completion document.
+                              chat.completion document; its "attachments"
+                              ids are recorded as "completion attachments=<ids>".
+  POST /api/chat/attachments  {"nativePathLease", "name"}: a file the shell
+                              leased; the lease's payload is read (not its
+                              signature) and recorded as "attachment
+                              operation=<op> path=<canonical path> name=<name>";
+                              the answer is {"id": "att-<n>"}. 400 when the
+                              lease is not two Base64url parts or its payload
+                              no JSON object.
 
 Control keys (re-read per request)
   cors        false: no CORS headers and no preflight answers (default true).
@@ -21,9 +29,13 @@ Control keys (re-read per request)
   completion  the answer text (default "Hello from the fake backend.").
 """
 
+import base64
+import itertools
 import json
 
 import __main__ as fake
+
+ATTACHMENT_IDS = itertools.count(1)
 
 ALLOWED_HEADERS = "Authorization, Content-Type, Accept"
 
@@ -84,6 +96,8 @@ def post_chat_completion(req, control, body):
     if not isinstance(request, dict) or not isinstance(request.get("messages"), list):
         return fake.json_reply(400, {"detail": "expected {\"model\", \"messages\"}"})
     model = request.get("model", "")
+    if isinstance(request.get("attachments"), list):
+        fake.record("completion attachments=%s" % ",".join(str(a) for a in request["attachments"]))
     text = control.get("completion", "Hello from the fake backend.")
     if not request.get("stream"):
         return fake.json_reply(200, {
@@ -100,3 +114,31 @@ def post_chat_completion(req, control, body):
         events.append("data: %s\n\n" % json.dumps(chunk))
     events.append("data: [DONE]\n\n")
     return 200, "".join(events).encode("utf-8"), {"Content-Type": "text/event-stream"}
+
+
+def lease_payload(lease):
+    parts = lease.split(".") if isinstance(lease, str) else []
+    if len(parts) != 2 or not all(parts):
+        return None
+    try:
+        padded = parts[0] + "=" * (-len(parts[0]) % 4)
+        payload = json.loads(base64.urlsafe_b64decode(padded.encode("ascii")).decode("utf-8"))
+    except (ValueError, UnicodeError):
+        return None
+    return payload if isinstance(payload, dict) else None
+
+
+@fake.route("POST", "/api/chat/attachments")
+def post_chat_attachment(req, control, body):
+    if not fake.bearer_valid(req.headers):
+        return unauthorized()
+    try:
+        request = json.loads(body.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        request = None
+    payload = lease_payload(request.get("nativePathLease")) if isinstance(request, dict) else None
+    if payload is None:
+        return fake.json_reply(400, {"detail": "expected {\"nativePathLease\", \"name\"}"})
+    fake.record("attachment operation=%s path=%s name=%s" % (
+        payload.get("operation"), payload.get("canonical_path"), request.get("name")))
+    return fake.json_reply(200, {"id": "att-%d" % next(ATTACHMENT_IDS)})

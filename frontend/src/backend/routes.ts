@@ -12,4 +12,10 @@ export const BACKEND_ROUTES = {
   authChangePassword: "/api/auth/change-password",
   models: "/v1/models",
   chatCompletions: "/v1/chat/completions",
+  // Files attached to a chat message: a native path lease the backend reads
+  // itself, or the bytes of a file the page holds.
+  chatAttachments: "/api/chat/attachments",
+  datasetUpload: "/api/datasets/upload",
+  // Loads a local GGUF model the shell leased; answers with the served id.
+  modelLoad: "/api/models/load",
 } as const;

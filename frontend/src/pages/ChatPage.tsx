@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 
 import { BACKEND_ROUTES } from "../backend/routes";
 import {
@@ -16,6 +16,10 @@ import type { PageProps } from "../appRoutes";
 import { useRouter, useSearchParams } from "../router";
 import { useServices } from "../services";
 import { errorText } from "../shell";
+import { reportSave, useNativeFiles } from "../native/pageFiles";
+import { runImportsFor } from "../links/runImport";
+import { ModelChip, useChatAttachments } from "./chatAttachments";
+import { RunSettingsReview } from "./RunSettingsReview";
 import { usePageReady, useServedModels } from "./common";
 import { loadProjects } from "./projects";
 
@@ -53,10 +57,14 @@ function emptyThread(model: string | null, compareModel: string | null, projectI
 
 export default function ChatPage({ onReady }: PageProps) {
   usePageReady(onReady);
-  const { http, local } = useServices();
+  const services = useServices();
+  const { http, local, toasts } = services;
+  const runImports = runImportsFor(services);
+  const pendingRun = useSyncExternalStore(runImports.subscribe, runImports.get);
+  const files = useNativeFiles();
   const router = useRouter();
   const params = useSearchParams();
-  const { models, error: modelsError } = useServedModels();
+  const { models, error: modelsError, reload } = useServedModels();
   const prefs = useMemo(() => loadChatPreferences(local), [local]);
   const [threads, setThreads] = useState<ChatThread[]>(() => loadThreads(local));
   const [temporary, setTemporary] = useState(false);
@@ -64,6 +72,9 @@ export default function ChatPage({ onReady }: PageProps) {
   const [busy, setBusy] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
   const abort = useRef<AbortController | null>(null);
+  const busyRef = useRef(false);
+  busyRef.current = busy;
+  const composer = useChatAttachments(() => !busyRef.current);
 
   const threadId = params.get("thread");
   const compareParam = params.get("compare");
@@ -100,7 +111,13 @@ export default function ChatPage({ onReady }: PageProps) {
     [local, temporary],
   );
 
-  const complete = async (model: string, history: ChatMessage[], signal: AbortSignal, onText: (s: string) => void) => {
+  const complete = async (
+    model: string,
+    history: ChatMessage[],
+    attachmentIds: string[],
+    signal: AbortSignal,
+    onText: (s: string) => void,
+  ) => {
     // A project's instructions come first, then the user's own.
     const project = current.projectId ? loadProjects(local).find((p) => p.id === current.projectId) : undefined;
     const system = [project?.instructions, prefs.systemPrompt].filter((s) => s && s.trim()).join("\n\n");
@@ -111,7 +128,13 @@ export default function ChatPage({ onReady }: PageProps) {
     const response = await http.request(BACKEND_ROUTES.chatCompletions, {
       method: "POST",
       headers: { "Content-Type": "application/json", Accept: "text/event-stream" },
-      body: JSON.stringify({ model, messages, stream: true, temperature: prefs.temperature }),
+      body: JSON.stringify({
+        model,
+        messages,
+        stream: true,
+        temperature: prefs.temperature,
+        ...(attachmentIds.length > 0 ? { attachments: attachmentIds } : {}),
+      }),
       signal,
     });
     if (!response.ok) throw new Error(await responseError(response));
@@ -122,12 +145,26 @@ export default function ChatPage({ onReady }: PageProps) {
   const send = async () => {
     const text = draft.trim();
     if (!text || busy || !current.model) return;
-    setDraft("");
     setProblem(null);
     setBusy(true);
+    // The files go first: a message is not sent without what it refers to.
+    let attachmentIds: string[] = [];
+    const attachedNames = composer.attachments.map((a) => a.name);
+    try {
+      attachmentIds = await composer.upload();
+    } catch (error) {
+      setProblem(errorText(error));
+      setBusy(false);
+      return;
+    }
+    setDraft("");
+    composer.clear();
     const controller = new AbortController();
     abort.current = controller;
-    const history: ChatMessage[] = [...current.messages, { role: "user", content: text }];
+    const history: ChatMessage[] = [
+      ...current.messages,
+      { role: "user", content: text, ...(attachedNames.length > 0 ? { attachments: attachedNames } : {}) },
+    ];
     const answer: ChatMessage = {
       role: "assistant",
       content: "",
@@ -148,11 +185,11 @@ export default function ChatPage({ onReady }: PageProps) {
       setCurrent(thread);
     };
     try {
-      const primary = complete(current.model, history, controller.signal, (piece) =>
+      const primary = complete(current.model, history, attachmentIds, controller.signal, (piece) =>
         patch((a) => ({ ...a, content: a.content + piece })),
       );
       const second = current.compareModel
-        ? complete(current.compareModel, history, controller.signal, (piece) =>
+        ? complete(current.compareModel, history, attachmentIds, controller.signal, (piece) =>
             patch((a) => ({ ...a, compare: { model: a.compare!.model, content: a.compare!.content + piece } })),
           )
         : Promise.resolve();
@@ -174,8 +211,19 @@ export default function ChatPage({ onReady }: PageProps) {
   };
 
   const noModels = models !== null && models.length === 0;
+  // A model named by shared run settings may not be served yet; it shows.
+  const modelOptions = [...(models ?? [])];
+  if (current.model && !modelOptions.some((m) => m.id === current.model)) modelOptions.push({ id: current.model });
   return (
     <div className="chat" data-page="chat">
+      {pendingRun && (
+        <RunSettingsReview
+          key={pendingRun.id}
+          pending={pendingRun}
+          imports={runImports}
+          onApplied={(model) => setCurrent((c) => ({ ...c, model }))}
+        />
+      )}
       <aside className="chat-threads" aria-label={t("Chats")}>
         <button type="button" onClick={() => router.navigate("/chat?new=1")}>
           {t("New chat")}
@@ -201,9 +249,9 @@ export default function ChatPage({ onReady }: PageProps) {
             <select
               value={current.model ?? ""}
               onChange={(e) => setCurrent({ ...current, model: e.target.value || null })}
-              disabled={!models || noModels}
+              disabled={!models || modelOptions.length === 0}
             >
-              {(models ?? []).map((m) => (
+              {modelOptions.map((m) => (
                 <option key={m.id} value={m.id}>
                   {m.id}
                 </option>
@@ -252,6 +300,28 @@ export default function ChatPage({ onReady }: PageProps) {
               ) : (
                 <p>{m.content}</p>
               )}
+              {m.attachments && m.attachments.length > 0 && (
+                <ul className="chips" aria-label={t("Attached files")}>
+                  {m.attachments.map((name, j) => (
+                    <li key={j} className="chip">
+                      {name}
+                    </li>
+                  ))}
+                </ul>
+              )}
+              {m.role === "assistant" && m.content && (
+                <button
+                  type="button"
+                  className="link"
+                  onClick={() =>
+                    void reportSave(toasts, t("Could not save the message"), () =>
+                      files.downloadFile(m.content, `message-${Date.now()}.md`, "text/markdown"),
+                    )
+                  }
+                >
+                  {t("Save as Markdown")}
+                </button>
+              )}
             </li>
           ))}
         </ol>
@@ -260,8 +330,53 @@ export default function ChatPage({ onReady }: PageProps) {
             {problem}
           </p>
         )}
+        {(composer.attachments.length > 0 || composer.modelChip) && (
+          <div className="composer-attachments">
+            {composer.modelChip && (
+              <ModelChip
+                intent={composer.modelChip}
+                onClose={composer.dropModelChip}
+                onLoaded={(model) => {
+                  setCurrent((c) => ({ ...c, model }));
+                  reload();
+                }}
+              />
+            )}
+            {composer.attachments.length > 0 && (
+              <ul className="chips" aria-label={t("Attachments")}>
+                {composer.attachments.map((a) => (
+                  <li key={a.key} className="chip" data-testid="attachment">
+                    {a.name}
+                    <button
+                      type="button"
+                      className="link"
+                      aria-label={t("Remove {0}", a.name)}
+                      disabled={busy}
+                      onClick={() => composer.remove(a.key)}
+                    >
+                      ×
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </div>
+        )}
         <div className="composer">
+          <label className="button secondary">
+            {t("Attach files")}
+            <input
+              type="file"
+              multiple
+              hidden
+              onChange={(e) => {
+                if (e.target.files) composer.addFiles([...e.target.files]);
+                e.target.value = "";
+              }}
+            />
+          </label>
           <textarea
+            onPaste={composer.onPaste}
             aria-label={t("Message")}
             rows={3}
             value={draft}

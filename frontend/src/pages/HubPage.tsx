@@ -6,8 +6,8 @@ import { Link, useSearchParams } from "../router";
 import { errorText } from "../shell";
 import { usePageReady, useServedModels } from "./common";
 
-// The public model hub's own API; the pages' policy admits its host.
-export const MODEL_HUB = `https://${import.meta.env.VITE_MODEL_HUB_HOST ?? "huggingface.co"}`;
+import { MODEL_HUB } from "../links/modelHub";
+export { MODEL_HUB };
 
 const SECTIONS: Record<string, string> = {
   trending: "sort=trendingScore",

@@ -5,12 +5,14 @@ import { loadThreads, newId } from "../chatStore";
 import { t } from "../i18n";
 import { Link } from "../router";
 import { useServices } from "../services";
+import { importChatsInto } from "./chatTransfer";
 import { PageIntro, usePageReady } from "./common";
 import { loadProjects, saveProjects, type Project } from "./projects";
 
 export default function ProjectsPage({ onReady }: PageProps) {
   usePageReady(onReady);
-  const { local } = useServices();
+  const services = useServices();
+  const { local } = services;
   const [projects, setProjects] = useState(() => loadProjects(local));
   const [name, setName] = useState("");
   const threads = loadThreads(local);
@@ -51,6 +53,9 @@ export default function ProjectsPage({ onReady }: PageProps) {
             <p className="muted">{t("{0} chats", threads.filter((th) => th.projectId === p.id).length)}</p>
             <div className="actions">
               <Link to={`/chat?new=1&project=${encodeURIComponent(p.id)}`}>{t("New chat in this project")}</Link>
+              <button type="button" className="link" onClick={() => void importChatsInto(services, p)}>
+                {t("Import chats")}
+              </button>
               <button type="button" className="link" onClick={() => change(projects.filter((q) => q.id !== p.id))}>
                 {t("Delete")}
               </button>

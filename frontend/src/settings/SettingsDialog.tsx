@@ -1,14 +1,7 @@
 import { useEffect, useState } from "react";
 
 import { isOwnerAccount } from "../auth/account";
-import {
-  DEFAULT_CHAT_PREFERENCES,
-  loadChatPreferences,
-  loadThreads,
-  saveChatPreferences,
-  saveThreads,
-  type ChatThread,
-} from "../chatStore";
+import { DEFAULT_CHAT_PREFERENCES, loadChatPreferences, saveChatPreferences } from "../chatStore";
 import { t } from "../i18n";
 import { openLogFolder } from "../leases";
 import { Link } from "../router";
@@ -18,6 +11,8 @@ import { KEYS, readVersioned, writeVersioned } from "../storage";
 import type { UpdateController } from "../update/controller";
 import { applyTheme, PALETTES, storedPalette, storedTheme, THEMES, type Palette, type Theme } from "../theme";
 import { Modal, SHORTCUTS } from "../ui/dialogs";
+import { exportChats, importChatsInto } from "../pages/chatTransfer";
+import { exportLogs, LogExportError } from "./logExport";
 import { GpuRenderingRow, StartupRows } from "./ShellRows";
 import { resolveTab, visibleTabs, type SettingsTab } from "./tabs";
 
@@ -215,8 +210,24 @@ function ApiTab() {
   );
 }
 
+const LOG_EXPORT_TEXTS = {
+  forbidden: "Only a signed-in owner can export the logs.",
+  outdated: "This Zelvo server is too old to export its logs. Update it, then try again.",
+  failed: "Could not export the logs.",
+} as const;
+
 function LogsTab() {
-  const { shell } = useServices();
+  const services = useServices();
+  const { shell, toasts } = services;
+  const exportArchive = () =>
+    exportLogs(services).then(
+      (path) => path && toasts.show(t("Logs saved"), path),
+      (error) =>
+        toasts.show(
+          t(LOG_EXPORT_TEXTS[error instanceof LogExportError ? error.kind : "failed"]),
+          errorText(error),
+        ),
+    );
   const [lines, setLines] = useState<string[] | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
   useEffect(() => {
@@ -235,6 +246,9 @@ function LogsTab() {
       >
         {t("Open the log folder")}
       </button>
+      <button type="button" className="secondary" onClick={() => void exportArchive()}>
+        {t("Export logs")}
+      </button>
       {problem && <p className="problem">{problem}</p>}
       <pre className="log-view">{lines === null ? "" : lines.join("\n") || t("No server output yet.")}</pre>
     </>
@@ -242,48 +256,16 @@ function LogsTab() {
 }
 
 function DataTab() {
-  const { local } = useServices();
-  const [message, setMessage] = useState<string | null>(null);
-  const exportChats = () => {
-    const blob = new Blob([JSON.stringify({ version: 1, threads: loadThreads(local) }, null, 2)], {
-      type: "application/json",
-    });
-    const a = document.createElement("a");
-    a.href = URL.createObjectURL(blob);
-    a.download = "zelvo-chats.json";
-    a.click();
-    URL.revokeObjectURL(a.href);
-  };
-  const importChats = async (file: File) => {
-    try {
-      const parsed = JSON.parse(await file.text()) as { threads?: ChatThread[] };
-      if (!Array.isArray(parsed.threads)) throw new Error(t("This file holds no Zelvo chats."));
-      const known = new Set(loadThreads(local).map((th) => th.id));
-      const added = parsed.threads.filter((th) => th && typeof th.id === "string" && !known.has(th.id));
-      saveThreads(local, [...loadThreads(local), ...added]);
-      setMessage(t("Imported {0} chats.", added.length));
-    } catch (error) {
-      setMessage(errorText(error));
-    }
-  };
+  const services = useServices();
   return (
-    <>
-      <div className="actions">
-        <button type="button" className="secondary" onClick={exportChats}>
-          {t("Export chats")}
-        </button>
-        <label className="button secondary">
-          {t("Import chats")}
-          <input
-            type="file"
-            accept="application/json"
-            hidden
-            onChange={(e) => e.target.files?.[0] && void importChats(e.target.files[0])}
-          />
-        </label>
-      </div>
-      {message && <p>{message}</p>}
-    </>
+    <div className="actions">
+      <button type="button" className="secondary" onClick={() => void exportChats(services)}>
+        {t("Export chats")}
+      </button>
+      <button type="button" className="secondary" onClick={() => void importChatsInto(services, null)}>
+        {t("Import chats")}
+      </button>
+    </div>
   );
 }
 

@@ -38,6 +38,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using zt::web_host::Host;
 
+const std::string kDragSource = ZELVO_DRAG_SOURCE;
+
 // Building WebKit's processes and the first page under the sanitizers on a
 // busy machine takes a while; a hang takes forever.
 constexpr auto kPageLimit = 90s;
@@ -528,6 +530,112 @@ TEST(WebInterface, AnotherUsersListenerOnTheBackendPortShowsItsOwnText) {
     EXPECT_EQ(preflight.back()["reply"]["port"], 8888);
     EXPECT_TRUE(host.done("start_managed_server").empty());
     EXPECT_EQ(squatter.count_events("request POST /api/auth/desktop-login auth=none"), 0u);
+
+// Another program's window that drags files, at the screen's bottom-left
+// corner, clear of the main window; stopped at the end.
+class DragSource {
+ public:
+  DragSource(int x, int y, const fs::path& ready, const std::vector<fs::path>& files) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<std::string> all{kDragSource, std::to_string(x), std::to_string(y), ready.string()};
+      for (const auto& f : files) all.push_back(f.string());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(kDragSource.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~DragSource() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  DragSource(const DragSource&) = delete;
+  DragSource& operator=(const DragSource&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string recorded_events(const fs::path& records) {
+  std::string events;
+  for (const auto& entry : fs::directory_iterator(records))
+    if (entry.path().filename().string().rfind("events-", 0) == 0) events += zt::read_file(entry.path());
+  return events;
+}
+
+TEST(WebInterface, AHubLinkAtLaunchOpensTheHubAndAPdfDraggedOntoTheChatGoesOutByAnAttachLease) {
+  std::string why;
+  const auto status = zt::run_with_free_ports(8888, 8908, [] {
+    zt::TempDir home;
+    const fs::path quarno = home.path() / ".zelvo-ai" / "quarno";
+    zt::make_managed_install(quarno, std::string(64, '7'));
+    const fs::path records = home.path() / "records";
+    fs::create_directories(records);
+    zt::write_file(records / "control.json", R"({"models": ["fake-model-7b"]})");
+    fs::create_directories(home.path() / "Documents");
+    const fs::path pdf = home.path() / "Documents" / "notes.pdf";
+    zt::write_file(pdf, "%PDF-1.4\n%%EOF\n");
+
+    Host host(home.path(), {"zelvo://open_from_hf?model=a/b&file=m.gguf"},
+              {{"FAKE_QUARNO_CONTROL", (records / "control.json").string()},
+               {"FAKE_QUARNO_RECORD_DIR", records.string()}});
+
+    // The launch's link opens the model hub on that model and file, and the
+    // sign-in that follows leaves it there.
+    ASSERT_TRUE(wait_until([&] { return host.page("heading") == "Model hub"; }, kPageLimit)) << host.dump();
+    EXPECT_EQ(host.page("path"), "/hub");
+    EXPECT_EQ(host.page("search"), "?tab=discover&kind=models&model=a%2Fb&file=m.gguf&intent=1");
+
+    host.act("history.pushState(null, '', '/chat'); dispatchEvent(new PopStateEvent('popstate'))");
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const Json page = host.last("page");
+          return page["heading"] == "Chat" && page["models"] == Json::array({"fake-model-7b"});
+        },
+        30s))
+        << host.dump();
+    const Json window = host.last("window");
+    ASSERT_TRUE(window.is_object() && window["visible"] == true) << host.dump();
+
+    // A real drag from another program's window onto the middle of the chat.
+    const fs::path ready = home.path() / "drag-source-ready";
+    DragSource source(0, 640, ready, {pdf});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 20s)) << "the drag source did not show";
+    const int sx = 75, sy = 715;
+    const int tx = window["x"].get<int>() + window["width"].get<int>() / 2;
+    const int ty = window["y"].get<int>() + window["height"].get<int>() / 2;
+    const auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
+    const std::string drag = "xdotool mousemove --sync " + at(sx, sy) + " mousedown 1 sleep 0.2 mousemove --sync " +
+                             at(sx + 25, sy - 25) + " sleep 0.3 mousemove --sync " + at(tx, ty) +
+                             " sleep 0.5 mousemove --sync " + at(tx + 15, ty + 10) + " sleep 0.5 mouseup 1";
+    ASSERT_EQ(std::system(drag.c_str()), 0);
+
+    // The shell knew of the drop, so the page could register the path.
+    ASSERT_TRUE(wait_until([&] { return host.last("page")["attachments"] == Json::array({"notes.pdf"}); }, 20s))
+        << host.dump();
+
+    // Sending the message takes the lease, for "attach", and the backend
+    // gets it in place of the file's bytes.
+    host.act(
+        "const box = document.querySelector('textarea[aria-label=Message]');"
+        "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, 'Summarise the notes');"
+        "box.dispatchEvent(new Event('input', { bubbles: true }));");
+    wait_until([] { return false; }, 500ms);
+    host.act("[...document.querySelectorAll('.composer button')].find((b) => b.textContent === 'Send').click()");
+    const std::string expected = "attachment operation=attach path=" + fs::canonical(pdf).string() + " name=notes.pdf";
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const std::string events = recorded_events(records);
+          return events.find(expected) != std::string::npos &&
+                 events.find("completion attachments=att-1") != std::string::npos;
+        },
+        20s))
+        << recorded_events(records) << host.dump();
+    // The chip went with the message.
+    EXPECT_TRUE(wait_until([&] { return host.last("page")["attachments"] == Json::array(); }, 5s)) << host.dump();
   }, &why);
   if (!status) GTEST_SKIP() << why;
   EXPECT_EQ(*status, 0);

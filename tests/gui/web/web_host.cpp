@@ -92,6 +92,8 @@ constexpr const char* kPageProbe = R"JS((() => {
     updateScreen: q(".update-screen")?.dataset.updateStatus ?? null,
     toasts: [...document.querySelectorAll(".toast")].map((t) =>
       [t.querySelector("strong")?.textContent ?? "", t.querySelector("p")?.textContent ?? ""]),
+    search: location.search,
+    attachments: [...document.querySelectorAll("[data-testid=attachment]")].map((e) => e.firstChild?.textContent ?? ""),
   };
 })())JS";
 

@@ -1,0 +1,285 @@
+import { act, cleanup, configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { startDeepLinks } from "../links/intake";
+import { loadModelConfigs } from "../links/runImport";
+import { memoryRouter, RouterContext } from "../router";
+import { createServices, ServicesContext, type Services } from "../services";
+import { KEYS, memoryStore } from "../storage";
+import { fakeShell, settle, type FakeShell } from "../testing";
+import ChatPage from "./ChatPage";
+import { AudioPage } from "./MediaPage";
+
+configure({ asyncUtilTimeout: 5_000 });
+
+// jsdom draws nothing, so nothing is under any point: drops outside every
+// zone, unless a test says otherwise.
+const elementFromPoint = vi.fn<(x: number, y: number) => Element | null>(() => null);
+beforeEach(() => {
+  Object.defineProperty(document, "elementFromPoint", { value: elementFromPoint, configurable: true });
+  elementFromPoint.mockReset().mockReturnValue(null);
+  if (!URL.createObjectURL) {
+    Object.defineProperty(URL, "createObjectURL", { value: () => "blob:x", configurable: true });
+    Object.defineProperty(URL, "revokeObjectURL", { value: () => undefined, configurable: true });
+  }
+});
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+});
+
+interface Sent {
+  url: string;
+  body: unknown;
+}
+
+function backend(sent: Sent[], extra: (url: string) => Response | null = () => null) {
+  return vi.fn(async (url: RequestInfo | URL, init?: RequestInit) => {
+    const text = typeof init?.body === "string" ? init.body : null;
+    sent.push({ url: String(url), body: text ? JSON.parse(text) : init?.body ?? null });
+    const answer = extra(String(url));
+    if (answer) return answer;
+    if (String(url).endsWith("/v1/models")) return Response.json({ data: [{ id: "m-a" }] });
+    if (String(url).endsWith("/api/chat/attachments")) return Response.json({ id: "att-1" });
+    if (String(url).endsWith("/v1/chat/completions"))
+      return new Response(`data: ${JSON.stringify({ choices: [{ delta: { content: "Read it." } }] })}\n\ndata: [DONE]\n\n`);
+    return new Response("no such route", { status: 404 });
+  }) as unknown as typeof fetch;
+}
+
+function inShell(shell: FakeShell, fetch: typeof globalThis.fetch, at = "/chat"): Services {
+  return createServices({
+    insideShell: true,
+    shell,
+    router: memoryRouter(at),
+    local: memoryStore({ [KEYS.accessToken]: "tok" }),
+    session: memoryStore(),
+    fetch,
+  });
+}
+
+function mount(services: Services, page: ReactNode) {
+  return render(
+    <ServicesContext.Provider value={services}>
+      <RouterContext.Provider value={services.router}>{page}</RouterContext.Provider>
+    </ServicesContext.Provider>,
+  );
+}
+
+const pdfIntent = {
+  id: "i1",
+  kind: "attachment",
+  displayLabel: "report.pdf",
+  path: { token: "tok-pdf", displayLabel: "report.pdf", expiresAtMs: Date.now() + 600_000 },
+};
+
+describe("drops on the chat", () => {
+  it("register the path at once and take its lease for \"attach\" only when the message goes out", async () => {
+    const shell = fakeShell({
+      drain_native_intents: [],
+      register_native_attachment_path: pdfIntent,
+      consume_native_path_token: { nativePathLease: "lease.sig", displayLabel: "report.pdf", expiresAtMs: 1 },
+    });
+    const sent: Sent[] = [];
+    const services = inShell(shell, backend(sent));
+    mount(services, <ChatPage params={{}} onReady={() => {}} />);
+    await screen.findByRole("option", { name: "m-a", selected: true });
+    await waitFor(() => expect(shell.listenerCount("window://drag-drop")).toBe(1));
+
+    act(() => shell.emit("window://drag-drop", { paths: ["/home/u/report.pdf"], position: { x: 300, y: 200 } }));
+    await screen.findByTestId("attachment");
+    expect(shell.argsOf("register_native_attachment_path")).toEqual([{ path: "/home/u/report.pdf" }]);
+    // Holding the file costs no lease yet.
+    expect(shell.calls).not.toContain("consume_native_path_token");
+
+    const box = screen.getByRole("textbox", { name: "Message" });
+    fireEvent.change(box, { target: { value: "Summarise this" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await screen.findByText("Read it.");
+    expect(shell.argsOf("consume_native_path_token")).toEqual([{ token: "tok-pdf", operation: "attach" }]);
+    const upload = sent.find((s) => s.url.endsWith("/api/chat/attachments"));
+    expect(upload?.body).toEqual({ nativePathLease: "lease.sig", name: "report.pdf" });
+    const completion = sent.find((s) => s.url.endsWith("/v1/chat/completions"));
+    expect(completion?.body).toMatchObject({ attachments: ["att-1"] });
+    expect(screen.queryByTestId("attachment")).toBeNull();
+  });
+
+  it.each([
+    ["a model with a document", ["/m/a.gguf", "/d/b.pdf"], /^Supported files: /],
+    ["nine audio files", Array.from({ length: 9 }, (_, i) => `/a/${i}.mp3`), /^Supported files: /],
+  ])("refuse %s without asking the shell", async (_name, paths, message) => {
+    const shell = fakeShell({ drain_native_intents: [] });
+    const services = inShell(shell, backend([]));
+    mount(services, <ChatPage params={{}} onReady={() => {}} />);
+    await waitFor(() => expect(shell.listenerCount("window://drag-drop")).toBe(1));
+    act(() => shell.emit("window://drag-drop", { paths, position: { x: 1, y: 1 } }));
+    await waitFor(() => expect(services.toasts.getState().map((t) => t.title)).toEqual([expect.stringMatching(message)]));
+    expect(shell.calls.filter((c) => c.startsWith("register_"))).toEqual([]);
+  });
+
+  it("a lease that cannot be taken keeps the message and its file, and sends nothing", async () => {
+    const shell = fakeShell({
+      drain_native_intents: [],
+      register_native_attachment_path: pdfIntent,
+      consume_native_path_token: () => {
+        throw "The dropped file changed after it was picked.";
+      },
+    });
+    const sent: Sent[] = [];
+    const services = inShell(shell, backend(sent));
+    mount(services, <ChatPage params={{}} onReady={() => {}} />);
+    await screen.findByRole("option", { name: "m-a", selected: true });
+    await waitFor(() => expect(shell.listenerCount("window://drag-drop")).toBe(1));
+    act(() => shell.emit("window://drag-drop", { paths: ["/home/u/report.pdf"], position: { x: 1, y: 1 } }));
+    await screen.findByTestId("attachment");
+    const box = screen.getByRole("textbox", { name: "Message" });
+    fireEvent.change(box, { target: { value: "Summarise this" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await screen.findByText("The dropped file changed after it was picked.");
+    expect(sent.filter((s) => !s.url.endsWith("/v1/models"))).toEqual([]);
+    expect((box as HTMLTextAreaElement).value).toBe("Summarise this");
+  });
+});
+
+describe("a dropped model", () => {
+  it("waits as the pending chip, and Load spends a \"load-model\" lease and picks the served model", async () => {
+    const shell = fakeShell({
+      drain_native_intents: [],
+      register_native_model_path: {
+        id: "i2",
+        kind: "model",
+        displayLabel: "tiny.gguf",
+        path: { token: "tok-model", displayLabel: "tiny-Q4.gguf", expiresAtMs: Date.now() + 600_000 },
+      },
+      native_path_leases_usable: true,
+      consume_native_path_token: { nativePathLease: "lease.m", displayLabel: "tiny-Q4.gguf", expiresAtMs: 1 },
+    });
+    const sent: Sent[] = [];
+    const services = inShell(
+      shell,
+      backend(sent, (url) =>
+        url.endsWith("/api/health")
+          ? Response.json({ native_path_leases_supported: true })
+          : url.endsWith("/api/models/load")
+            ? Response.json({ id: "tiny-q4" })
+            : null,
+      ),
+    );
+    mount(services, <ChatPage params={{}} onReady={() => {}} />);
+    await waitFor(() => expect(shell.listenerCount("window://drag-drop")).toBe(1));
+    act(() => shell.emit("window://drag-drop", { paths: ["/models/tiny-Q4.gguf"], position: { x: 1, y: 1 } }));
+    const chip = await screen.findByTestId("model-chip");
+    expect(chip.textContent).toContain("tiny-Q4.gguf");
+    expect(shell.argsOf("register_native_model_path")).toEqual([{ path: "/models/tiny-Q4.gguf" }]);
+    const load = screen.getByRole("button", { name: "Load" });
+    await waitFor(() => expect(load).toHaveProperty("disabled", false));
+    expect(shell.calls).not.toContain("consume_native_path_token");
+
+    fireEvent.click(load);
+    await screen.findByRole("option", { name: "tiny-q4", selected: true });
+    expect(shell.argsOf("consume_native_path_token")).toEqual([{ token: "tok-model", operation: "load-model" }]);
+    expect(sent.find((s) => s.url.endsWith("/api/models/load"))?.body).toEqual({ nativePathLease: "lease.m" });
+    expect(screen.queryByTestId("model-chip")).toBeNull();
+  });
+});
+
+describe("saving a recording", () => {
+  it("a failed chunk cancels the save with its token and shows the shell's error", async () => {
+    const shell = fakeShell({
+      begin_native_file_save: "save-7",
+      append_native_file_save_chunk: () => {
+        throw "No space left on device";
+      },
+      cancel_native_file_save: null,
+    });
+    const services = inShell(shell, backend([]), "/audio");
+    const { container } = mount(services, <AudioPage params={{}} onReady={() => {}} />);
+    const input = container.querySelector<HTMLInputElement>('input[type="file"]')!;
+    fireEvent.change(input, { target: { files: [new File([new Uint8Array(10)], "take one.webm", { type: "audio/webm" })] } });
+    fireEvent.click(await screen.findByRole("button", { name: "Save" }));
+    await waitFor(() =>
+      expect(services.toasts.getState()).toEqual([
+        expect.objectContaining({ title: "Could not save take one.webm", body: "No space left on device" }),
+      ]),
+    );
+    expect(shell.argsOf("begin_native_file_save")).toEqual([{ fileName: "take one.webm" }]);
+    expect(shell.argsOf("cancel_native_file_save")).toEqual([{ token: "save-7" }]);
+    expect(shell.calls).not.toContain("finish_native_file_save");
+  });
+
+  it("a cancelled save dialog is not an error", async () => {
+    const shell = fakeShell({ begin_native_file_save: null });
+    const services = inShell(shell, backend([]), "/audio");
+    const { container } = mount(services, <AudioPage params={{}} onReady={() => {}} />);
+    const input = container.querySelector<HTMLInputElement>('input[type="file"]')!;
+    fireEvent.change(input, { target: { files: [new File(["x"], "a.webm")] } });
+    fireEvent.click(await screen.findByRole("button", { name: "Save" }));
+    await waitFor(() => expect(shell.calls).toContain("begin_native_file_save"));
+    await act(settle);
+    expect(services.toasts.getState()).toEqual([]);
+    expect(shell.calls).not.toContain("append_native_file_save_chunk");
+  });
+});
+
+describe("a shared run-settings link", () => {
+  const link = "zelvo://run?v=1&model=owner/name&ggufVariant=Q4_K_M&nParallel=4&kvCacheDtype=q8_0";
+
+  function launchedWith(address: string, hub: (url: string) => Response) {
+    const shell = fakeShell({
+      "plugin:deep-link|get_current": [address],
+      reveal_main_window: null,
+      drain_native_intents: [],
+    });
+    const sent: Sent[] = [];
+    const hubFetch = vi.fn(async (url: RequestInfo | URL) => hub(String(url)));
+    vi.stubGlobal("fetch", hubFetch);
+    const services = inShell(shell, backend(sent));
+    mount(services, <ChatPage params={{}} onReady={() => {}} />);
+    const stop = startDeepLinks(services);
+    return { shell, sent, services, hubFetch, stop };
+  }
+
+  // Reading the launch's links, showing the window, and the page's own
+  // start-up reads: nothing that loads or runs.
+  const QUIET_CALLS = ["drain_native_intents", "plugin:deep-link|get_current", "plugin:window|scale_factor", "reveal_main_window"];
+
+  it("opens a review that runs nothing until confirmed, then stores the settings and picks the model", async () => {
+    const { shell, sent, services, stop } = launchedWith(link, () =>
+      Response.json({ siblings: [{ rfilename: "name-Q4_K_M.gguf" }, { rfilename: "README.md" }] }),
+    );
+    const review = await screen.findByTestId("run-review");
+    expect(review.textContent).toContain("Review before loading.");
+    expect(review.textContent).toContain("Parallel slots");
+    await waitFor(() => expect(screen.getByRole("button", { name: "Use these settings" })).toHaveProperty("disabled", false));
+    await act(settle);
+    // Waiting for the user: no settings stored, no model asked for, nothing sent.
+    expect(loadModelConfigs(services.local)).toEqual({});
+    expect(sent.map((s) => new URL(s.url).pathname)).toEqual(["/v1/models"]);
+    expect([...new Set(shell.calls)].sort()).toEqual(QUIET_CALLS);
+
+    fireEvent.click(screen.getByRole("button", { name: "Use these settings" }));
+    expect(screen.queryByTestId("run-review")).toBeNull();
+    expect(loadModelConfigs(services.local)).toEqual({ "owner/name": { nParallel: 4, kvCacheDtype: "q8_0" } });
+    expect(screen.getByRole("option", { name: "owner/name", selected: true })).toBeTruthy();
+    expect(sent.map((s) => new URL(s.url).pathname)).toEqual(["/v1/models"]);
+    stop();
+  });
+
+  it.each([
+    ["a model without GGUF files", () => Response.json({ siblings: [{ rfilename: "model.safetensors" }] }),
+      "This model has no GGUF files. Shared run settings apply only to GGUF models."],
+    ["a variant the model lacks", () => Response.json({ siblings: [{ rfilename: "name-Q8_0.gguf" }] }),
+      "The shared GGUF variant is unavailable for this model. Ask the sender for an updated link."],
+  ])("ends on %s without storing anything", async (_name, hub, message) => {
+    const { services, stop } = launchedWith(link, hub);
+    await waitFor(() =>
+      expect(services.toasts.getState()).toEqual([
+        expect.objectContaining({ title: "Could not open shared run settings", body: message }),
+      ]),
+    );
+    expect(screen.queryByTestId("run-review")).toBeNull();
+    expect(loadModelConfigs(services.local)).toEqual({});
+    stop();
+  });
+});
