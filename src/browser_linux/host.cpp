@@ -212,31 +212,37 @@ void post_detach(framework::App& app, std::string label) {
   app.post_to_main([label = std::move(label)] { detach(label); });
 }
 
-Result<nlohmann::json> parse_page_json(std::string_view text) { return browser_webview::parse_page_json(text); }
-
-Result<nlohmann::json> decode_eval_answer(std::string_view answer) {
-  auto outer = parse_page_json(answer);
-  if (!outer) return outer;
-  if (!outer.value().is_string())
-    return Error("invalid type: the page's answer is " + std::string(outer.value().type_name()) + ", expected a string");
-  return parse_page_json(outer.value().get_ref<const std::string&>());
-}
-
-Result<nlohmann::json> eval_json(framework::App& app, std::string label, std::string script,
-                                 std::chrono::milliseconds wait) {
-  OneShot<Result<std::string>> answer;
-  app.evaluate(label, std::move(script), [sender = answer.sender()](Result<std::string> r) { sender.send(std::move(r)); });
+Result<nlohmann::ordered_json> eval_json(framework::App& app, std::string label, std::string script,
+                                         std::chrono::milliseconds wait) {
+  using Answer = std::optional<std::string>;
+  OneShot<Result<Answer>> answer;
+  app.post_to_main([&app, label = std::move(label), script = std::move(script), sender = answer.sender()]() mutable {
+    // On the GTK thread the evaluation starts at once: a view that is there
+    // now is the one the engine runs the script in, so a failure it reports
+    // later is the script's, and the script ended without an answer. A view
+    // that is gone keeps the framework's own text.
+    const bool view_present = framework::native_webview(app, label) != nullptr;
+    app.evaluate(label, std::move(script), [sender, view_present](Result<std::string> r) {
+      if (r) {
+        sender.send(Answer(std::move(r).value()));
+      } else if (view_present) {
+        sender.send(Answer());
+      } else {
+        sender.send(std::move(r).take_error());
+      }
+    });
+  });
   switch (answer.wait_for(wait)) {
-    case OneShot<Result<std::string>>::Outcome::Answered:
+    case OneShot<Result<Answer>>::Outcome::Answered:
       break;
-    case OneShot<Result<std::string>>::Outcome::Closed:
+    case OneShot<Result<Answer>>::Outcome::Closed:
       return Error(std::string(kChannelClosed));
-    case OneShot<Result<std::string>>::Outcome::TimedOut:
+    case OneShot<Result<Answer>>::Outcome::TimedOut:
       return Error(std::string(kPageDidNotAnswer));
   }
   auto text = answer.take();
   if (!text) return std::move(text).take_error();
-  return decode_eval_answer(text.value());
+  return browser_webview::decode_eval_answer(text.value());
 }
 
 void on_browser_context(framework::App& app, std::function<void(WebKitWebContext*)> hook) {

@@ -178,17 +178,14 @@ void post_detach(framework::App& app, std::string label);
 
 // Evaluates `script` in the labelled view; the script's value must be a JSON
 // text (`JSON.stringify(...)`), which is parsed (nesting at most
-// `kMaxJsonDepth` deep) and answered. Errors: the framework's text when the
-// view is gone, "page did not answer" after `wait`, "channel closed" when the
-// engine dropped the evaluation, the script's own error, or the JSON
-// reader's text.
+// `kMaxJsonDepth` deep, keys in the page's order) and answered. Errors: the
+// framework's text when the view is gone, "page did not answer" after
+// `wait`, "channel closed" when the engine dropped the evaluation, or the
+// JSON reader's text, also for a script that threw (it ended without an
+// answer).
 inline constexpr int kMaxJsonDepth = 64;  // as browser_webview::kMaxPageJsonDepth
-Result<nlohmann::json> eval_json(framework::App& app, std::string label, std::string script,
-                                 std::chrono::milliseconds wait = kGtkWait);
-// Decodes an evaluation answer: a JSON string whose content is a JSON value.
-Result<nlohmann::json> decode_eval_answer(std::string_view answer);
-// Parses JSON from a page with the nesting limit; a deeper text is refused.
-Result<nlohmann::json> parse_page_json(std::string_view text);
+Result<nlohmann::ordered_json> eval_json(framework::App& app, std::string label, std::string script,
+                                         std::chrono::milliseconds wait = kGtkWait);
 
 // ---- browser contexts -------------------------------------------------------
 

@@ -136,7 +136,7 @@ GtkPageHost::GtkPageHost(framework::App& app, bw::PageCommandWaits waits, PrintD
             (void)webkit_print_operation_run_dialog(operation, parent);
           })) {}
 
-Result<nlohmann::json> GtkPageHost::eval_json(std::string_view label, std::string script) {
+Result<nlohmann::ordered_json> GtkPageHost::eval_json(std::string_view label, std::string script) {
   return browser_linux::eval_json(app_, std::string(label), std::move(script), waits().page_answer);
 }
 

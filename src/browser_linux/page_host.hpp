@@ -26,7 +26,7 @@ class GtkPageHost final : public browser_webview::PageHost {
   GtkPageHost(framework::App& app, browser_webview::PageCommandWaits waits = {},
               PrintDialogRunner print_dialog = nullptr);
 
-  Result<nlohmann::json> eval_json(std::string_view label, std::string script) override;
+  Result<nlohmann::ordered_json> eval_json(std::string_view label, std::string script) override;
   Result<bool> find(std::string_view label, std::string script) override;
   Result<std::vector<std::uint8_t>> capture(std::string_view label,
                                             std::optional<browser_webview::CropRect> crop) override;

@@ -48,7 +48,7 @@ CommandResult eval_body(CommandContext& ctx) {
   auto label = ZTRY(view(*h.views_host, tab));
   auto script = ZTRY(build_eval_script(doc, id, code));
   auto answer = ZTRY(h.pages->eval_json(label, std::move(script)));
-  return Json(answer);
+  return Json(std::move(answer));
 }
 
 struct AgentCommand {
@@ -81,7 +81,7 @@ CommandResult agent_body(CommandContext& ctx) {
   auto label = ZTRY(view(*h.views_host, tab));
   auto script = ZTRY(build_agent_script(command.op, command.code));
   auto answer = ZTRY(h.pages->eval_json(label, std::move(script)));
-  return Json(answer);
+  return Json(std::move(answer));
 }
 
 CommandResult annotate_body(CommandContext& ctx) {
@@ -94,7 +94,7 @@ CommandResult annotate_body(CommandContext& ctx) {
   auto label = ZTRY(view(*h.views_host, tab));
   auto script = ZTRY(build_annotate_script(command.value()));
   auto answer = ZTRY(h.pages->eval_json(label, std::move(script)));
-  return Json(answer);
+  return Json(std::move(answer));
 }
 
 CommandResult find_body(CommandContext& ctx) {

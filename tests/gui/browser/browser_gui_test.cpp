@@ -218,7 +218,7 @@ report("ready");
                                     " channel: typeof (window.webkit && window.webkit.messageHandlers &&"
                                     " window.webkit.messageHandlers.zelvo)})");
         ASSERT_TRUE(bridge.ok()) << bridge.error();
-        EXPECT_EQ(bridge.value(), (nlohmann::json{{"global", "undefined"}, {"channel", "undefined"}}));
+        EXPECT_EQ(bridge.value().dump(), R"({"global":"undefined","channel":"undefined"})");
         auto ipc = outcome_of(app, "zelvo-browser-loc",
                               "fetch('ipc://localhost/browser_view_supported', {method: 'POST', body: '{}'}).then(r => r.status)");
         EXPECT_TRUE(ipc.contains("err")) << ipc.dump();

@@ -130,20 +130,29 @@ TEST(BrowserPagesGui, PageScriptsInstallAgentsGuardDocumentsQueueAnnotationsAndF
                 R"({"installed":true,"result":{"echoed":{"kind":"ping"}}})");
 
       // Evaluation only for the approved document; otherwise the reader's error.
+      // The answer keeps the page's key order at every level.
       EXPECT_EQ(run_json(pages, tab, bw::build_eval_script("r7", "job-1", "return 1;")),
-                R"({"installed":true,"result":{"doc":"r7","id":"job-1","kind":"function"}})");
-      const auto other = run_json(pages, tab, bw::build_eval_script("r8", "job-1", "return 1;"));
-      EXPECT_EQ(other.rfind("error: ", 0), 0u) << other;
+                R"({"installed":true,"result":{"id":"job-1","doc":"r7","kind":"function"}})");
+      EXPECT_EQ(run_json(pages, tab, R"(JSON.stringify({ b: 1, a: 2, c: { z: null, y: "s" } }))"),
+                R"({"b":1,"a":2,"c":{"z":null,"y":"s"}})");
+      // A script that throws ends without an answer: the page's own error
+      // text never reaches the interface.
+      constexpr const char* kNoAnswer =
+          "error: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+          "value - unexpected end of input; expected '[', '{', or a literal";
+      EXPECT_EQ(run_json(pages, tab, bw::build_eval_script("r8", "job-1", "return 1;")), kNoAnswer);
+      EXPECT_EQ(run_json(pages, tab, "throw new Error('broken');"), kNoAnswer);
+      EXPECT_EQ(run_json(pages, "zelvo-browser-gone", "JSON.stringify(1)"), "error: web view zelvo-browser-gone not found");
 
       // The annotation shell: none before install; source that throws
       // leaves none; the queue keeps only the newest "rects" at its end,
       // holds 200 messages, and each answer empties it.
       bw::AnnotateCommand poll;
-      EXPECT_EQ(run_json(pages, tab, bw::build_annotate_script(poll)), R"({"events":[],"installed":false})");
+      EXPECT_EQ(run_json(pages, tab, bw::build_annotate_script(poll)), R"({"installed":false,"events":[]})");
       bw::AnnotateCommand install;
       install.kind = bw::AnnotateCommand::Kind::Install;
       install.code = "throw new Error('no');";
-      EXPECT_EQ(run_json(pages, tab, bw::build_annotate_script(install)), R"({"events":[],"installed":false})");
+      EXPECT_EQ(run_json(pages, tab, bw::build_annotate_script(install)), R"({"installed":false,"events":[]})");
       install.code = R"JS(
         window.__post = post;
         return {
@@ -151,7 +160,7 @@ TEST(BrowserPagesGui, PageScriptsInstallAgentsGuardDocumentsQueueAnnotationsAndF
           stop() {}, forget(id) { post({ type: "annotate", event: "forgot", id }); },
           number(numbers) { post({ type: "annotate", event: "numbered", count: numbers.length }); },
         };)JS";
-      EXPECT_EQ(run_json(pages, tab, bw::build_annotate_script(install)), R"({"events":[],"installed":true})");
+      EXPECT_EQ(run_json(pages, tab, bw::build_annotate_script(install)), R"({"installed":true,"events":[]})");
       ASSERT_TRUE(bl::eval_json(app, tab, R"(window.__post({ type: "annotate", event: "rects", n: 1 });
         window.__post({ type: "other" }); window.__post({ type: "annotate", event: "click" });
         window.__post({ type: "annotate", event: "rects", n: 2 }); JSON.stringify(null))").ok());
@@ -159,9 +168,9 @@ TEST(BrowserPagesGui, PageScriptsInstallAgentsGuardDocumentsQueueAnnotationsAndF
       start.kind = bw::AnnotateCommand::Kind::Start;
       start.color = "#ff0000";
       EXPECT_EQ(run_json(pages, tab, bw::build_annotate_script(start)),
-                R"({"events":[{"event":"click","type":"annotate"},{"event":"rects","n":2,"type":"annotate"},)"
-                R"({"color":"#ff0000","event":"started","type":"annotate"}],"installed":true})");
-      EXPECT_EQ(run_json(pages, tab, bw::build_annotate_script(poll)), R"({"events":[],"installed":true})");
+                R"({"installed":true,"events":[{"type":"annotate","event":"click"},{"type":"annotate","event":"rects","n":2},)"
+                R"({"type":"annotate","event":"started","color":"#ff0000"}]})");
+      EXPECT_EQ(run_json(pages, tab, bw::build_annotate_script(poll)), R"({"installed":true,"events":[]})");
       ASSERT_TRUE(bl::eval_json(app, tab, R"(window.__post({ type: "annotate", event: "rects", n: 0 });
         for (let i = 0; i < 250; i++) window.__post({ type: "annotate", event: "e", i });
         window.__post({ type: "annotate", event: "rects", n: 9 }); JSON.stringify(null))").ok());
@@ -173,7 +182,7 @@ TEST(BrowserPagesGui, PageScriptsInstallAgentsGuardDocumentsQueueAnnotationsAndF
       EXPECT_EQ(events[199]["n"], 9) << "a new rects message replaces the queued one";
       // A second install runs no code and only collects.
       install.code = "throw new Error('must not run');";
-      EXPECT_EQ(run_json(pages, tab, bw::build_annotate_script(install)), R"({"events":[],"installed":true})");
+      EXPECT_EQ(run_json(pages, tab, bw::build_annotate_script(install)), R"({"installed":true,"events":[]})");
 
       // Find: the page's own search, the text reaching it unchanged.
       EXPECT_EQ(pages.find(tab, bw::build_find_script("harbour", false)).value_or(false), true);

@@ -31,7 +31,7 @@ class FakePageHost : public bw::PageHost {
  public:
   explicit FakePageHost(std::shared_ptr<zt::FakeViewHost> views) : views_(std::move(views)) {}
 
-  Result<nlohmann::json> eval_json(std::string_view label, std::string script) override {
+  Result<nlohmann::ordered_json> eval_json(std::string_view label, std::string script) override {
     record("eval " + std::string(label));
     scripts.push_back(std::move(script));
     return eval_answer;
@@ -84,7 +84,7 @@ class FakePageHost : public bw::PageHost {
   std::mutex mutex;
   std::vector<std::string> steps;
   std::vector<std::string> scripts;
-  Result<nlohmann::json> eval_answer = nlohmann::json{{"installed", true}, {"result", 7}};
+  Result<nlohmann::ordered_json> eval_answer = nlohmann::ordered_json{{"installed", true}, {"result", 7}};
   std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G'};
   std::optional<bw::CropRect> last_crop;
   std::optional<bw::LogicalSize> platform_size;
@@ -176,6 +176,11 @@ TEST_F(PageCommandsTest, CallerThenTabThenPayloadChecks) {
   EXPECT_EQ(call("browser_view_eval", eval("t", "r1", "a.b")).line(), "error: bad script id");
   EXPECT_EQ(call("browser_view_eval", eval("t", "r1", "a", std::string(32001, 'x'))).line(), "error: script too large");
   EXPECT_EQ(call("browser_view_eval", eval("t")).line(), R"({"installed":true,"result":7})");
+  // The page's answer reaches the interface in the page's own key order.
+  pages->eval_answer = nlohmann::ordered_json{{"result", {{"b", 1}, {"a", {{"z", nullptr}, {"y", "s"}}}}}, {"installed", true}};
+  EXPECT_EQ(call("browser_view_eval", eval("t")).line(), R"({"result":{"b":1,"a":{"z":null,"y":"s"}},"installed":true})");
+  EXPECT_EQ(call("browser_view_agent", {{"tabId", "t"}, {"command", {{"op", Json::object()}}}}).line(),
+            R"({"result":{"b":1,"a":{"z":null,"y":"s"}},"installed":true})");
   pages->eval_answer = zelvo::Error("page did not answer");
   EXPECT_EQ(call("browser_view_eval", eval("t")).line(), "error: page did not answer");
   EXPECT_EQ(pages->steps.back(), "eval zelvo-browser-t");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "browser_webview/page_json.hpp"
@@ -153,6 +154,44 @@ TEST(BrowserEvent, HistoryIconOnlyForShortPublicWebAddresses) {
   EXPECT_FALSE(bw::history_icon(answer(std::string(100000, '[') + std::string(100000, ']'))).ok());
   EXPECT_TRUE(bw::parse_page_json(std::string(64, '[') + std::string(64, ']')).ok());
   EXPECT_FALSE(bw::parse_page_json(std::string(65, '[') + std::string(65, ']')).ok());
+}
+
+// The engine's answer to a page script: a JSON string holding the JSON text
+// the script built. The value keeps the page's key order at every level;
+// every failure, a script that threw (no answer) included, is the JSON
+// reader's text.
+TEST(PageJson, EvalAnswerKeepsThePagesOrderAndFailsWithTheReadersText) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;
+    const char* value;  // compact JSON, or null when it fails
+    const char* error;
+  };
+  const Case cases[] = {
+      {"object", R"("{\"b\":1,\"a\":{\"d\":null,\"c\":[2.5,\"x\",{\"z\":true,\"y\":false}]}}")",
+       R"({"b":1,"a":{"d":null,"c":[2.5,"x",{"z":true,"y":false}]}})", nullptr},
+      {"number", R"("-7")", "-7", nullptr},
+      {"string", R"("\"h\u00e9\"")", "\"h\u00e9\"", nullptr},
+      {"null", R"("null")", "null", nullptr},
+      {"script threw", std::nullopt, nullptr,
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+      {"bare number", "42", nullptr, "invalid type: integer `42`, expected a string"},
+      {"no value", "null", nullptr, "invalid type: null, expected a string"},
+      {"text that is no JSON", R"("not json")", nullptr,
+       "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing value - invalid "
+       "literal; last read: 'no'"},
+  };
+  for (const auto& c : cases) {
+    const auto got = bw::decode_eval_answer(c.answer);
+    if (c.value) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
+      EXPECT_EQ(got.value().dump(), c.value) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name << ": " << got.value().dump();
+      EXPECT_EQ(got.error(), c.error) << c.name;
+    }
+  }
 }
 
 // ---- page handlers ----
