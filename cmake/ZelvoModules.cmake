@@ -62,7 +62,8 @@ function(zelvo_module name)
   set_target_properties(zelvo_${name} PROPERTIES ZELVO_MODULE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   # Compiling a few files together saves most of the repeated header work
   # (GoogleTest, asio, GTK); file-local names stay unique per target.
-  set_target_properties(zelvo_${name} PROPERTIES UNITY_BUILD ${ZELVO_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 4)
+  set_target_properties(zelvo_${name} PROPERTIES UNITY_BUILD ${ZELVO_UNITY_BUILD}
+    UNITY_BUILD_BATCH_SIZE ${ZELVO_UNITY_BATCH_SIZE})
   target_link_libraries(zelvo_${name} PUBLIC zelvo_options ${M_DEPS})
   target_link_libraries(zelvo_${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
   target_precompile_headers(zelvo_${name} REUSE_FROM zelvo_pch)
@@ -79,7 +80,8 @@ function(zelvo_test name)
   if(NOT T_GUI)
     # GUI tests talk to X11 directly, whose headers define macros such as
     # Status and None; they stay one file per unit.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ${ZELVO_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 4)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${ZELVO_UNITY_BUILD}
+      UNITY_BUILD_BATCH_SIZE ${ZELVO_UNITY_BATCH_SIZE})
   endif()
   target_link_libraries(${name} PRIVATE zelvo_options ${T_DEPS} zelvo_test_support GTest::gmock GTest::gtest_main
     nlohmann_json::nlohmann_json fmt::fmt)
