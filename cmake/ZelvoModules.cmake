@@ -60,8 +60,10 @@ function(zelvo_module name)
   # links from these.
   set_property(GLOBAL APPEND PROPERTY ZELVO_MODULE_TARGETS zelvo_${name})
   set_target_properties(zelvo_${name} PROPERTIES ZELVO_MODULE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-  # Compiling a few files together saves most of the repeated header work
-  # (GoogleTest, asio, GTK); file-local names stay unique per target.
+  # Compiling the files of a target together saves the repeated header work
+  # and, above all, generates the JSON, GoogleTest and standard library code
+  # they all instantiate once instead of once per file; file-local names stay
+  # unique per target.
   set_target_properties(zelvo_${name} PROPERTIES UNITY_BUILD ${ZELVO_UNITY_BUILD}
     UNITY_BUILD_BATCH_SIZE ${ZELVO_UNITY_BATCH_SIZE})
   target_link_libraries(zelvo_${name} PUBLIC zelvo_options ${M_DEPS})
