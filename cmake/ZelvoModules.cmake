@@ -97,8 +97,11 @@ function(zelvo_test name)
     # GUI tests run as one CTest entry each, under a private X server and
     # session bus, one at a time.
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/gui/run-under-xvfb $<TARGET_FILE:${name}>)
+    # They run one at a time and take the longest, so they go first: on a
+    # fresh build directory, with no times measured yet, CTest would otherwise
+    # leave them for the end and run them alone on an idle machine.
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "gui;${T_LABELS}"
-      RESOURCE_LOCK "gui;${T_RESOURCE_LOCK}")
+      RESOURCE_LOCK "gui;${T_RESOURCE_LOCK}" COST ${T_TIMEOUT})
     if(ZELVO_SANITIZE)
       # GTK, fontconfig and WebKit keep their caches until exit by design;
       # leak reports would be about them, not about the shell.
