@@ -60,9 +60,12 @@ function(zelvo_module name)
   # links from these.
   set_property(GLOBAL APPEND PROPERTY ZELVO_MODULE_TARGETS zelvo_${name})
   set_target_properties(zelvo_${name} PROPERTIES ZELVO_MODULE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-  # Compiling a few files together saves most of the repeated header work
-  # (GoogleTest, asio, GTK); file-local names stay unique per target.
-  set_target_properties(zelvo_${name} PROPERTIES UNITY_BUILD ${ZELVO_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 4)
+  # Compiling the files of a target together saves the repeated header work
+  # and, above all, generates the JSON, GoogleTest and standard library code
+  # they all instantiate once instead of once per file; file-local names stay
+  # unique per target.
+  set_target_properties(zelvo_${name} PROPERTIES UNITY_BUILD ${ZELVO_UNITY_BUILD}
+    UNITY_BUILD_BATCH_SIZE ${ZELVO_UNITY_BATCH_SIZE})
   target_link_libraries(zelvo_${name} PUBLIC zelvo_options ${M_DEPS})
   target_link_libraries(zelvo_${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
   target_precompile_headers(zelvo_${name} REUSE_FROM zelvo_pch)
@@ -79,7 +82,8 @@ function(zelvo_test name)
   if(NOT T_GUI)
     # GUI tests talk to X11 directly, whose headers define macros such as
     # Status and None; they stay one file per unit.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ${ZELVO_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 4)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${ZELVO_UNITY_BUILD}
+      UNITY_BUILD_BATCH_SIZE ${ZELVO_UNITY_BATCH_SIZE})
   endif()
   target_link_libraries(${name} PRIVATE zelvo_options ${T_DEPS} zelvo_test_support GTest::gmock GTest::gtest_main
     nlohmann_json::nlohmann_json fmt::fmt)
@@ -93,8 +97,11 @@ function(zelvo_test name)
     # GUI tests run as one CTest entry each, under a private X server and
     # session bus, one at a time.
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/gui/run-under-xvfb $<TARGET_FILE:${name}>)
+    # They run one at a time and take the longest, so they go first: on a
+    # fresh build directory, with no times measured yet, CTest would otherwise
+    # leave them for the end and run them alone on an idle machine.
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "gui;${T_LABELS}"
-      RESOURCE_LOCK "gui;${T_RESOURCE_LOCK}")
+      RESOURCE_LOCK "gui;${T_RESOURCE_LOCK}" COST ${T_TIMEOUT})
     if(ZELVO_SANITIZE)
       # GTK, fontconfig and WebKit keep their caches until exit by design;
       # leak reports would be about them, not about the shell.

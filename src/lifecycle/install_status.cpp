@@ -11,7 +11,7 @@ namespace zelvo::lifecycle {
 
 namespace {
 
-constexpr std::string_view kTarget = "zelvo_desktop::commands";
+constexpr std::string_view kCommandsTarget = "zelvo_desktop::commands";
 
 // "10s" for whole seconds, "1500ms" otherwise.
 std::string limit_text(std::chrono::milliseconds limit) {
@@ -29,33 +29,33 @@ bool check_install_status(const InstallStatusSettings& settings) {
   auto command = process::build_managed_cli_command(*bin, preflight::managed::kHelpProbeArgs);
   command.stdout_to(spawn::Stdio::Null).stderr_to(spawn::Stdio::Null);
   if (Status prepared = preflight::managed::prepare_managed_cli_child(command); !prepared) {
-    log::warn(kTarget, "Install check: no usable working directory: {}", prepared.error());
+    log::warn(kCommandsTarget, "Install check: no usable working directory: {}", prepared.error());
     return false;
   }
 
   auto spawned = preflight::managed::spawn_under_runtime_launch_lock(command);
   if (!spawned) {
-    log::warn(kTarget, "Install check: failed to spawn {}: {}", shown, spawned.error());
+    log::warn(kCommandsTarget, "Install check: failed to spawn {}: {}", shown, spawned.error());
     return false;
   }
   spawn::Child child = std::move(*spawned);
 
   auto waited = child.wait_timeout(settings.limit);
   if (!waited) {
-    log::warn(kTarget, "Install check: wait failed: {}", waited.error());
+    log::warn(kCommandsTarget, "Install check: wait failed: {}", waited.error());
     // The child may still run: it must not outlive the check.
     (void)child.kill(SIGKILL);
     (void)child.wait();
     return false;
   }
   if (!*waited) {
-    log::warn(kTarget, "Install check: `zelvo -h` timed out after {}", limit_text(settings.limit));
+    log::warn(kCommandsTarget, "Install check: `zelvo -h` timed out after {}", limit_text(settings.limit));
     (void)child.kill(SIGKILL);
     (void)child.wait();
     return false;
   }
   if ((*waited)->success()) return true;
-  log::warn(kTarget, "Install check: `zelvo -h` exited with {}", (*waited)->text());
+  log::warn(kCommandsTarget, "Install check: `zelvo -h` exited with {}", (*waited)->text());
   return false;
 }
 

@@ -43,7 +43,7 @@ std::uint64_t feed_u64(std::uint64_t state, std::uint64_t value) {
 }
 
 // The parent a path walk sees: none for the root or an empty path.
-std::optional<fs::path> parent_of(const fs::path& p) {
+std::optional<fs::path> parent_dir_of(const fs::path& p) {
   if (p.empty() || p == p.root_path()) return std::nullopt;
   return p.parent_path();
 }
@@ -175,7 +175,7 @@ std::optional<fs::path> runtime_folder(const std::optional<fs::path>& env_folder
   // An installer-managed install outside the default root keeps its runtime
   // beside it (or beside the master root it records).
   if (env_folder && env_folder->filename() == "zelvo_quarno" && home) {
-    if (const auto q = parent_of(*env_folder)) {
+    if (const auto q = parent_dir_of(*env_folder)) {
       const fs::path d = quarno_home::default_root_for_home(*home);
       const auto qc = canonical_of(*q);
       const auto dc = canonical_of(d);
@@ -312,8 +312,8 @@ std::optional<ManagedBinFingerprint> managed_bin_fingerprint(const fs::path& bin
   f.quarno_root_id = desktop_backend_owner::read_expected_quarno_root_id();
 
   // The folders come from the path as found, not from its canonical form.
-  const auto bin_folder = parent_of(bin);
-  const auto env_folder = bin_folder ? parent_of(*bin_folder) : std::nullopt;
+  const auto bin_folder = parent_dir_of(bin);
+  const auto env_folder = bin_folder ? parent_dir_of(*bin_folder) : std::nullopt;
 
   std::uint64_t hash = kFnvOffsetBasis;
   std::uint64_t inputs = 0;

@@ -16,11 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "zelvo_desktop::preflight::managed";
+constexpr std::string_view kProbeTarget = "zelvo_desktop::preflight::managed";
 
 using MonoClock = util::MonoClock;
 
-long long ms_since(MonoClock::time_point start) {
+long long elapsed_ms(MonoClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - start).count();
 }
 
@@ -68,7 +68,7 @@ std::string context_reason(const process::ManagedContextError& error) {
 std::optional<std::string> working_directory_reason() {
   const auto error = process::managed_cli_context_error();
   if (!error) return std::nullopt;
-  log::info(kTarget, "Managed preflight: managed context unavailable: {}", error->message);
+  log::info(kProbeTarget, "Managed preflight: managed context unavailable: {}", error->message);
   return context_reason(*error);
 }
 
@@ -109,14 +109,14 @@ LaunchReuse take_launch_cli_probe(const fs::path& bin, const std::optional<Manag
   }
 
   if (!util::path_equal(probe.bin, bin)) {
-    log::info(kTarget, "Managed preflight: launch -h probe was for {}, not {}; not reused", shown(probe.bin),
+    log::info(kProbeTarget, "Managed preflight: launch -h probe was for {}, not {}; not reused", shown(probe.bin),
               shown(bin));
     return {};
   }
 
   const auto age = settings.now() - probe.started;
   const bool fresh = age <= settings.launch_reuse_window;
-  log::info(kTarget, "Managed preflight: launch -h probe passed={} age={}ms reused={}", passed,
+  log::info(kProbeTarget, "Managed preflight: launch -h probe passed={} age={}ms reused={}", passed,
             std::chrono::duration_cast<std::chrono::milliseconds>(age).count(), passed && fresh);
   if (!passed || !fresh) return {};
 
@@ -138,14 +138,14 @@ LaunchReuse take_launch_cli_probe(const fs::path& bin, const std::optional<Manag
   if (same_install && delivered) {
     if (auto* document = std::get_if<DesktopCapability>(&*delivered)) reuse.document = std::move(*document);
   }
-  log::info(kTarget, "Managed preflight: launch desktop-capabilities probe reused={}", reuse.document.has_value());
+  log::info(kProbeTarget, "Managed preflight: launch desktop-capabilities probe reused={}", reuse.document.has_value());
   return reuse;
 }
 
 ManagedProbe probe_managed_bin(const fs::path& bin, const ManagedProbeSettings& settings) {
   const auto start = MonoClock::now();
   if (const auto error = process::managed_cli_context_error()) {
-    log::info(kTarget, "Managed preflight: no usable managed context for {}: {}", shown(bin), error->message);
+    log::info(kProbeTarget, "Managed preflight: no usable managed context for {}: {}", shown(bin), error->message);
     return ManagedProbe::Stale{bin, context_reason(*error)};
   }
 
@@ -171,26 +171,26 @@ ManagedProbe probe_managed_bin(const fs::path& bin, const ManagedProbeSettings& 
   }
 
   if (const auto* refused = std::get_if<ProbeRefused>(&help)) {
-    log::info(kTarget, "Managed preflight: cli not asked for {} in {}ms", shown(bin), ms_since(start));
+    log::info(kProbeTarget, "Managed preflight: cli not asked for {} in {}ms", shown(bin), elapsed_ms(start));
     return ManagedProbe::Stale{bin, unasked_reason(refused->text)};
   }
   if (!help_passed(help)) {
-    log::info(kTarget, "Managed preflight: cli unusable for {} in {}ms", shown(bin), ms_since(start));
+    log::info(kProbeTarget, "Managed preflight: cli unusable for {} in {}ms", shown(bin), elapsed_ms(start));
     return ManagedProbe::Stale{bin, working_directory_reason().value_or("cli_unusable")};
   }
   if (!capability_asked) {
-    log::info(kTarget, "Managed preflight: using cached desktop capability for {} in {}ms", shown(bin),
-              ms_since(start));
+    log::info(kProbeTarget, "Managed preflight: using cached desktop capability for {} in {}ms", shown(bin),
+              elapsed_ms(start));
     return ManagedProbe::Ready{bin};
   }
   if (const auto* refused = std::get_if<ProbeRefused>(&capability)) {
-    log::info(kTarget, "Managed preflight: cli not asked for {} in {}ms", shown(bin), ms_since(start));
+    log::info(kProbeTarget, "Managed preflight: cli not asked for {} in {}ms", shown(bin), elapsed_ms(start));
     return ManagedProbe::Stale{bin, unasked_reason(refused->text)};
   }
   const auto* document = std::get_if<DesktopCapability>(&capability);
   if (!document) {
-    log::info(kTarget, "Managed preflight: desktop capability probe failed for {} in {}ms", shown(bin),
-              ms_since(start));
+    log::info(kProbeTarget, "Managed preflight: desktop capability probe failed for {} in {}ms", shown(bin),
+              elapsed_ms(start));
     return ManagedProbe::Stale{bin, working_directory_reason().value_or("desktop_capability_probe_failed")};
   }
 
@@ -199,10 +199,10 @@ ManagedProbe probe_managed_bin(const fs::path& bin, const ManagedProbeSettings& 
   if (const auto cache_under = fingerprint_to_cache_under(fingerprint, managed_bin_fingerprint(bin)))
     write_cached_capability(*cache_under, *document);
   if (managed_capability_ready(bin, *document)) {
-    log::info(kTarget, "Managed preflight: cli ready for {} in {}ms", shown(bin), ms_since(start));
+    log::info(kProbeTarget, "Managed preflight: cli ready for {} in {}ms", shown(bin), elapsed_ms(start));
     return ManagedProbe::Ready{bin};
   }
-  log::info(kTarget, "Managed preflight: cli stale for {} in {}ms", shown(bin), ms_since(start));
+  log::info(kProbeTarget, "Managed preflight: cli stale for {} in {}ms", shown(bin), elapsed_ms(start));
   return ManagedProbe::Stale{
       bin, managed_capability_stale_reason(bin, *document).value_or("desktop_capability_incompatible")};
 }
@@ -214,13 +214,13 @@ ManagedProbe probe_managed_install(const ManagedProbeSettings& settings) {
   if (!bin) {
     auto home = process::usable_home_dir(quarno_home::home_dir_opt(), process::RequireDirectory::Yes);
     if (!home) {
-      log::info(kTarget, "Managed preflight: {}", home.error());
+      log::info(kProbeTarget, "Managed preflight: {}", home.error());
       result = ManagedProbe::Unavailable{std::string(kWorkingDirectoryUnavailable)};
     }
   } else {
     result = probe_managed_bin(*bin, settings);
   }
-  log::info(kTarget, "Managed preflight: install probe result {} in {}ms", result.debug_string(), ms_since(start));
+  log::info(kProbeTarget, "Managed preflight: install probe result {} in {}ms", result.debug_string(), elapsed_ms(start));
   return result;
 }
 

@@ -27,7 +27,7 @@ using OwnedRecord = Result<dbo::VerifiedOwnedBackendMetadata>;
 constexpr std::string_view kCommandsLogTarget = "zelvo_desktop::commands";
 constexpr std::string_view kProcessLogTarget = "zelvo_desktop::process";
 
-std::optional<std::filesystem::path> managed_bin_of(const ManagedProbe& managed) {
+std::optional<std::filesystem::path> probed_bin_of(const ManagedProbe& managed) {
   if (const auto* bin = managed.bin()) return *bin;
   return std::nullopt;
 }
@@ -195,13 +195,13 @@ DesktopPreflightResult choose_ownerless_preflight(const ManagedProbe& managed, s
   switch (probe.kind) {
     case OwnerlessProbe::Kind::Attached:
       return DesktopPreflightResult{DesktopPreflightDisposition::OwnedReady, std::nullopt, port, false,
-                                    managed_bin_of(managed)};
+                                    probed_bin_of(managed)};
     case OwnerlessProbe::Kind::Unusable:
       return DesktopPreflightResult{DesktopPreflightDisposition::OwnedStale, stale_reason(managed, probe.reason), port,
-                                    !managed.is_held(), managed_bin_of(managed)};
+                                    !managed.is_held(), probed_bin_of(managed)};
     case OwnerlessProbe::Kind::OtherUser:
       return DesktopPreflightResult{DesktopPreflightDisposition::ExternalConflict, probe.reason, port, false,
-                                    managed_bin_of(managed)};
+                                    probed_bin_of(managed)};
     case OwnerlessProbe::Kind::NothingFound:
       break;
   }

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_waited(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // The grandchildren the fake started, from its event log.
 std::vector<pid_t> grandchildren(const st::LaunchHome& home, pid_t pid) {
@@ -71,7 +71,7 @@ TEST(GroupStop, GracefulExitOnSigterm) {
 
     const auto started = Clock::now();
     ASSERT_TRUE(s.stop().ok());
-    EXPECT_LT(seconds_since(started), 4.0) << "no waiting out the 5 s grace period";
+    EXPECT_LT(seconds_waited(started), 4.0) << "no waiting out the 5 s grace period";
     EXPECT_TRUE(s.capture.contains(log::Level::Info, "Backend exited with status: exit status: 0"));
     EXPECT_FALSE(s.logged(log::Level::Warn, "force killing"));
     EXPECT_FALSE(fs::exists(home.metadata_path()));
@@ -110,7 +110,7 @@ TEST(GroupStop, AGroupIgnoringSigtermIsKilledWithItsGrandchildren) {
 
     const auto started = Clock::now();
     ASSERT_TRUE(s.stop().ok());
-    const double took = seconds_since(started);
+    const double took = seconds_waited(started);
     EXPECT_GE(took, 4.9) << "the grace period was cut short";
     EXPECT_LT(took, 30.0) << "the forced kill hung";
     EXPECT_TRUE(s.capture.contains(log::Level::Warn,

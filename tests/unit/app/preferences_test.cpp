@@ -12,7 +12,7 @@ using namespace zelvo::startup;
 namespace fs = std::filesystem;
 
 namespace {
-const framework::CommandTable& table() {
+const framework::CommandTable& shell_table() {
   static const framework::CommandTable t = startup::build_command_table();
   return t;
 }
@@ -83,18 +83,18 @@ TEST(CloseToTrayPreference, CommandWritesTheFileBeforeTheStateChanges) {
   f.app.state().manage(std::make_shared<CloseToTrayState>());
   const fs::path file = f.config() / kCloseToTrayFile;
 
-  auto on = f.call(table(), "set_close_to_tray", {{"enabled", true}});
+  auto on = f.call(shell_table(), "set_close_to_tray", {{"enabled", true}});
   EXPECT_TRUE(on.ok);
   EXPECT_EQ(on.text, "true");
   EXPECT_EQ(zt::read_file(file), "true\n");
-  EXPECT_EQ(f.call(table(), "get_close_to_tray").text, "true");
+  EXPECT_EQ(f.call(shell_table(), "get_close_to_tray").text, "true");
 
-  EXPECT_EQ(f.call(table(), "set_close_to_tray", {{"enabled", false}}).text, "false");
+  EXPECT_EQ(f.call(shell_table(), "set_close_to_tray", {{"enabled", false}}).text, "false");
   EXPECT_EQ(zt::read_file(file), "false\n");
-  EXPECT_EQ(f.call(table(), "get_close_to_tray").text, "false");
+  EXPECT_EQ(f.call(shell_table(), "get_close_to_tray").text, "false");
 
   // Without the argument nothing runs.
-  auto missing = f.call(table(), "set_close_to_tray");
+  auto missing = f.call(shell_table(), "set_close_to_tray");
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.text,
             "invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray missing required key "
@@ -109,16 +109,16 @@ TEST(CloseToTrayPreference, FolderThatCannotBeMadeKeepsTheStateAsItWas) {
   fs::create_directories(f.config().parent_path());
   zt::write_file(f.config(), "not a folder");
 
-  auto r = f.call(table(), "set_close_to_tray", {{"enabled", true}});
+  auto r = f.call(shell_table(), "set_close_to_tray", {{"enabled", true}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text.rfind("Failed to create app configuration directory " + f.config().string() + ": ", 0), 0u)
       << r.text;
   EXPECT_NE(r.text.find("(os error "), std::string::npos) << r.text;
-  EXPECT_EQ(f.call(table(), "get_close_to_tray").text, "false");
+  EXPECT_EQ(f.call(shell_table(), "get_close_to_tray").text, "false");
 
   // The folder's own failure when it cannot be known at all.
   f.shell->dir.reset();
-  EXPECT_EQ(f.call(table(), "set_close_to_tray", {{"enabled", true}}).text,
+  EXPECT_EQ(f.call(shell_table(), "set_close_to_tray", {{"enabled", true}}).text,
             "Could not determine app configuration directory: no configuration folder in this test");
 }
 
@@ -225,28 +225,28 @@ TEST(AppLayout, LayoutCommands) {
   auto restored = std::make_shared<NativeLayoutRestored>(true);
   f.app.state().manage(restored);
 
-  EXPECT_EQ(f.call(table(), "take_native_layout_restored").text, "true");
-  EXPECT_EQ(f.call(table(), "take_native_layout_restored").text, "false");
+  EXPECT_EQ(f.call(shell_table(), "take_native_layout_restored").text, "true");
+  EXPECT_EQ(f.call(shell_table(), "take_native_layout_restored").text, "false");
 
-  EXPECT_EQ(f.call(table(), "has_initialized_app_window_layout").text, "false");
-  EXPECT_EQ(f.call(table(), "mark_app_window_layout_initialized").text, "null");
+  EXPECT_EQ(f.call(shell_table(), "has_initialized_app_window_layout").text, "false");
+  EXPECT_EQ(f.call(shell_table(), "mark_app_window_layout_initialized").text, "null");
   EXPECT_EQ(zt::read_file(f.config() / kLayoutMarkerFile), "initialized\n");
   zt::write_file(f.config() / kWindowStateFile, state_file(record(1520, 1120)));
-  EXPECT_EQ(f.call(table(), "has_initialized_app_window_layout").text, "true");
-  EXPECT_EQ(f.call(table(), "has_saved_window_state").text, "true");
+  EXPECT_EQ(f.call(shell_table(), "has_initialized_app_window_layout").text, "true");
+  EXPECT_EQ(f.call(shell_table(), "has_saved_window_state").text, "true");
 
   auto again = std::make_shared<NativeLayoutRestored>(true);
   zt::AppFixture g;
   g.app.state().manage(again);
-  EXPECT_EQ(g.call(table(), "reset_app_window_layout_initialized").text, "null");
+  EXPECT_EQ(g.call(shell_table(), "reset_app_window_layout_initialized").text, "null");
   EXPECT_EQ(zt::read_file(g.config() / kLayoutMarkerFile), "reset\n");
   EXPECT_FALSE(again->peek());
   EXPECT_EQ(g.shell->calls(), (std::vector<std::string>{"reset:main"}));
-  EXPECT_EQ(g.call(table(), "has_saved_window_state").text, "false");
+  EXPECT_EQ(g.call(shell_table(), "has_saved_window_state").text, "false");
 
   // A window error ends the command with its text, after the marker.
   g.shell->reset_error = "window main not found";
-  EXPECT_EQ(g.call(table(), "reset_app_window_layout_initialized").text, "window main not found");
+  EXPECT_EQ(g.call(shell_table(), "reset_app_window_layout_initialized").text, "window main not found");
 }
 
 TEST(AppLayout, LayoutCommandsServeOnlyTheMainWebView) {
@@ -255,7 +255,7 @@ TEST(AppLayout, LayoutCommandsServeOnlyTheMainWebView) {
   for (const char* command :
        {"has_initialized_app_window_layout", "mark_app_window_layout_initialized", "reset_app_window_layout_initialized"}) {
     SCOPED_TRACE(command);
-    auto r = f.call(table(), command, framework::Json::object(), "zelvo-browser-1");
+    auto r = f.call(shell_table(), command, framework::Json::object(), "zelvo-browser-1");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, "Native path commands are only available to the main window.");
   }
@@ -268,10 +268,10 @@ TEST(AppLayout, MarkerWriteFailureNamesTheFolder) {
   f.app.state().manage(std::make_shared<NativeLayoutRestored>(true));
   fs::create_directories(f.config().parent_path());
   zt::write_file(f.config(), "x");
-  auto r = f.call(table(), "reset_app_window_layout_initialized");
+  auto r = f.call(shell_table(), "reset_app_window_layout_initialized");
   EXPECT_EQ(r.text.rfind("Failed to create app configuration directory " + f.config().string() + ": ", 0), 0u)
       << r.text;
   // The flag stays until the reset is on disk.
-  EXPECT_EQ(f.call(table(), "take_native_layout_restored").text, "true");
+  EXPECT_EQ(f.call(shell_table(), "take_native_layout_restored").text, "true");
   EXPECT_TRUE(f.shell->calls().empty());
 }

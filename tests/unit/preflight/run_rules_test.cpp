@@ -11,7 +11,7 @@ using D = DesktopPreflightDisposition;
 using R = DesktopPreflightResult;
 
 namespace {
-const std::filesystem::path kBin = "/h/.zelvo-ai/quarno/zelvo_quarno/bin/zelvo";
+const std::filesystem::path kRunRulesBin = "/h/.zelvo-ai/quarno/zelvo_quarno/bin/zelvo";
 }
 
 TEST(PreflightMutationRule, ManagedAndOwnedStaleAnswersWaitWhileTheInstallChanges) {
@@ -23,22 +23,22 @@ TEST(PreflightMutationRule, ManagedAndOwnedStaleAnswersWaitWhileTheInstallChange
   const Case cases[] = {
       {{D::NotInstalled, std::nullopt, std::nullopt, false, std::nullopt},
        {D::ManagedStale, updating, std::nullopt, false, std::nullopt}},
-      {{D::ManagedReady, std::nullopt, std::nullopt, false, kBin}, {D::ManagedStale, updating, std::nullopt, false, kBin}},
-      {{D::ManagedStale, "desktop_protocol_incompatible", std::nullopt, true, kBin},
-       {D::ManagedStale, updating, std::nullopt, false, kBin}},
-      {{D::OwnedStale, "native_path_leases_unsupported", 8888, true, kBin}, {D::OwnedStale, updating, 8888, false, kBin}},
+      {{D::ManagedReady, std::nullopt, std::nullopt, false, kRunRulesBin}, {D::ManagedStale, updating, std::nullopt, false, kRunRulesBin}},
+      {{D::ManagedStale, "desktop_protocol_incompatible", std::nullopt, true, kRunRulesBin},
+       {D::ManagedStale, updating, std::nullopt, false, kRunRulesBin}},
+      {{D::OwnedStale, "native_path_leases_unsupported", 8888, true, kRunRulesBin}, {D::OwnedStale, updating, 8888, false, kRunRulesBin}},
       // Running backends keep their answer.
-      {{D::OwnedReady, std::nullopt, 8888, false, kBin}, {D::OwnedReady, std::nullopt, 8888, false, kBin}},
+      {{D::OwnedReady, std::nullopt, 8888, false, kRunRulesBin}, {D::OwnedReady, std::nullopt, 8888, false, kRunRulesBin}},
       {{D::AttachedReady, std::nullopt, 8889, false, std::nullopt}, {D::AttachedReady, std::nullopt, 8889, false, std::nullopt}},
-      {{D::ExternalConflict, "desktop_owned_backend_active", 8890, false, kBin},
-       {D::ExternalConflict, "desktop_owned_backend_active", 8890, false, kBin}},
+      {{D::ExternalConflict, "desktop_owned_backend_active", 8890, false, kRunRulesBin},
+       {D::ExternalConflict, "desktop_owned_backend_active", 8890, false, kRunRulesBin}},
   };
   for (const auto& c : cases) EXPECT_EQ(apply_mutation_rule(c.in), c.out) << debug_name(c.in.disposition);
 }
 
 TEST(PreflightOwnerless, AnswersForASpawnedBackendWithoutRecord) {
-  const ManagedProbe ready = ManagedProbe::Ready{kBin};
-  const ManagedProbe held = ManagedProbe::Stale{kBin, "managed_environment_busy"};
+  const ManagedProbe ready = ManagedProbe::Ready{kRunRulesBin};
+  const ManagedProbe held = ManagedProbe::Stale{kRunRulesBin, "managed_environment_busy"};
   using K = OwnerlessProbe::Kind;
   struct Case {
     const char* why;
@@ -47,12 +47,12 @@ TEST(PreflightOwnerless, AnswersForASpawnedBackendWithoutRecord) {
     R expected;
   };
   const Case cases[] = {
-      {"attached", ready, {K::Attached, ""}, {D::OwnedReady, std::nullopt, 8888, false, kBin}},
-      {"route missing", ready, {K::Unusable, "desktop_login_not_found"}, {D::OwnedStale, "desktop_login_not_found", 8888, true, kBin}},
+      {"attached", ready, {K::Attached, ""}, {D::OwnedReady, std::nullopt, 8888, false, kRunRulesBin}},
+      {"route missing", ready, {K::Unusable, "desktop_login_not_found"}, {D::OwnedStale, "desktop_login_not_found", 8888, true, kRunRulesBin}},
       {"route missing while the install is busy", held, {K::Unusable, "desktop_login_not_found"},
-       {D::OwnedStale, "managed_environment_busy", 8888, false, kBin}},
+       {D::OwnedStale, "managed_environment_busy", 8888, false, kRunRulesBin}},
       {"nothing answers yet", ready, {K::NothingFound, ""},
-       {D::ExternalConflict, "desktop_owned_backend_starting", 8888, false, kBin}},
+       {D::ExternalConflict, "desktop_owned_backend_starting", 8888, false, kRunRulesBin}},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_ownerless_preflight(c.managed, 8888, c.probe), c.expected) << c.why;
 }
