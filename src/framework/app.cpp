@@ -12,6 +12,7 @@
 #include "framework/app_impl.hpp"
 #include "framework/asset_workers.hpp"
 #include "framework/exec_self.hpp"
+#include "framework/image_resources.hpp"
 #include "framework/native.hpp"
 #include "framework/setup_failure.hpp"
 #include "logging/log.hpp"
@@ -219,6 +220,8 @@ Result<std::unique_ptr<App>> AppBuilder::build() {
   im.token = util::hex_lower(util::random_bytes(32));
   im.refusal_log = RefusalLog(im.config.refusal_log_interval);
   register_window_plugin(im.plugin_commands);
+  register_image_plugin(im.plugin_commands);
+  app_->state().manage(std::make_shared<ImageResources>());
 
   const auto data_dir = im.config.data_dir.value_or(default_data_dir(im.config.identifier));
   const std::string data = data_dir.string();

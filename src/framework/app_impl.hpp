@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "framework/asset_workers.hpp"
 #include "framework/gobject_ptr.hpp"
 #include "framework/refusal_log.hpp"
+#include "framework/window_events.hpp"
 
 namespace zelvo::framework {
 
@@ -50,6 +52,8 @@ struct WindowEntry {
   double press_x_root = 0;
   double press_y_root = 0;
   guint32 press_time = 0;
+  // The page's window only: what the page was last told of its scale.
+  std::optional<ScaleChangeNotice> scale_notice;
 };
 
 struct WebviewEntry {

@@ -19,6 +19,8 @@ constexpr const char* kWindowTarget = "zelvo_desktop::framework::window";
 constexpr const char* kResizedEvent = "window://resized";
 constexpr const char* kMovedEvent = "window://moved";
 constexpr const char* kFocusEvent = "window://focus";
+// The window whose view hears the shell's events.
+constexpr std::string_view kPageWindow = "main";
 
 Error window_not_found(std::string_view label) { return Error(fmt::format("window {} not found", label)); }
 
@@ -65,6 +67,13 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* configure, gpointer 
   w.told_width = width;
   w.told_height = height;
   return FALSE;
+}
+
+// The toolkit re-reads the scale when the window changes monitor or the
+// desktop's scaling changes; the page keeps it for the positions of drops.
+void on_scale_factor(GObject* widget, GParamSpec*, gpointer data) {
+  auto& w = *static_cast<WindowEntry*>(data);
+  if (w.scale_notice) w.scale_notice->reported(w.impl->app, gtk_widget_get_scale_factor(GTK_WIDGET(widget)));
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -217,6 +226,10 @@ Status App::create_window(const WindowConfig& config) {
     g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), w);
     g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), w);
     g_signal_connect(widget, "destroy", G_CALLBACK(on_window_destroyed), w);
+    if (config.label == kPageWindow) {
+      w->scale_notice.emplace(gtk_widget_get_scale_factor(widget));
+      g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(on_scale_factor), w);
+    }
 
     auto webview = create_webview({config.label, config.label, WebviewKind::Application, config.url});
     if (!webview) {

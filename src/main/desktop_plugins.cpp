@@ -15,6 +15,7 @@
 #include "main/app_shell.hpp"
 #include "main/autostart.hpp"
 #include "main/preferences.hpp"
+#include "native_clipboard/clipboard_commands.hpp"
 #include "native_intents/intake_state.hpp"
 #include "util/json.hpp"
 #include "util/private_file.hpp"
@@ -307,6 +308,9 @@ void register_desktop_plugins(framework::AppBuilder& builder, const DesktopPlugi
                            ZTRY_STATUS(write_clipboard_text(app_of(c), std::move(text)));
                            return Json(nullptr);
                          });
+  // Waits for the main thread's read of the clipboard: never on it.
+  builder.plugin_command("plugin:clipboard-manager|read_image", CommandMode::Async,
+                         native_clipboard::read_clipboard_image);
   // The desktop asks nobody before showing a notification.
   builder.plugin_command("plugin:notification|is_permission_granted", CommandMode::Sync,
                          [](CommandContext&) -> CommandResult { return Json(true); });

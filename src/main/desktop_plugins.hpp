@@ -1,9 +1,10 @@
 #pragma once
 // The framework commands the web interface uses beyond window handling:
-// application name and version, the clipboard's text write, notifications,
-// the link opener, process exit and restart, deep links and the window-state
-// store; plus what the desktop tells the running shell: second launches with
-// their deep links, file drops on the main view, and the scheme registration.
+// application name and version, the clipboard's text write and image read,
+// notifications, the link opener, process exit and restart, deep links and
+// the window-state store; plus what the desktop tells the running shell:
+// second launches with their deep links, file drops on the main view, and
+// the scheme registration.
 
 #include <memory>
 #include <mutex>

@@ -36,6 +36,13 @@ CommandResult read_native_clipboard_files(CommandContext& ctx) {
   return ReplyValue(clipboard_files_json(std::move(*files).value()));
 }
 
+CommandResult read_clipboard_image(CommandContext& ctx) {
+  auto image = ctx.state<ClipboardReader>()->read_image();
+  if (!image) return err(kClipboardImageReaderStopped);
+  if (!image->ok()) return std::move(*image).take_error();
+  return framework::Json(ctx.state<framework::ImageResources>()->add(std::move(*image).value()));
+}
+
 void register_commands(framework::CommandTable& table) {
   using framework::CommandMode;
   table.add("read_native_clipboard_png", CommandMode::Async, read_native_clipboard_png);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/command.hpp"
+#include "framework/image_resources.hpp"
 #include "util/result.hpp"
 
 namespace zelvo::native_clipboard {
@@ -32,6 +33,11 @@ class ClipboardReader {
   // is, else an image target or the first copied local image file,
   // re-encoded; or the refusal's text.
   virtual std::optional<Result<std::vector<std::uint8_t>>> read_png() = 0;
+
+  // The image the clipboard holds, decoded to RGBA pixels within the image
+  // limits; copied files are not looked at. The refusal's text when it
+  // holds none ("Clipboard does not contain an image.") or it is too large.
+  virtual std::optional<Result<framework::RgbaImage>> read_image() = 0;
 };
 
 // Asynchronous: read_native_clipboard_png (a byte reply, not JSON) and
@@ -40,5 +46,10 @@ void register_commands(framework::CommandTable& table);
 
 framework::CommandResult read_native_clipboard_png(framework::CommandContext& ctx);
 framework::CommandResult read_native_clipboard_files(framework::CommandContext& ctx);
+
+// The clipboard plugin's image read, "plugin:clipboard-manager|read_image"
+// (asynchronous: it waits for the main thread): the image is filed in the
+// application's ImageResources and the reply is its resource id.
+framework::CommandResult read_clipboard_image(framework::CommandContext& ctx);
 
 }  // namespace zelvo::native_clipboard

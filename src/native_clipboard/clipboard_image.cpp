@@ -33,4 +33,33 @@ Status check_clipboard_png_offer(std::int64_t length, std::span<const std::uint8
   return validate_dimensions(width, height);
 }
 
+Result<framework::RgbaImage> rgba_image(const DecodedPixels& pixels) {
+  ZTRY_STATUS(validate_dimensions(pixels.width, pixels.height));
+  const auto channels = static_cast<std::int64_t>(pixels.channels);
+  if ((channels != 3 && channels != 4) || pixels.rowstride < pixels.width * channels)
+    return err(kImageDimensionsInvalid);
+  const std::int64_t needed = (pixels.height - 1) * pixels.rowstride + pixels.width * channels;
+  if (static_cast<std::int64_t>(pixels.data.size()) < needed) return err(kImageDimensionsInvalid);
+  framework::RgbaImage out;
+  out.width = static_cast<std::uint32_t>(pixels.width);
+  out.height = static_cast<std::uint32_t>(pixels.height);
+  out.rgba.resize(static_cast<std::size_t>(pixels.width * pixels.height * 4));
+  std::uint8_t* to = out.rgba.data();
+  for (std::int64_t y = 0; y < pixels.height; ++y) {
+    const std::uint8_t* from = pixels.data.data() + y * pixels.rowstride;
+    if (channels == 4) {
+      std::memcpy(to, from, static_cast<std::size_t>(pixels.width * 4));
+      to += pixels.width * 4;
+      continue;
+    }
+    for (std::int64_t x = 0; x < pixels.width; ++x, from += 3) {
+      *to++ = from[0];
+      *to++ = from[1];
+      *to++ = from[2];
+      *to++ = 0xff;
+    }
+  }
+  return out;
+}
+
 }  // namespace zelvo::native_clipboard

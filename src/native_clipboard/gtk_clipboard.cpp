@@ -103,6 +103,18 @@ Result<std::vector<std::uint8_t>> encode_png(GdkPixbuf* image) {
   return std::vector<std::uint8_t>(bytes, bytes + size);
 }
 
+Result<framework::RgbaImage> rgba_from_pixbuf(GdkPixbuf* image) {
+  if (gdk_pixbuf_get_colorspace(image) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(image) != 8)
+    return err(kImageDimensionsInvalid);
+  DecodedPixels pixels;
+  pixels.width = gdk_pixbuf_get_width(image);
+  pixels.height = gdk_pixbuf_get_height(image);
+  pixels.rowstride = gdk_pixbuf_get_rowstride(image);
+  pixels.channels = gdk_pixbuf_get_n_channels(image);
+  pixels.data = {gdk_pixbuf_read_pixels(image), gdk_pixbuf_get_byte_length(image)};
+  return rgba_image(pixels);
+}
+
 class GtkClipboardReader final : public ClipboardReader {
  public:
   std::optional<std::vector<fs::path>> read_paths() override {
@@ -110,6 +122,17 @@ class GtkClipboardReader final : public ClipboardReader {
   }
   std::optional<Result<std::vector<std::uint8_t>>> read_png() override {
     return on_main_thread<Result<std::vector<std::uint8_t>>>(read_gtk_clipboard_png);
+  }
+  std::optional<Result<framework::RgbaImage>> read_image() override {
+    // Decoded on the main thread by the toolkit; unpacked here, off it.
+    auto image = on_main_thread<std::shared_ptr<GdkPixbuf>>([]() -> std::shared_ptr<GdkPixbuf> {
+      GdkPixbuf* decoded = gtk_clipboard_wait_for_image(desktop_clipboard());
+      if (!decoded) return nullptr;
+      return std::shared_ptr<GdkPixbuf>(decoded, g_object_unref);
+    });
+    if (!image) return std::nullopt;
+    if (!*image) return Result<framework::RgbaImage>(err(kClipboardHoldsNoImage));
+    return Result<framework::RgbaImage>(rgba_from_pixbuf(image->get()));
   }
 };
 

@@ -2,10 +2,15 @@
 // for its own title bar and layout, under a private X server without a
 // window manager: answers, limits and the events of real configure
 // notifications. Focus changes, maximizing and moves by the window manager
-// need one and are not checked here.
+// need one and are not checked here; nor is a change of the scale factor,
+// which the X server cannot make (the notice it sends is checked headless).
+// Also the clipboard plugin's image read against a PNG that xclip offers.
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <string>
@@ -15,6 +20,7 @@
 #include "main/app_shell.hpp"
 #include "main/desktop_plugins.hpp"
 #include "main/native_app_shell.hpp"
+#include "native_clipboard/gtk_clipboard.hpp"
 #include "test_env.hpp"
 
 namespace {
@@ -196,4 +202,99 @@ await finish();
   });
 }
 
+// Three by two pixels, each of its own colour and opacity, as RGBA.
+std::vector<int> sample_pixels() {
+  std::vector<int> out;
+  for (int i = 0; i < 6; ++i) out.insert(out.end(), {40 * i, 255 - 40 * i, 7 * i, 255 - 30 * i});
+  return out;
+}
+
+void write_sample_png(const std::string& path) {
+  g_autoptr(GdkPixbuf) image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 3, 2);
+  const auto pixels = sample_pixels();
+  guchar* data = gdk_pixbuf_get_pixels(image);
+  const int stride = gdk_pixbuf_get_rowstride(image);
+  for (int i = 0; i < 6; ++i)
+    for (int c = 0; c < 4; ++c) data[(i / 3) * stride + (i % 3) * 4 + c] = static_cast<guchar>(pixels[i * 4 + c]);
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(gdk_pixbuf_save(image, path.c_str(), "png", &error, nullptr)) << error->message;
+}
+
+// xclip owning the clipboard with a PNG, in the foreground, until dropped.
+struct PngOnClipboard {
+  GPid pid = 0;
+  explicit PngOnClipboard(const std::string& png) {
+    const char* argv[] = {"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", png.c_str(), nullptr};
+    g_autoptr(GError) error = nullptr;
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, flags, nullptr, nullptr, &pid, &error)) {
+      ADD_FAILURE() << "xclip: " << error->message;
+      return;
+    }
+    // Owned once another client sees the offer.
+    const bool offered = zt::eventually([] {
+      g_autofree gchar* out = nullptr;
+      return g_spawn_command_line_sync("xclip -selection clipboard -t TARGETS -o", &out, nullptr, nullptr, nullptr) &&
+             out && std::string(out).find("image/png") != std::string::npos;
+    }, 10000);
+    EXPECT_TRUE(offered) << "xclip did not take the clipboard";
+  }
+  ~PngOnClipboard() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 }  // namespace
+
+TEST(WindowCommandsGui, TheClipboardImageReachesThePageAsSizeAndRgbaPixels) {
+  in_app_process([] {
+    zt::TempDir tmp;
+    const std::string png = (tmp / "sample.png").string();
+    write_sample_png(png);
+    zt::Harness h({
+        {"/index.html", html(R"(<!doctype html><script type="module" src="/main.js"></script>)")},
+        {"/main.js", js(R"JS(
+import { z, report, finish, settle } from "./harness.js";
+await report("empty", await settle(z.invoke("plugin:clipboard-manager|read_image")));
+const read = await settle(z.invoke("plugin:clipboard-manager|read_image"));
+const r = { read };
+if (typeof read.ok === "number") {
+  const rid = read.ok;
+  r.size = await settle(z.invoke("plugin:image|size", { rid }));
+  r.rgba = await settle(z.invoke("plugin:image|rgba", { rid }));
+  r.close = await settle(z.invoke("plugin:resources|close", { rid }));
+  r.closed = await settle(z.invoke("plugin:image|size", { rid }));
+}
+await report("image", r);
+await finish();
+)JS")},
+    });
+    auto context = std::make_shared<zelvo::context::AppContext>();
+    zelvo::startup::DesktopPluginSettings settings;
+    settings.context = context;
+    settings.deep_links = std::make_shared<zelvo::startup::DeepLinkState>();
+    h.on_build = [&](fw::AppBuilder& builder) {
+      builder.manage(zelvo::native_clipboard::make_gtk_clipboard_reader());
+      zelvo::startup::register_desktop_plugins(builder, settings);
+    };
+    std::unique_ptr<PngOnClipboard> owner;
+    // The page read the empty clipboard: now a PNG goes on it.
+    h.on_report = [&](fw::App&, const zt::Report& report) {
+      if (report.name == "empty") owner = std::make_unique<PngOnClipboard>(png);
+    };
+    EXPECT_EQ(h.run(), 0);
+    owner.reset();
+
+    EXPECT_EQ(*h.report("empty"), Json({{"err", "Clipboard does not contain an image."}}));
+    const Json* r = h.report("image");
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE((*r)["read"]["ok"].is_number()) << r->dump();
+    EXPECT_EQ((*r)["size"], Json({{"ok", {{"width", 3}, {"height", 2}}}})) << r->dump();
+    EXPECT_EQ((*r)["rgba"]["ok"]["bytes"], Json(sample_pixels())) << r->dump();
+    EXPECT_EQ((*r)["close"], Json({{"ok", nullptr}}));
+    EXPECT_EQ((*r)["closed"]["err"], "Image resource " + (*r)["read"]["ok"].dump() + " not found");
+  });
+}

@@ -68,3 +68,40 @@ TEST(ClipboardImage, OfferedPngHeader) {
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(check_clipboard_png_offer(c.length, c.data)), c.outcome);
 }
+
+TEST(ClipboardImage, DecodedRowsBecomePackedRgba) {
+  // Two by two, rows padded to eight bytes; the toolkit may end the buffer
+  // right after the last row's pixels.
+  const std::vector<std::uint8_t> rgb = {1, 2, 3, 4, 5, 6, 0xee, 0xee,  //
+                                         7, 8, 9, 10, 11, 12};
+  auto opaque = rgba_image({2, 2, 8, 3, rgb});
+  ASSERT_TRUE(opaque.ok()) << opaque.error();
+  EXPECT_EQ(opaque.value().width, 2u);
+  EXPECT_EQ(opaque.value().height, 2u);
+  EXPECT_EQ(opaque.value().rgba,
+            (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255}));
+
+  const std::vector<std::uint8_t> rgba = {1, 2, 3, 0, 0xee, 0xee, 0xee, 0xee, 4, 5, 6, 7};
+  auto clear = rgba_image({1, 2, 8, 4, rgba});
+  ASSERT_TRUE(clear.ok()) << clear.error();
+  EXPECT_EQ(clear.value().rgba, (std::vector<std::uint8_t>{1, 2, 3, 0, 4, 5, 6, 7}));
+
+  struct Case {
+    DecodedPixels pixels;
+    const char* error;
+  };
+  const std::vector<std::uint8_t> few(10);
+  const Case refused[] = {
+      {{2, 2, 8, 3, few}, kImageDimensionsInvalid},          // buffer shorter than the rows
+      {{2, 2, 5, 3, rgb}, kImageDimensionsInvalid},          // rows overlap
+      {{2, 2, 8, 2, rgb}, kImageDimensionsInvalid},          // neither RGB nor RGBA
+      {{0, 2, 8, 3, rgb}, kImageDimensionsInvalid},          // no width
+      {{8193, 1, 8193 * 3, 3, rgb}, kImageDimensionsInvalid},  // wider than the limit, checked first
+      {{8192, 8192, 8192 * 4, 4, rgb}, kImagePixelsTooLarge},
+  };
+  for (const auto& c : refused) {
+    auto out = rgba_image(c.pixels);
+    const std::string got = out.ok() ? std::string("<accepted>") : std::string(out.error());
+    EXPECT_EQ(got, c.error) << c.pixels.width << "x" << c.pixels.height;
+  }
+}
