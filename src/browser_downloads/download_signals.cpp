@@ -75,8 +75,8 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
 // WebKit ends a download whose connection closed before the announced
 // length arrived as if it had succeeded. Fewer bytes than the response's
 // Content-Length is a failure, so that a cut-off file is never delivered as
-// the file the page offered. A coded body (gzip and the like) is counted
-// after decoding, so its length says nothing here.
+// the file the page offered. A coded body (gzip and the like) may be
+// counted after decoding, so its announced length is not compared.
 bool cut_short(WebKitDownload* download) {
   WebKitURIResponse* response = webkit_download_get_response(download);
   if (!response) return false;
