@@ -36,8 +36,9 @@ std::optional<std::string> tab_of_view(framework::App& app, WebKitWebView* view)
   return std::nullopt;
 }
 
-// WebKit names the destination as a path, or as a file URI in older
-// releases.
+// WebKit takes and names the destination as a path (only its
+// "created-destination" signal gives a file URI); a file URI is still read,
+// as older releases gave one.
 std::optional<std::filesystem::path> destination_path(WebKitDownload* download) {
   const char* destination = webkit_download_get_destination(download);
   if (!destination || !*destination) return std::nullopt;
@@ -71,6 +72,22 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
   return TRUE;
 }
 
+// WebKit ends a download whose connection closed before the announced
+// length arrived as if it had succeeded. Fewer bytes than the response's
+// Content-Length is a failure, so that a cut-off file is never delivered as
+// the file the page offered. A coded body (gzip and the like) may be
+// counted after decoding, so its announced length is not compared.
+bool cut_short(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (!response) return false;
+  const guint64 announced = webkit_uri_response_get_content_length(response);
+  if (announced == 0) return false;
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* coding = headers ? soup_message_headers_get_one(headers, "Content-Encoding") : nullptr;
+  if (coding && g_ascii_strcasecmp(coding, "identity") != 0) return false;
+  return webkit_download_get_received_data_length(download) < announced;
+}
+
 void on_failed(WebKitDownload* download, GError*, gpointer) {
   if (Tracked* t = tracked(download)) t->failed = true;
 }
@@ -78,7 +95,8 @@ void on_failed(WebKitDownload* download, GError*, gpointer) {
 void on_finished(WebKitDownload* download, gpointer) {
   Tracked* t = tracked(download);
   if (!t || !t->url) return;
-  download_finished(*t->app, t->start, *t->url, destination_path(download), !t->failed);
+  const bool success = !t->failed && !cut_short(download);
+  download_finished(*t->app, t->start, *t->url, destination_path(download), success);
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {

@@ -2,8 +2,10 @@
 // WebKit's side of the browser downloads: every browser context's
 // "download-started" is connected to the download handler, which asks the
 // limits and the staging at the destination decision and reports the end
-// once, when WebKit has finished (a failed download is reported failed
-// there, not twice).
+// once, at "finished". WebKit sends "failed" and then "finished" for a
+// failed or cancelled download, so "failed" only marks the outcome; a
+// download that received less than its response announced counts as
+// failed too, as WebKit finishes it as if nothing were missing.
 
 #include "framework/app.hpp"
 

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -189,9 +190,16 @@ void LoopbackServer::serve() {
     auto it = files_.find(path);
     const bool found = it != files_.end();
     const std::string body = found ? it->second.body : "missing";
-    const std::string head = std::string("HTTP/1.1 ") + (found ? "200 OK" : "404 Not Found") +
-                             "\r\nContent-Type: " + (found ? it->second.content_type : "text/plain") +
-                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    std::string head = std::string("HTTP/1.1 ") + (found ? "200 OK" : "404 Not Found") +
+                       "\r\nContent-Type: " + (found ? it->second.content_type : "text/plain");
+    bool own_length = false;
+    if (found)
+      for (const auto& [name, value] : it->second.headers) {
+        head += "\r\n" + name + ": " + value;
+        own_length = own_length || strcasecmp(name.c_str(), "Content-Length") == 0;
+      }
+    if (!own_length) head += "\r\nContent-Length: " + std::to_string(body.size());
+    head += "\r\nConnection: close\r\n\r\n";
     const std::string response = head + body;
     std::size_t sent = 0;
     while (sent < response.size()) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/app.hpp"
@@ -23,6 +24,10 @@ namespace zt {
 struct FixtureFile {
   std::string content_type;
   std::string body;
+  // More response headers, in order, as the loopback server sends them (for
+  // example Content-Disposition). A Content-Length among them replaces the
+  // body's own, which serves a body cut short.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 using Files = std::map<std::string, FixtureFile>;

@@ -1,0 +1,416 @@
+// Real WebKit downloads from a granted loopback tab, in one application run:
+// the prompt the web interface hears, an allowed file landing in the
+// download folder with its record, a refused one leaving nothing behind, a
+// download cut short and one refused by the request limit each ending with
+// exactly one report, and an empty staging folder at the end. The test also
+// watches WebKit's own download signals, so that what the engine did (the
+// destination's form, failed and then finished, a short body finished as
+// if complete) shows in the log.
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "browser_downloads/download_signals.hpp"
+#include "browser_downloads/interception.hpp"
+#include "browser_downloads/state.hpp"
+#include "browser_linux/host.hpp"
+#include "browser_linux/view_host.hpp"
+#include "browser_webview/views.hpp"
+#include "command_call.hpp"
+#include "../framework/harness.hpp"
+#include "test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fw = zelvo::framework;
+namespace bl = zelvo::browser_linux;
+namespace bw = zelvo::browser_webview;
+namespace bd = zelvo::browser_downloads;
+using Json = fw::Json;
+
+// The browser events the main page heard, keys in the order they came.
+struct Heard {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Json> events;
+
+  std::optional<Json> wait_for(const std::function<bool(const Json&)>& match) {
+    std::unique_lock lock(mutex);
+    std::optional<Json> found;
+    cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const auto& e : events)
+        if (match(e)) {
+          found = e;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::size_t count(const std::function<bool(const Json&)>& match) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), match));
+  }
+  std::string dump() {
+    std::lock_guard lock(mutex);
+    return Json(events).dump();
+  }
+};
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+bool is_id(const Json& value) {
+  return value.is_string() && std::regex_match(value.get<std::string>(), std::regex("[0-9a-f]{32}"));
+}
+
+// What WebKit itself did with one download, from its own signals, which the
+// test connects after the shell's handler.
+struct Seen {
+  std::string uri;
+  std::vector<std::string> signals;
+  std::string created;
+  std::string destination;
+  // Bytes received and bytes the response announced, at the end.
+  guint64 received = 0;
+  guint64 announced = 0;
+};
+
+class EngineWatch {
+ public:
+  void attach(WebKitWebContext* context) {
+    g_signal_connect(context, "download-started", G_CALLBACK(on_started), this);
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    std::vector<Seen> copy;
+    for (const auto& s : seen_) copy.push_back(*s);
+    return copy;
+  }
+  std::optional<Seen> finished(const std::string& uri) {
+    for (auto& s : seen())
+      if (s.uri == uri && !s.signals.empty() && s.signals.back() == "finished") return s;
+    return std::nullopt;
+  }
+
+ private:
+  struct Link {
+    EngineWatch* watch;
+    Seen* seen;
+  };
+  void note(Seen* s, std::string what) {
+    std::lock_guard lock(mutex_);
+    s->signals.push_back(std::move(what));
+  }
+  static void on_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* watch = static_cast<EngineWatch*>(data);
+    Seen* s = nullptr;
+    {
+      std::lock_guard lock(watch->mutex_);
+      watch->seen_.push_back(std::make_unique<Seen>());
+      s = watch->seen_.back().get();
+      WebKitURIRequest* request = webkit_download_get_request(download);
+      s->uri = request ? webkit_uri_request_get_uri(request) : "";
+    }
+    auto* link = new Link{watch, s};
+    auto free_link = [](gpointer p, GClosure*) { delete static_cast<Link*>(p); };
+    g_signal_connect_data(download, "created-destination", G_CALLBACK(+[](WebKitDownload*, const char* dest, gpointer p) {
+                            auto* l = static_cast<Link*>(p);
+                            {
+                              std::lock_guard lock(l->watch->mutex_);
+                              l->seen->created = dest ? dest : "";
+                            }
+                            l->watch->note(l->seen, "created-destination");
+                          }),
+                          new Link(*link), free_link, G_CONNECT_AFTER);
+    g_signal_connect_data(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer p) {
+                            auto* l = static_cast<Link*>(p);
+                            l->watch->note(l->seen, std::string("failed: ") + (error ? error->message : ""));
+                          }),
+                          new Link(*link), free_link, G_CONNECT_AFTER);
+    g_signal_connect_data(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer p) {
+                            auto* l = static_cast<Link*>(p);
+                            const char* dest = webkit_download_get_destination(d);
+                            WebKitURIResponse* response = webkit_download_get_response(d);
+                            {
+                              std::lock_guard lock(l->watch->mutex_);
+                              l->seen->destination = dest ? dest : "";
+                              l->seen->received = webkit_download_get_received_data_length(d);
+                              l->seen->announced = response ? webkit_uri_response_get_content_length(response) : 0;
+                            }
+                            l->watch->note(l->seen, "finished");
+                          }),
+                          link, free_link, G_CONNECT_AFTER);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Seen>> seen_;
+};
+
+zt::FixtureFile attachment(std::string content_type, std::string name, std::string body) {
+  zt::FixtureFile file{std::move(content_type), std::move(body)};
+  file.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  return file;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+TEST(BrowserDownloadGui, ARealDownloadIsPromptedDeliveredRecordedAndEveryEndReportedOnce) {
+  zt::in_child([] {
+    // The user's folders of this run, the download folder named the way the
+    // desktop names it.
+    zt::TempDir root;
+    for (const char* sub : {"home", "config", "cache", "data"}) fs::create_directories(root / sub);
+    zt::ScopedEnv home("HOME", (root / "home").string());
+    zt::ScopedEnv config("XDG_CONFIG_HOME", (root / "config").string());
+    zt::ScopedEnv cache("XDG_CACHE_HOME", (root / "cache").string());
+    zt::ScopedEnv data("XDG_DATA_HOME", (root / "data").string());
+    std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+    const fs::path downloads_folder = root / "home" / "Downloads";
+
+    std::string report_bytes = "%PDF-1.4\n";
+    for (int i = 0; i < 4096; ++i) report_bytes.push_back(static_cast<char>(i % 256));
+    report_bytes += "\n%%EOF\n";
+    zt::FixtureFile cut = attachment("application/octet-stream", "cut.bin", "only the first bytes");
+    cut.headers.emplace_back("Content-Length", "100000");
+    zt::LoopbackServer site(
+        {
+            {"/page.html", zt::html("<!doctype html><title>files</title><p>files")},
+            {"/get/report", attachment("application/pdf", "report.pdf", report_bytes)},
+            {"/get/notes", attachment("text/plain", "notes.txt", "not wanted")},
+            {"/get/cut", cut},
+            {"/get/a1", attachment("application/octet-stream", "a1.bin", "first")},
+            {"/get/a2", attachment("application/octet-stream", "a2.bin", "second")},
+            {"/get/a3", attachment("application/octet-stream", "a3.bin", "third")},
+        },
+        zt::PortRange::Fixed);
+
+    Heard heard;
+    EngineWatch engine;
+    zt::Harness h({
+        {"/index.html", zt::html(R"(<!doctype html><script type="module" src="./main.js"></script>)")},
+        {"/harness.js", zt::harness_module()},
+        {"/main.js", zt::js(R"JS(
+import { z, report } from "./harness.js";
+z.listen("zelvo-browser", (e) => report("browser", e.payload));
+report("ready");
+)JS")},
+    });
+    auto views = std::make_shared<bw::BrowserViews>();
+    auto downloads = std::make_shared<bd::BrowserDownloads>("ai.zelvo.test");
+    std::shared_ptr<bw::ViewHost> host;
+    std::thread driver;
+    h.on_report = [&](fw::App&, const zt::Report& r) {
+      if (r.name != "browser") return;
+      std::lock_guard lock(heard.mutex);
+      heard.events.push_back(r.value);
+      heard.cv.notify_all();
+    };
+    h.on_setup = [&](fw::App& app) {
+      app.state().manage(views);
+      app.state().manage(downloads);
+      host = bl::make_view_host(app, views);
+      app.state().manage<bw::ViewHost>(host);
+      // As the shell does it: the handler first, on every browser context.
+      bd::install_download_handler(app);
+      bl::on_browser_context(app, [&engine](WebKitWebContext* context) { engine.attach(context); });
+      driver = std::thread([&, &app = app] {
+        [&] {
+          const fw::CommandTable& table = h.commands();
+          auto call = [&](const std::string& command, Json payload) {
+            return zt::call_command(table, app, command, std::move(payload)).line();
+          };
+          const fs::path staging = [&] {
+            auto cache_dir = bd::app_cache_dir(*downloads);
+            EXPECT_TRUE(cache_dir.ok());
+            return cache_dir.ok() ? cache_dir.value() / bd::kStagingFolder : fs::path();
+          }();
+          auto settled = [&] { return downloads->pending.lock()->empty(); };
+
+          EXPECT_TRUE(bl::run_on_gtk(app, [&app] { return app.show_window("main"); }).ok());
+          ASSERT_TRUE(bl::install(app).ok());
+          const std::string page = site.url("/page.html");
+          ASSERT_EQ(call("browser_view_grant", {{"tabId", "dl"}, {"url", page}}), "null");
+          const Json bounds = {{"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}, {"viewportWidth", 0}};
+          ASSERT_EQ(call("browser_view_show", {{"tabId", "dl"}, {"url", page}, {"bounds", bounds}}), "null");
+          ASSERT_TRUE(heard.wait_for([&](const Json& e) {
+            return e["kind"] == "load" && e["url"] == page && e["loading"] == false;
+          })) << heard.dump();
+
+          auto prompt_for = [&](const std::string& url) {
+            return heard.wait_for([&](const Json& e) { return e["kind"] == "downloadPrompt" && e["url"] == url; });
+          };
+          auto end_of = [&](const std::string& prompt) {
+            return heard.wait_for([&](const Json& e) { return e["kind"] == "download" && e["promptId"] == prompt; });
+          };
+
+          // Allowed: the prompt, then the file in the download folder under
+          // the name the server gave, with its record.
+          const std::string report_url = site.url("/get/report");
+          ASSERT_EQ(call("browser_view_navigate", {{"tabId", "dl"}, {"url", report_url}}), "null");
+          auto prompt = prompt_for(report_url);
+          ASSERT_TRUE(prompt) << heard.dump();
+          EXPECT_EQ(keys_of(*prompt),
+                    (std::vector<std::string>{"kind", "tabId", "url", "site", "name", "id", "saveAs"}));
+          EXPECT_EQ((*prompt)["tabId"], "dl");
+          EXPECT_EQ((*prompt)["name"], "report.pdf");
+          EXPECT_EQ((*prompt)["saveAs"], false);
+          EXPECT_TRUE((*prompt)["site"].is_string());
+          ASSERT_TRUE(is_id((*prompt)["id"])) << prompt->dump();
+          const std::string report_prompt = (*prompt)["id"];
+          EXPECT_EQ(call("browser_download_decide", {{"id", report_prompt}, {"allow", true}, {"ask", false}}), "null");
+          auto delivered = end_of(report_prompt);
+          ASSERT_TRUE(delivered) << heard.dump();
+          EXPECT_EQ(keys_of(*delivered), (std::vector<std::string>{"kind", "tabId", "url", "name", "path", "size", "done",
+                                                                   "success", "downloadId", "marked", "promptId"}));
+          EXPECT_EQ(delivered->dump(), Json({{"kind", "download"},
+                                             {"tabId", "dl"},
+                                             {"url", report_url},
+                                             {"name", "report.pdf"},
+                                             {"path", nullptr},
+                                             {"size", report_bytes.size()},
+                                             {"done", true},
+                                             {"success", true},
+                                             {"downloadId", (*delivered)["downloadId"]},
+                                             {"marked", nullptr},
+                                             {"promptId", report_prompt}})
+                                           .dump());
+          ASSERT_TRUE(is_id((*delivered)["downloadId"])) << delivered->dump();
+          EXPECT_NE((*delivered)["downloadId"], report_prompt);
+          EXPECT_EQ(read_file(downloads_folder / "report.pdf"), report_bytes);
+          EXPECT_EQ(call("browser_download_exists", {{"ids", Json::array({(*delivered)["downloadId"]})}}), "[true]");
+          EXPECT_TRUE(zt::eventually([&] { return !fs::exists(staging / report_prompt); }, 10000));
+          EXPECT_EQ(call("browser_download_decide", {{"id", report_prompt}, {"allow", true}, {"ask", false}}),
+                    "error: Unknown download.");
+
+          // Refused: no file, no report, and its staging folder goes.
+          const std::string notes_url = site.url("/get/notes");
+          ASSERT_EQ(call("browser_view_navigate", {{"tabId", "dl"}, {"url", notes_url}}), "null");
+          prompt = prompt_for(notes_url);
+          ASSERT_TRUE(prompt) << heard.dump();
+          const std::string notes_prompt = (*prompt)["id"];
+          EXPECT_EQ(call("browser_download_decide", {{"id", notes_prompt}, {"allow", false}, {"ask", true}}), "null");
+          EXPECT_TRUE(zt::eventually([&] { return settled() && !fs::exists(staging / notes_prompt); }, 10000));
+          EXPECT_FALSE(fs::exists(downloads_folder / "notes.txt"));
+
+          // Cut short (the server closes after 20 of 100,000 announced
+          // bytes): allowed, it ends with one failed report that names its
+          // prompt, and nothing is delivered.
+          const std::string cut_url = site.url("/get/cut");
+          ASSERT_EQ(call("browser_view_navigate", {{"tabId", "dl"}, {"url", cut_url}}), "null");
+          prompt = prompt_for(cut_url);
+          ASSERT_TRUE(prompt) << heard.dump();
+          const std::string cut_prompt = (*prompt)["id"];
+          EXPECT_TRUE(zt::eventually([&] { return engine.finished(cut_url).has_value(); }, 20000));
+          EXPECT_EQ(call("browser_download_decide", {{"id", cut_prompt}, {"allow", true}, {"ask", false}}), "null");
+          auto failed = end_of(cut_prompt);
+          ASSERT_TRUE(failed) << heard.dump();
+          EXPECT_EQ((*failed)["success"], false);
+          EXPECT_EQ((*failed)["downloadId"], nullptr);
+          EXPECT_EQ((*failed)["name"], "cut.bin");
+          EXPECT_FALSE(fs::exists(downloads_folder / "cut.bin"));
+
+          // Refused by the limit of 5 requests a minute: a1 and a2 are the
+          // fourth and fifth, a3 is cancelled in WebKit at once and reported
+          // failed without a prompt, once.
+          std::vector<std::string> held;
+          for (const char* path : {"/get/a1", "/get/a2"}) {
+            ASSERT_EQ(call("browser_view_navigate", {{"tabId", "dl"}, {"url", site.url(path)}}), "null");
+            prompt = prompt_for(site.url(path));
+            ASSERT_TRUE(prompt) << heard.dump();
+            held.push_back((*prompt)["id"]);
+          }
+          const std::string a3_url = site.url("/get/a3");
+          ASSERT_EQ(call("browser_view_navigate", {{"tabId", "dl"}, {"url", a3_url}}), "null");
+          auto refused = heard.wait_for([&](const Json& e) { return e["kind"] == "download" && e["url"] == a3_url; });
+          ASSERT_TRUE(refused) << heard.dump();
+          EXPECT_EQ(refused->dump(), Json({{"kind", "download"},
+                                           {"tabId", "dl"},
+                                           {"url", a3_url},
+                                           {"name", "a3.bin"},
+                                           {"path", nullptr},
+                                           {"size", nullptr},
+                                           {"done", true},
+                                           {"success", false},
+                                           {"downloadId", nullptr},
+                                           {"marked", nullptr},
+                                           {"promptId", nullptr}})
+                                         .dump());
+          EXPECT_TRUE(zt::eventually([&] { return engine.finished(a3_url).has_value(); }, 20000));
+          for (const auto& id : held)
+            EXPECT_EQ(call("browser_download_decide", {{"id", id}, {"allow", false}, {"ask", false}}), "null");
+          EXPECT_TRUE(zt::eventually([&] { return settled() && entries_of(staging).empty(); }, 10000))
+              << testing::PrintToString(entries_of(staging));
+
+          // Every end reached the page by now: a fence event sent after all of
+          // them comes back last.
+          app.emit("zelvo-browser", Json{{"kind", "fence"}});
+          ASSERT_TRUE(heard.wait_for([](const Json& e) { return e["kind"] == "fence"; }));
+          for (const auto& url : {report_url, notes_url, cut_url, a3_url, site.url("/get/a1"), site.url("/get/a2")}) {
+            const bool reported = url == report_url || url == cut_url || url == a3_url;
+            EXPECT_EQ(heard.count([&](const Json& e) { return e["kind"] == "download" && e["url"] == url; }),
+                      reported ? 1u : 0u)
+                << url << " " << heard.dump();
+          }
+          EXPECT_EQ(heard.count([](const Json& e) { return e["kind"] == "downloadCancelled"; }), 0u);
+          EXPECT_EQ(entries_of(downloads_folder), std::vector<std::string>{"report.pdf"});
+
+          // What the engine did, for the log. The destination it wrote to
+          // is the staged file, given and named as a path; only its
+          // "created-destination" signal gives it as a file URI.
+          for (const auto& s : engine.seen()) {
+            std::string line;
+            for (const auto& signal : s.signals) line += " " + signal;
+            std::cout << "webkit download " << s.uri << ":" << line << "; created " << s.created << "; destination "
+                      << s.destination << "; " << s.received << " of " << s.announced << " bytes\n";
+            if (s.created.empty()) continue;
+            EXPECT_EQ(fs::path(s.destination).parent_path().parent_path(), staging) << s.destination;
+            g_autofree char* created = g_filename_from_uri(s.created.c_str(), nullptr, nullptr);
+            EXPECT_EQ(created ? std::string(created) : s.created, s.destination);
+          }
+          // The cut-off download ended as a success in WebKit's eyes; the
+          // refused one was cancelled, then failed and finished.
+          auto cut_seen = engine.finished(cut_url);
+          ASSERT_TRUE(cut_seen);
+          EXPECT_LT(cut_seen->received, cut_seen->announced);
+          auto refused_seen = engine.finished(a3_url);
+          ASSERT_TRUE(refused_seen);
+          ASSERT_EQ(refused_seen->signals.size(), 2u) << testing::PrintToString(refused_seen->signals);
+          EXPECT_EQ(refused_seen->signals[0].rfind("failed", 0), 0u);
+        }();
+        app.exit(0);
+      });
+    };
+    EXPECT_EQ(h.run(std::chrono::seconds(90)), 0);
+    if (driver.joinable()) driver.join();
+  });
+}
+
+}  // namespace
