@@ -530,6 +530,10 @@ TEST(WebInterface, AnotherUsersListenerOnTheBackendPortShowsItsOwnText) {
     EXPECT_EQ(preflight.back()["reply"]["port"], 8888);
     EXPECT_TRUE(host.done("start_managed_server").empty());
     EXPECT_EQ(squatter.count_events("request POST /api/auth/desktop-login auth=none"), 0u);
+  }, &why);
+  if (!status) GTEST_SKIP() << why;
+  EXPECT_EQ(*status, 0);
+}
 
 // Another program's window that drags files, at the screen's bottom-left
 // corner, clear of the main window; stopped at the end.
