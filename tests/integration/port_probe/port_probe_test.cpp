@@ -221,10 +221,13 @@ TEST(PortProbe, ChoosesOnePortAmongSeveral) {
   const std::string health_request = "request GET /api/health auth=none";
   const std::string login_request = "request POST /api/auth/desktop-login auth=none";
 
+  // The silent port costs each probe its whole limit; the fake backends must
+  // answer within it even on a busy two-core machine.
+  constexpr auto kSlowMachineLimit = 4s;
   const int status = home.in_home([&] {
-    EXPECT_EQ(probe_existing_backends({}, on_ports(ports, 1s)), (BP::Conflict{high.port(), "desktop_login_not_found"}))
+    EXPECT_EQ(probe_existing_backends({}, on_ports(ports, kSlowMachineLimit)), (BP::Conflict{high.port(), "desktop_login_not_found"}))
         << "a conflict on a higher port beats an attachable lower one";
-    EXPECT_EQ(probe_existing_backends({high.port()}, on_ports(ports, 1s)), BP::Attached{low.port()});
+    EXPECT_EQ(probe_existing_backends({high.port()}, on_ports(ports, kSlowMachineLimit)), BP::Attached{low.port()});
   });
   EXPECT_EQ(status, 0);
   // The port left out was still asked for its health, but never probed further.
@@ -233,11 +236,11 @@ TEST(PortProbe, ChoosesOnePortAmongSeveral) {
 
   high.set_control(json::object());
   EXPECT_EQ(home.in_home([&] {
-              EXPECT_EQ(probe_existing_backends({}, on_ports(ports, 1s)), BP::Attached{low.port()})
+              EXPECT_EQ(probe_existing_backends({}, on_ports(ports, kSlowMachineLimit)), BP::Attached{low.port()})
                   << "of two attachable ports the lower wins";
               loopback_http::CancellationToken cancelled;
               cancelled.cancel();
-              EXPECT_EQ(probe_existing_backends({}, on_ports(ports, 1s), cancelled), BP::NoBackend{});
+              EXPECT_EQ(probe_existing_backends({}, on_ports(ports, kSlowMachineLimit), cancelled), BP::NoBackend{});
             }),
             0);
 }
