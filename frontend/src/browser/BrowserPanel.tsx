@@ -6,7 +6,7 @@ import { useServices } from "../services";
 import { RUNNABLE_EXTENSIONS } from "../shared/runnableExtensions";
 import { displayName, isDangerousName } from "./downloads";
 import type { FileApp } from "./fileHandOff";
-import { browserPanel, type BrowserPanelRuntime, type ShownFile } from "./panel";
+import { pagePanel, type BrowserPanelRuntime, type ShownFile } from "./panel";
 import { viewBounds } from "./placement";
 import type { DesiredView, ViewBounds } from "./viewSync";
 import "./browserPanel.css";
@@ -498,14 +498,7 @@ export default function BrowserDock({ runtime }: { runtime?: BrowserPanelRuntime
   const { shell, local, toasts, insideShell } = useServices();
   const rt =
     runtime ??
-    (shell
-      ? browserPanel({
-          shell,
-          local,
-          toast: (title, body) => toasts.show(title, body),
-          openExternal: (url) => void shell.invoke("plugin:opener|open_url", { url }).catch(() => undefined),
-        })
-      : null);
+(shell ? pagePanel(shell, local, toasts) : null);
   useSyncExternalStore(rt?.subscribe ?? noSubscribe, rt?.getVersion ?? noVersion);
   if (!rt || !insideShell) return null;
   if (!rt.open)

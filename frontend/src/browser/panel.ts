@@ -581,3 +581,18 @@ export function browserPanel(deps: PanelDeps): BrowserPanelRuntime {
   if (runtime?.shell !== deps.shell) runtime = { shell: deps.shell, panel: new BrowserPanelRuntime(deps) };
   return runtime.panel;
 }
+
+// The panel over the page's own services: the dock and the chat's links and
+// files reach the same one.
+export function pagePanel(
+  shell: ShellApi,
+  local: KeyValueStore,
+  toasts: { show(title: string, body?: string): void },
+): BrowserPanelRuntime {
+  return browserPanel({
+    shell,
+    local,
+    toast: (title, body) => toasts.show(title, body),
+    openExternal: (url) => void shell.invoke("plugin:opener|open_url", { url }).catch(() => undefined),
+  });
+}
