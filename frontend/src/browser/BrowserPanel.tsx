@@ -6,7 +6,8 @@ import { useServices } from "../services";
 import { RUNNABLE_EXTENSIONS } from "../shared/runnableExtensions";
 import { displayName, isDangerousName } from "./downloads";
 import type { FileApp } from "./fileHandOff";
-import { pagePanel, type BrowserPanelRuntime, type ShownFile } from "./panel";
+import { RETENTION_CHOICES } from "./history";
+import { pagePanel, ZOOM_STEPS, type BrowserPanelRuntime, type BrowserPrefs, type ShownFile } from "./panel";
 import { viewBounds } from "./placement";
 import type { DesiredView, ViewBounds } from "./viewSync";
 import "./browserPanel.css";
@@ -186,6 +187,57 @@ function DownloadsPopover({ rt }: { rt: BrowserPanelRuntime }) {
 }
 
 // The hand-off of a shown file to the rest of the desktop.
+const SWITCHES: Array<[keyof BrowserPrefs, string]> = [
+  ["askBeforeDownloading", "Ask before downloading"],
+  ["askWhereToSave", "Ask where to save each file"],
+  ["saveDownloadHistory", "Keep a list of downloads"],
+  ["saveHistory", "Keep browsing history"],
+  ["openLinksInBrowser", "Open links from chats in the browser"],
+  ["openFilesInBrowser", "Open files from chats in the browser"],
+];
+
+function SettingsPopover({ rt }: { rt: BrowserPanelRuntime }) {
+  const prefs = rt.prefs();
+  const retention = (days: number) => (days === 0 ? t("Forever") : days === 1 ? t("1 day") : t("{0} days", String(days)));
+  return (
+    <div className="popover browser-settings" role="region" aria-label={t("Browser settings")}>
+      {SWITCHES.map(([key, label]) => (
+        <label key={key}>
+          <input
+            type="checkbox"
+            checked={prefs[key] === true}
+            onChange={(e) => rt.setPrefs({ [key]: e.target.checked })}
+          />
+          {t(label)}
+        </label>
+      ))}
+      <label>
+        {t("Keep history for")}
+        <select
+          value={prefs.historyRetentionDays}
+          onChange={(e) => rt.setPrefs({ historyRetentionDays: Number(e.target.value) })}
+        >
+          {RETENTION_CHOICES.map((days) => (
+            <option key={days} value={days}>
+              {retention(days)}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        {t("Default zoom")}
+        <select value={prefs.defaultZoom} onChange={(e) => rt.setPrefs({ defaultZoom: Number(e.target.value) })}>
+          {ZOOM_STEPS.map((zoom) => (
+            <option key={zoom} value={zoom}>
+              {`${Math.round(zoom * 100)}%`}
+            </option>
+          ))}
+        </select>
+      </label>
+    </div>
+  );
+}
+
 export function FileToolbar({ rt, file }: { rt: BrowserPanelRuntime; file: ShownFile }) {
   const { shell, toasts } = useServices();
   const [apps, setApps] = useState<FileApp[] | null>(null);
@@ -283,6 +335,7 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
   const tab = rt.active;
   const [draft, setDraft] = useState(tab?.address ?? "");
   const [findOpen, setFindOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
   const [query, setQuery] = useState("");
   const [found, setFound] = useState<boolean | null>(null);
 
@@ -427,6 +480,15 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
           >
             &#x2B73;
           </button>
+          <button
+            type="button"
+            className="link"
+            aria-label={t("Browser settings")}
+            aria-expanded={settingsOpen}
+            onClick={() => setSettingsOpen((o) => !o)}
+          >
+            &#x2699;
+          </button>
         </div>
       )}
       {tab && findOpen && (
@@ -467,6 +529,7 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
       )}
       <div className="browser-page" ref={container}>
         {rt.popoverOpen && <DownloadsPopover rt={rt} />}
+        {settingsOpen && <SettingsPopover rt={rt} />}
         {tab && (
           <div className="browser-placeholder" data-native-page={tab.id} ref={placeholder} style={snapshotStyle}>
             {tab.error && (

@@ -288,6 +288,21 @@ export class BrowserPanelRuntime {
     this.changed();
   }
 
+  // ---- preferences ----
+
+  prefs(): BrowserPrefs {
+    return loadBrowserPrefs(this.deps.local);
+  }
+
+  // A shorter retention takes effect at once.
+  setPrefs(change: Partial<BrowserPrefs>): void {
+    const before = this.prefs();
+    const next = { ...before, ...change };
+    this.deps.local.set(BROWSER_PREFS_KEY, JSON.stringify(next));
+    if (next.historyRetentionDays !== before.historyRetentionDays) this.history.prune(next.historyRetentionDays);
+    this.changed();
+  }
+
   // ---- tabs ----
 
   addTab(
