@@ -234,6 +234,9 @@ function SettingsPopover({ rt }: { rt: BrowserPanelRuntime }) {
           ))}
         </select>
       </label>
+      <button type="button" onClick={() => void rt.clearBrowsingData()}>
+        {t("Clear browsing data")}
+      </button>
     </div>
   );
 }

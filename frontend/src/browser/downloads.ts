@@ -280,6 +280,12 @@ export class BrowserDownloads {
   }
 
 
+  // Empties the list; the shell forgets the records of its files.
+  clearHistory(): void {
+    this.forget(nativeIds(this.history.splice(0)));
+    this.deps.store?.save(this.history);
+  }
+
   // A file the panel saved itself (a screenshot, a file shown in a tab).
   onPageSaved(reply: { id: string | number; name: string; marked: boolean | null }, url: string): void {
     this.record({ name: reply.name, url, downloadId: reply.id }, false);

@@ -114,4 +114,26 @@ describe("browser history store", () => {
     expect(shell.argsOf("browser_download_forget")).toEqual([{ ids: [7] }]);
     expect(local.get("zelvo_browser_history")).toBeNull();
   });
+
+  it.each([
+    ["succeeds", null, "Browsing data cleared", 0],
+    ["fails", () => Promise.reject("busy"), "Couldn't clear site data. Try again.", 1],
+  ])("clearing browsing data empties both lists and, when the shell %s, reports it", async (_label, reply, toast, viewsLeft) => {
+    const local = memoryStore();
+    local.set(
+      "zelvo_browser_history",
+      JSON.stringify({ visits: [{ url: "https://a.test/", title: "A", at: NOW }], downloads: [{ name: "a", url: "", downloadId: "d1" }] }),
+    );
+    const { rt, shell, toasts } = runtime(local);
+    shell.reply("browser_view_clear_data", reply);
+    rt.sync.views.set("t1", "t1-1");
+    await rt.clearBrowsingData();
+    expect(shell.argsOf("browser_download_forget")).toEqual([{ ids: ["d1"] }]);
+    expect(rt.downloads.history).toEqual([]);
+    expect(rt.history.visits()).toEqual([]);
+    expect(local.get("zelvo_browser_history")).toBeNull();
+    expect(shell.argsOf("browser_view_clear_data")).toEqual([{ closeViews: true }]);
+    expect(rt.sync.views.size).toBe(viewsLeft);
+    expect(toasts).toEqual([toast]);
+  });
 });

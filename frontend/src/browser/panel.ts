@@ -303,6 +303,23 @@ export class BrowserPanelRuntime {
     this.changed();
   }
 
+  // The panel's "Clear browsing data": its own lists first, then the sites'
+  // data in the shell, which closes every view.
+  async clearBrowsingData(): Promise<void> {
+    this.downloads.clearHistory();
+    this.history.clear();
+    try {
+      if ((await this.deps.shell.invoke<boolean>("browser_view_supported")) === true) {
+        await this.deps.shell.invoke("browser_view_clear_data", { closeViews: true });
+        this.sync.reset();
+      }
+      this.deps.toast("Browsing data cleared");
+    } catch {
+      this.deps.toast("Couldn't clear site data. Try again.");
+    }
+    this.changed();
+  }
+
   // ---- tabs ----
 
   addTab(
