@@ -573,19 +573,14 @@ std::string recorded_events(const fs::path& records) {
 TEST(WebInterface, AHubLinkAtLaunchOpensTheHubAndAPdfDraggedOntoTheChatGoesOutByAnAttachLease) {
   std::string why;
   const auto status = zt::run_with_free_ports(8888, 8908, [] {
-    zt::TempDir home;
-    const fs::path quarno = home.path() / ".zelvo-ai" / "quarno";
-    zt::make_managed_install(quarno, std::string(64, '7'));
-    const fs::path records = home.path() / "records";
-    fs::create_directories(records);
-    zt::write_file(records / "control.json", R"({"models": ["fake-model-7b"]})");
+    ManagedHome managed;
+    const zt::TempDir& home = managed.home;
+    const fs::path& records = managed.records;
     fs::create_directories(home.path() / "Documents");
     const fs::path pdf = home.path() / "Documents" / "notes.pdf";
     zt::write_file(pdf, "%PDF-1.4\n%%EOF\n");
 
-    Host host(home.path(), {"zelvo://open_from_hf?model=a/b&file=m.gguf"},
-              {{"FAKE_QUARNO_CONTROL", (records / "control.json").string()},
-               {"FAKE_QUARNO_RECORD_DIR", records.string()}});
+    Host host(home.path(), {"zelvo://open_from_hf?model=a/b&file=m.gguf"}, managed.env());
 
     // The launch's link opens the model hub on that model and file, and the
     // sign-in that follows leaves it there.
