@@ -172,4 +172,26 @@ describe("the browser panel", () => {
     expect(rt.history.visits().map((v) => v.url)).toEqual(["https://fresh.test/"]);
     expect(rt.tab(rt.addTab(""))!.zoom).toBe(1.5);
   });
+
+  it("shows the download location, changes it, keeps it when the chooser is cancelled, and shows a failure's message", async () => {
+    const { shell, services } = mount({
+      browser_download_folder: { path: "/home/u/Downloads", custom: false },
+      browser_download_folder_pick: { path: "/data/in", custom: true },
+      browser_download_folder_reset: () => Promise.reject("Couldn't reset the download folder."),
+    });
+    const shown = vi.spyOn(services.toasts, "show");
+    await openAt("example.com");
+    fireEvent.click(screen.getByRole("button", { name: "Browser settings" }));
+    const where = await screen.findByTestId("download-folder");
+    await waitFor(() => expect(where.textContent).toBe("System Downloads folder"));
+    fireEvent.click(screen.getByRole("button", { name: "Change" }));
+    await waitFor(() => expect(where.textContent).toBe("/data/in"));
+    shell.reply("browser_download_folder_pick", null);
+    fireEvent.click(screen.getByRole("button", { name: "Change" }));
+    await settle();
+    expect(where.textContent).toBe("/data/in");
+    fireEvent.click(screen.getByRole("button", { name: "Reset" }));
+    await waitFor(() => expect(shown).toHaveBeenCalledWith("Couldn't reset the download folder."));
+    expect(where.textContent).toBe("/data/in");
+  });
 });

@@ -3,6 +3,7 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEv
 import { copyText } from "../diagnostics/report";
 import { t } from "../i18n";
 import { useServices } from "../services";
+import { errorText } from "../shell";
 import { RUNNABLE_EXTENSIONS } from "../shared/runnableExtensions";
 import { displayName, isDangerousName } from "./downloads";
 import type { FileApp } from "./fileHandOff";
@@ -196,6 +197,43 @@ const SWITCHES: Array<[keyof BrowserPrefs, string]> = [
   ["openFilesInBrowser", "Open files from chats in the browser"],
 ];
 
+interface FolderInfo {
+  path: string;
+  custom: boolean;
+}
+
+// Where downloads go: the shell's choice, asked when the settings open.
+function DownloadFolder() {
+  const { shell, toasts } = useServices();
+  const [folder, setFolder] = useState<FolderInfo | null>(null);
+  const run = (command: string) =>
+    shell?.invoke<FolderInfo | null>(command).then(
+      (info) => {
+        if (info) setFolder(info);
+      },
+      (error: unknown) => toasts.show(errorText(error)),
+    );
+  useEffect(() => {
+    void run("browser_download_folder");
+    // Asked once, when the settings open.
+  }, []);
+  if (!shell) return null;
+  return (
+    <div className="browser-download-folder">
+      <span>{t("Download location")}</span>
+      <span className="muted" data-testid="download-folder">
+        {folder ? (folder.custom ? folder.path : t("System Downloads folder")) : ""}
+      </span>
+      <button type="button" className="link" onClick={() => void run("browser_download_folder_pick")}>
+        {t("Change")}
+      </button>
+      <button type="button" className="link" onClick={() => void run("browser_download_folder_reset")}>
+        {t("Reset")}
+      </button>
+    </div>
+  );
+}
+
 function SettingsPopover({ rt }: { rt: BrowserPanelRuntime }) {
   const prefs = rt.prefs();
   const retention = (days: number) => (days === 0 ? t("Forever") : days === 1 ? t("1 day") : t("{0} days", String(days)));
@@ -234,6 +272,7 @@ function SettingsPopover({ rt }: { rt: BrowserPanelRuntime }) {
           ))}
         </select>
       </label>
+      <DownloadFolder />
       <button type="button" onClick={() => void rt.clearBrowsingData()}>
         {t("Clear browsing data")}
       </button>
