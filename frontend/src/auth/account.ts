@@ -1,3 +1,4 @@
+import { forgetBrowserHistory } from "../browser/history";
 import type { ShellApi } from "../shell";
 import { KEYS, type KeyValueStore } from "../storage";
 
@@ -77,6 +78,7 @@ export async function switchAccount(deps: AccountDeps, next: string, path: strin
   const previous = currentAccount(local);
   if (previous === next || (isOwnerAccount(previous) && isOwnerAccount(next))) return false;
 
+  await forgetBrowserHistory(local, deps.shell);
   await clearBrowsingData(deps.shell);
   for (const key of local.keys()) {
     if (KEPT_KEYS.has(key) || !ACCOUNT_PREFIXES.some((prefix) => key.startsWith(prefix))) continue;

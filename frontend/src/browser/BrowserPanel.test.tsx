@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { memoryRouter } from "../router";
@@ -151,5 +151,47 @@ describe("the browser panel", () => {
     fireEvent.change(input, { target: { value: "x" } });
     fireEvent.keyDown(input, { key: "Enter", shiftKey: true });
     await screen.findByText("No results");
+  });
+
+  it("keeps the settings the user changes, and a shorter history retention prunes old visits at once", async () => {
+    const { rt, services } = mount();
+    const old = { url: "https://old.test/", title: "Old", at: Date.now() - 3 * 86_400_000 };
+    const fresh = { url: "https://fresh.test/", title: "Fresh", at: Date.now() };
+    services.local.set("zelvo_browser_history", JSON.stringify({ visits: [fresh, old], downloads: [] }));
+    await openAt("example.com");
+    fireEvent.click(screen.getByRole("button", { name: "Browser settings" }));
+    const settings = await screen.findByRole("region", { name: "Browser settings" });
+    fireEvent.click(within(settings).getByRole("checkbox", { name: "Open links from chats in the browser" }));
+    fireEvent.change(within(settings).getByRole("combobox", { name: "Keep history for" }), { target: { value: "1" } });
+    fireEvent.change(within(settings).getByRole("combobox", { name: "Default zoom" }), { target: { value: "1.5" } });
+    expect(JSON.parse(services.local.get("zelvo_browser_prefs")!)).toMatchObject({
+      openLinksInBrowser: true,
+      historyRetentionDays: 1,
+      defaultZoom: 1.5,
+    });
+    expect(rt.history.visits().map((v) => v.url)).toEqual(["https://fresh.test/"]);
+    expect(rt.tab(rt.addTab(""))!.zoom).toBe(1.5);
+  });
+
+  it("shows the download location, changes it, keeps it when the chooser is cancelled, and shows a failure's message", async () => {
+    const { shell, services } = mount({
+      browser_download_folder: { path: "/home/u/Downloads", custom: false },
+      browser_download_folder_pick: { path: "/data/in", custom: true },
+      browser_download_folder_reset: () => Promise.reject("Couldn't reset the download folder."),
+    });
+    const shown = vi.spyOn(services.toasts, "show");
+    await openAt("example.com");
+    fireEvent.click(screen.getByRole("button", { name: "Browser settings" }));
+    const where = await screen.findByTestId("download-folder");
+    await waitFor(() => expect(where.textContent).toBe("System Downloads folder"));
+    fireEvent.click(screen.getByRole("button", { name: "Change" }));
+    await waitFor(() => expect(where.textContent).toBe("/data/in"));
+    shell.reply("browser_download_folder_pick", null);
+    fireEvent.click(screen.getByRole("button", { name: "Change" }));
+    await settle();
+    expect(where.textContent).toBe("/data/in");
+    fireEvent.click(screen.getByRole("button", { name: "Reset" }));
+    await waitFor(() => expect(shown).toHaveBeenCalledWith("Couldn't reset the download folder."));
+    expect(where.textContent).toBe("/data/in");
   });
 });

@@ -3,10 +3,12 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEv
 import { copyText } from "../diagnostics/report";
 import { t } from "../i18n";
 import { useServices } from "../services";
+import { errorText } from "../shell";
 import { RUNNABLE_EXTENSIONS } from "../shared/runnableExtensions";
 import { displayName, isDangerousName } from "./downloads";
 import type { FileApp } from "./fileHandOff";
-import { browserPanel, type BrowserPanelRuntime, type ShownFile } from "./panel";
+import { RETENTION_CHOICES } from "./history";
+import { pagePanel, ZOOM_STEPS, type BrowserPanelRuntime, type BrowserPrefs, type ShownFile } from "./panel";
 import { viewBounds } from "./placement";
 import type { DesiredView, ViewBounds } from "./viewSync";
 import "./browserPanel.css";
@@ -186,6 +188,98 @@ function DownloadsPopover({ rt }: { rt: BrowserPanelRuntime }) {
 }
 
 // The hand-off of a shown file to the rest of the desktop.
+const SWITCHES: Array<[keyof BrowserPrefs, string]> = [
+  ["askBeforeDownloading", "Ask before downloading"],
+  ["askWhereToSave", "Ask where to save each file"],
+  ["saveDownloadHistory", "Keep a list of downloads"],
+  ["saveHistory", "Keep browsing history"],
+  ["openLinksInBrowser", "Open links from chats in the browser"],
+  ["openFilesInBrowser", "Open files from chats in the browser"],
+];
+
+interface FolderInfo {
+  path: string;
+  custom: boolean;
+}
+
+// Where downloads go: the shell's choice, asked when the settings open.
+function DownloadFolder() {
+  const { shell, toasts } = useServices();
+  const [folder, setFolder] = useState<FolderInfo | null>(null);
+  const run = (command: string) =>
+    shell?.invoke<FolderInfo | null>(command).then(
+      (info) => {
+        if (info) setFolder(info);
+      },
+      (error: unknown) => toasts.show(errorText(error)),
+    );
+  useEffect(() => {
+    void run("browser_download_folder");
+    // Asked once, when the settings open.
+  }, []);
+  if (!shell) return null;
+  return (
+    <div className="browser-download-folder">
+      <span>{t("Download location")}</span>
+      <span className="muted" data-testid="download-folder">
+        {folder ? (folder.custom ? folder.path : t("System Downloads folder")) : ""}
+      </span>
+      <button type="button" className="link" onClick={() => void run("browser_download_folder_pick")}>
+        {t("Change")}
+      </button>
+      <button type="button" className="link" onClick={() => void run("browser_download_folder_reset")}>
+        {t("Reset")}
+      </button>
+    </div>
+  );
+}
+
+function SettingsPopover({ rt }: { rt: BrowserPanelRuntime }) {
+  const prefs = rt.prefs();
+  const retention = (days: number) => (days === 0 ? t("Forever") : days === 1 ? t("1 day") : t("{0} days", String(days)));
+  return (
+    <div className="popover browser-settings" role="region" aria-label={t("Browser settings")}>
+      {SWITCHES.map(([key, label]) => (
+        <label key={key}>
+          <input
+            type="checkbox"
+            checked={prefs[key] === true}
+            onChange={(e) => rt.setPrefs({ [key]: e.target.checked })}
+          />
+          {t(label)}
+        </label>
+      ))}
+      <label>
+        {t("Keep history for")}
+        <select
+          value={prefs.historyRetentionDays}
+          onChange={(e) => rt.setPrefs({ historyRetentionDays: Number(e.target.value) })}
+        >
+          {RETENTION_CHOICES.map((days) => (
+            <option key={days} value={days}>
+              {retention(days)}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        {t("Default zoom")}
+        <select value={prefs.defaultZoom} onChange={(e) => rt.setPrefs({ defaultZoom: Number(e.target.value) })}>
+          {ZOOM_STEPS.map((zoom) => (
+            <option key={zoom} value={zoom}>
+              {`${Math.round(zoom * 100)}%`}
+            </option>
+          ))}
+        </select>
+      </label>
+      <DownloadFolder />
+      <button type="button" onClick={() => void rt.clearBrowsingData()}>
+        {t("Clear browsing data")}
+      </button>
+    </div>
+  );
+}
+
 export function FileToolbar({ rt, file }: { rt: BrowserPanelRuntime; file: ShownFile }) {
   const { shell, toasts } = useServices();
   const [apps, setApps] = useState<FileApp[] | null>(null);
@@ -283,6 +377,7 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
   const tab = rt.active;
   const [draft, setDraft] = useState(tab?.address ?? "");
   const [findOpen, setFindOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
   const [query, setQuery] = useState("");
   const [found, setFound] = useState<boolean | null>(null);
 
@@ -427,6 +522,15 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
           >
             &#x2B73;
           </button>
+          <button
+            type="button"
+            className="link"
+            aria-label={t("Browser settings")}
+            aria-expanded={settingsOpen}
+            onClick={() => setSettingsOpen((o) => !o)}
+          >
+            &#x2699;
+          </button>
         </div>
       )}
       {tab && findOpen && (
@@ -467,6 +571,7 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
       )}
       <div className="browser-page" ref={container}>
         {rt.popoverOpen && <DownloadsPopover rt={rt} />}
+        {settingsOpen && <SettingsPopover rt={rt} />}
         {tab && (
           <div className="browser-placeholder" data-native-page={tab.id} ref={placeholder} style={snapshotStyle}>
             {tab.error && (
@@ -498,14 +603,7 @@ export default function BrowserDock({ runtime }: { runtime?: BrowserPanelRuntime
   const { shell, local, toasts, insideShell } = useServices();
   const rt =
     runtime ??
-    (shell
-      ? browserPanel({
-          shell,
-          local,
-          toast: (title, body) => toasts.show(title, body),
-          openExternal: (url) => void shell.invoke("plugin:opener|open_url", { url }).catch(() => undefined),
-        })
-      : null);
+(shell ? pagePanel(shell, local, toasts) : null);
   useSyncExternalStore(rt?.subscribe ?? noSubscribe, rt?.getVersion ?? noVersion);
   if (!rt || !insideShell) return null;
   if (!rt.open)

@@ -1,3 +1,4 @@
+import { accountKey, currentAccount } from "../auth/account";
 import type { ShellApi } from "../shell";
 import { RUNNABLE_EXTENSIONS } from "../shared/runnableExtensions";
 import type { KeyValueStore } from "../storage";
@@ -141,6 +142,12 @@ export interface DownloadDeps {
   // The queued prompt now on screen, or null when none is left.
   showPrompt(prompt: QueuedPrompt | null): void;
   popoverShowing(): boolean;
+  // Where the download list is kept between page loads, when it is kept.
+  store?: { load(): DownloadRecord[]; save(list: readonly DownloadRecord[]): void };
+}
+
+function nativeIds(list: readonly DownloadRecord[]): Array<string | number> {
+  return list.flatMap((d) => (d.downloadId !== undefined && d.downloadId !== null ? [d.downloadId] : []));
 }
 
 export class BrowserDownloads {
@@ -149,11 +156,18 @@ export class BrowserDownloads {
   private readonly queue: QueuedPrompt[] = [];
   private readonly temporary = new Set<string>();
 
-  constructor(private readonly deps: DownloadDeps) {}
+  constructor(private readonly deps: DownloadDeps) {
+    if (deps.store) this.history.push(...deps.store.load().slice(0, DOWNLOAD_HISTORY_MAX));
+  }
+
+  // Each account remembers its own sites.
+  private sitesKey(): string {
+    return accountKey(DOWNLOAD_SITES_KEY, currentAccount(this.deps.local));
+  }
 
   private sites(): Record<string, SiteDecision> {
     try {
-      const raw = this.deps.local.get(DOWNLOAD_SITES_KEY);
+      const raw = this.deps.local.get(this.sitesKey());
       const parsed: unknown = raw ? JSON.parse(raw) : {};
       return parsed && typeof parsed === "object" ? (parsed as Record<string, SiteDecision>) : {};
     } catch {
@@ -162,7 +176,7 @@ export class BrowserDownloads {
   }
 
   private remember(origin: string, decision: SiteDecision): void {
-    this.deps.local.set(DOWNLOAD_SITES_KEY, JSON.stringify({ ...this.sites(), [origin]: decision }));
+    this.deps.local.set(this.sitesKey(), JSON.stringify({ ...this.sites(), [origin]: decision }));
   }
 
   private decide(id: string, allow: boolean, ask: boolean, name: string): void {
@@ -261,7 +275,15 @@ export class BrowserDownloads {
     }
     this.history.unshift(entry);
     const dropped = this.history.splice(DOWNLOAD_HISTORY_MAX);
-    this.forget(dropped.flatMap((d) => (d.downloadId !== undefined && d.downloadId !== null ? [d.downloadId] : [])));
+    this.forget(nativeIds(dropped));
+    this.deps.store?.save(this.history);
+  }
+
+
+  // Empties the list; the shell forgets the records of its files.
+  clearHistory(): void {
+    this.forget(nativeIds(this.history.splice(0)));
+    this.deps.store?.save(this.history);
   }
 
   // A file the panel saved itself (a screenshot, a file shown in a tab).

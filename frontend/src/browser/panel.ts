@@ -4,6 +4,7 @@ import type { KeyValueStore } from "../storage";
 import { BrowserDownloads, type DownloadPrefs, type QueuedPrompt } from "./downloads";
 import { listenBrowserEvents } from "./events";
 import { FileHandOff } from "./fileHandOff";
+import { BrowserHistory, PRUNE_INTERVAL_MS } from "./history";
 import { openTyped, savePageDownload, screenshotName } from "./pageFiles";
 import { NewTabRequests, ViewSync, hostOf, type ViewBounds } from "./viewSync";
 
@@ -130,6 +131,8 @@ export class BrowserPanelRuntime {
   readonly downloads: BrowserDownloads;
   readonly newTabs: NewTabRequests;
   readonly files: FileHandOff;
+  readonly history: BrowserHistory;
+  private pruneTimer: ReturnType<typeof setInterval> | null = null;
   private version = 0;
   private readonly listeners = new Set<() => void>();
   private resyncHandler: (() => void) | null = null;
@@ -139,6 +142,8 @@ export class BrowserPanelRuntime {
 
   constructor(private readonly deps: PanelDeps) {
     const { shell } = deps;
+    this.history = new BrowserHistory(deps.local, () => (deps.now ?? (() => new Date()))().getTime());
+    this.history.prune(loadBrowserPrefs(deps.local).historyRetentionDays);
     this.sync = new ViewSync(shell, {
       tabs: () => this.tabs.map((t) => ({ id: t.id, isWeb: t.kind === "web" })),
       activeTabId: () => this.activeId,
@@ -174,6 +179,7 @@ export class BrowserPanelRuntime {
         this.changed();
       },
       popoverShowing: () => this.popoverOpen,
+      store: { load: () => this.history.downloads(), save: (list) => this.history.setDownloads(list) },
     });
     this.files = new FileHandOff(shell);
     this.newTabs = new NewTabRequests({
@@ -235,6 +241,10 @@ export class BrowserPanelRuntime {
       this.changed();
     }
     if (!this.supported) return;
+    this.pruneTimer ??= setInterval(
+      () => this.history.prune(loadBrowserPrefs(this.deps.local).historyRetentionDays),
+      PRUNE_INTERVAL_MS,
+    );
     this.listening ??= listenBrowserEvents(this.deps.shell, {
       views: this.sync,
       downloads: this.downloads,
@@ -275,6 +285,38 @@ export class BrowserPanelRuntime {
   setOpen(open: boolean): void {
     this.open = open;
     if (open && this.tabs.length === 0) this.addTab("");
+    this.changed();
+  }
+
+  // ---- preferences ----
+
+  prefs(): BrowserPrefs {
+    return loadBrowserPrefs(this.deps.local);
+  }
+
+  // A shorter retention takes effect at once.
+  setPrefs(change: Partial<BrowserPrefs>): void {
+    const before = this.prefs();
+    const next = { ...before, ...change };
+    this.deps.local.set(BROWSER_PREFS_KEY, JSON.stringify(next));
+    if (next.historyRetentionDays !== before.historyRetentionDays) this.history.prune(next.historyRetentionDays);
+    this.changed();
+  }
+
+  // The panel's "Clear browsing data": its own lists first, then the sites'
+  // data in the shell, which closes every view.
+  async clearBrowsingData(): Promise<void> {
+    this.downloads.clearHistory();
+    this.history.clear();
+    try {
+      if ((await this.deps.shell.invoke<boolean>("browser_view_supported")) === true) {
+        await this.deps.shell.invoke("browser_view_clear_data", { closeViews: true });
+        this.sync.reset();
+      }
+      this.deps.toast("Browsing data cleared");
+    } catch {
+      this.deps.toast("Couldn't clear site data. Try again.");
+    }
     this.changed();
   }
 
@@ -389,6 +431,9 @@ export class BrowserPanelRuntime {
     if (typeof change.canGoForward === "boolean") patch.canGoForward = change.canGoForward;
     if (typeof change.icon === "string") patch.icon = change.icon;
     this.patchTab(tabId, patch);
+    // A page counts as visited when its load ends and again when its title
+    // arrives; the title updates the visit just recorded.
+    if (change.loading === false || (typeof change.title === "string" && change.title)) this.recordVisit(tabId);
     // A granted tab that moved to another web origin loses its grant. A new
     // view passes through "about:blank" on its way to the granted page: that
     // is no move.
@@ -405,6 +450,13 @@ export class BrowserPanelRuntime {
         if (this.sync.views.has(tabId)) this.sync.closeView(tabId);
       }
     }
+  }
+
+  private recordVisit(tabId: string): void {
+    const tab = this.tab(tabId);
+    const prefs = loadBrowserPrefs(this.deps.local);
+    if (!tab || tab.kind !== "web" || tab.temporary || !prefs.saveHistory) return;
+    this.history.recordVisit(tab.address || tab.url, tab.title, prefs.historyRetentionDays);
   }
 
   // ---- tab controls ----
@@ -560,4 +612,19 @@ let runtime: { shell: ShellApi; panel: BrowserPanelRuntime } | null = null;
 export function browserPanel(deps: PanelDeps): BrowserPanelRuntime {
   if (runtime?.shell !== deps.shell) runtime = { shell: deps.shell, panel: new BrowserPanelRuntime(deps) };
   return runtime.panel;
+}
+
+// The panel over the page's own services: the dock and the chat's links and
+// files reach the same one.
+export function pagePanel(
+  shell: ShellApi,
+  local: KeyValueStore,
+  toasts: { show(title: string, body?: string): void },
+): BrowserPanelRuntime {
+  return browserPanel({
+    shell,
+    local,
+    toast: (title, body) => toasts.show(title, body),
+    openExternal: (url) => void shell.invoke("plugin:opener|open_url", { url }).catch(() => undefined),
+  });
 }

@@ -328,6 +328,21 @@ export class ViewSync {
     if (this.views.size > 0) this.shell.invoke("browser_view_show", { tabId: null }).catch(() => undefined);
   }
 
+  // The shell closed every view (browsing data was cleared): nothing the
+  // page knew of them holds any more, and late replies must not revive one.
+  reset(): void {
+    this.generation++;
+    this.waiting = null;
+    this.applied = undefined;
+    for (const map of [this.views, this.granted, this.bounds, this.zoomSent, this.lastUrl, this.pageInfo]) map.clear();
+    this.keptAlive.splice(0);
+    this.recent = [];
+    this.shown = null;
+    this.parked = null;
+    this.snapshotOf = null;
+    this.deps.setSnapshot(null, null, null);
+  }
+
   keepAlive(tabId: string): void {
     const at = this.keptAlive.indexOf(tabId);
     if (at >= 0) this.keptAlive.splice(at, 1);

@@ -19,6 +19,7 @@ import { errorText } from "../shell";
 import { reportSave, useNativeFiles } from "../native/pageFiles";
 import { runImportsFor } from "../links/runImport";
 import { ModelChip, useChatAttachments } from "./chatAttachments";
+import { MessageText } from "./messageText";
 import { RunSettingsReview } from "./RunSettingsReview";
 import { usePageReady, useServedModels } from "./common";
 import { loadProjects } from "./projects";
@@ -290,15 +291,15 @@ export default function ChatPage({ onReady }: PageProps) {
                 <div className="compare">
                   <div>
                     <div className="muted">{m.model}</div>
-                    <p>{m.content}</p>
+                    <MessageText text={m.content} />
                   </div>
                   <div>
                     <div className="muted">{m.compare.model}</div>
-                    <p>{m.compare.content}</p>
+                    <MessageText text={m.compare.content} />
                   </div>
                 </div>
               ) : (
-                <p>{m.content}</p>
+                <MessageText text={m.content} />
               )}
               {m.attachments && m.attachments.length > 0 && (
                 <ul className="chips" aria-label={t("Attached files")}>
