@@ -226,8 +226,9 @@ struct AppConfig {
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
-// A command's own cap on its raw body; none: only the application's.
-using BodyLimit = std::function<std::optional<std::uint64_t>(std::string_view command)>;
+// A command's own cap on its raw body and its refusal; none: only the
+// application's cap.
+using BodyLimit = std::function<std::optional<CommandBodyLimit>(std::string_view command)>;
 
 // How many calls each road carried (main thread): benchmarks and tests must
 // know which road moved the bytes.

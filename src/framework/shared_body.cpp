@@ -14,9 +14,12 @@
 namespace zelvo::framework {
 
 Status check_body_size(std::string_view command, std::uint64_t size, std::uint64_t road_cap,
-                       std::optional<std::uint64_t> command_limit) {
-  if (command_limit && size > *command_limit)
-    return Error(fmt::format("The body of command {} is {} bytes; it takes at most {}", command, size, *command_limit));
+                       const std::optional<CommandBodyLimit>& command_limit) {
+  if (command_limit && size > command_limit->bytes) {
+    if (!command_limit->refusal.empty()) return Error(command_limit->refusal);
+    return Error(
+        fmt::format("The body of command {} is {} bytes; it takes at most {}", command, size, command_limit->bytes));
+  }
   if (size > road_cap)
     return Error(fmt::format("The body of command {} is {} bytes; the shell takes at most {}", command, size, road_cap));
   return ok();

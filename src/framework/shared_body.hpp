@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,10 +26,18 @@ namespace zelvo::framework {
 // and low enough that a page cannot make the shell reserve gigabytes.
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 134'217'728;  // 128 MiB
 
+// A command's own cap on its raw body and what a body over it is told. With
+// a refusal, the page reads exactly what the command itself answers for too
+// large a body, whichever check caught it; without, the shell's own text.
+struct CommandBodyLimit {
+  std::uint64_t bytes = 0;
+  std::string refusal;
+};
+
 // The size a page announced against the road's cap and the command's own
 // limit, before anything is allocated or copied.
 Status check_body_size(std::string_view command, std::uint64_t size, std::uint64_t road_cap,
-                       std::optional<std::uint64_t> command_limit);
+                       const std::optional<CommandBodyLimit>& command_limit);
 
 // The decimal length a page announces for an ipc:// body: digits only.
 Result<std::uint64_t> parse_announced_length(std::string_view text);

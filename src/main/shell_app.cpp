@@ -141,6 +141,7 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   builder.invoke_handler([commands = std::move(commands)](framework::App& app, framework::Invocation&& invocation) {
     return framework::main_webview_guard(*commands, app, std::move(invocation));
   });
+  builder.body_limit(native_file_dialogs::command_body_limit);
   builder.setup(main_setup_hook);
   builder.on_window_event(window_event_handler);
   // The main window's capability: the framework commands its page may call.

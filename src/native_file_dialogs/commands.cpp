@@ -233,6 +233,11 @@ std::optional<std::filesystem::path> config_dir_of(const CommandContext& ctx) {
   return std::move(*folder);
 }
 
+std::optional<framework::CommandBodyLimit> command_body_limit(std::string_view command) {
+  if (command == "append_native_file_save_chunk") return framework::CommandBodyLimit{kMaxChunkBytes, kChunkTooLarge};
+  return std::nullopt;
+}
+
 void register_commands(framework::CommandTable& table) {
   using framework::CommandMode;
   table.add("save_native_file", CommandMode::Async, save_native_file);

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop_auth/response.hpp"
 #include "framework/command.hpp"
+#include "framework/shared_body.hpp"
 #include "native_file_dialogs/loopback_save.hpp"
 
 namespace zelvo::native_file_dialogs {
@@ -59,6 +61,11 @@ struct NativeFileSettings {
 // ChatImportRegistry registered as shared state; the log download also
 // BackendProcess and DiagnosticsSnapshot.
 void register_commands(framework::CommandTable& table);
+
+// The raw-body caps of these commands for the shell's early size check, so a
+// chunk over its limit is refused with the command's own text before the
+// shell copies it; the commands still check the size themselves.
+std::optional<framework::CommandBodyLimit> command_body_limit(std::string_view command);
 
 // The import side, registered by register_commands.
 void register_import_commands(framework::CommandTable& table);

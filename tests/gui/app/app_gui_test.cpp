@@ -230,6 +230,32 @@ await z.invoke("test_quit");
   EXPECT_EQ(result["restored"], false);
 }
 
+// A save chunk over its limit is refused with the command's own text before
+// the shell copies it. Sent without its token: had the body run, it would
+// have answered that the token is missing, as the chunk at the limit does.
+TEST(AppGui, ASaveChunkOverItsLimitIsRefusedWithItsOwnTextBeforeTheBodyRuns) {
+  zt::TempDir tmp;
+  const fs::path reports = tmp / "reports";
+  EXPECT_EQ(zt::run_in_child([&] {
+              zt::ShellHost host;
+              host.report_file = reports;
+              host.main_js = R"JS(
+const settle = (p) => p.then((ok) => ({ ok }), (e) => ({ err: typeof e === "string" ? e : "not a text: " + e }));
+const over = await settle(z.invoke("append_native_file_save_chunk", new Uint8Array(8388609)));
+const atLimit = await settle(z.invoke("append_native_file_save_chunk", new Uint8Array(8388608)));
+await z.invoke("test_report", { name: "result", value: { over, atLimit } });
+await z.invoke("test_quit");
+)JS";
+              EXPECT_EQ(host.run(), 0);
+            }),
+            0);
+  const auto r = zt::read_reports(reports);
+  ASSERT_FALSE(r.empty()) << "the page reported nothing";
+  const auto result = nlohmann::json::parse(r.back().second);
+  EXPECT_EQ(result["over"], nlohmann::json({{"err", "Native export chunk is too large."}})) << result.dump();
+  EXPECT_EQ(result["atLimit"], nlohmann::json({{"err", "Native export token is missing."}})) << result.dump();
+}
+
 TEST(AppGui, QuitWhileDownloadsRunAsksFirstEscapeKeepsTheShellAcceptingQuits) {
   WindowManager wm;
   zt::TempDir tmp;

@@ -25,6 +25,9 @@ constexpr const char* kOnlyMain = "Zelvo commands are only available to the main
 constexpr const char* kBlobInside =
     "A Blob or File can only be sent as the whole body of a command, not inside its arguments";
 
+// What a command with a refusal of its own answers for too large a body.
+constexpr const char* kWordedRefusal = "Worded chunk is too large.";
+
 enum class Road { Extension, Fallback };
 
 // Runs `fn` on the main thread after `ms` milliseconds.
@@ -42,7 +45,8 @@ void after(unsigned ms, std::function<void()> fn) {
 void in_app_process(const std::function<void()>& body) { EXPECT_EQ(zt::run_in_child(body), 0); }
 
 // Every byte value both ways, an empty body, a view with an offset, a Blob
-// and a File, and a body over its command's own limit.
+// and a File, and bodies at and over their command's own limit, with the
+// shell's text and with the command's own.
 constexpr const char* kRoundTrips = R"JS(
 import { z, report, finish, settle } from "./harness.js";
 const all = new Uint8Array(256);
@@ -65,6 +69,8 @@ const results = {
   emptyReply: await settle(z.invoke("bytes_of", { n: 0 })),
   limited: await settle(z.invoke("limited", new Uint8Array(5))),
   underLimit: await settle(z.invoke("limited", new Uint8Array(4))),
+  worded: await settle(z.invoke("worded", new Uint8Array(5))),
+  wordedAtLimit: await settle(z.invoke("worded", new Uint8Array(4))),
   parallel: await Promise.all([1, 2, 3].map((n) => settle(z.invoke("echo_bytes", all.subarray(0, n * 50))))),
 };
 await report("bytes", {
@@ -79,6 +85,8 @@ await report("bytes", {
   emptyReply: results.emptyReply,
   limited: results.limited,
   underLimit: results.underLimit,
+  worded: results.worded,
+  wordedAtLimit: results.wordedAtLimit,
   parallel: results.parallel.map((r) => r.ok && r.ok.bytes.length),
 });
 await finish();
@@ -92,12 +100,14 @@ TEST_P(BytesRoads, EveryByteValueCrossesIntactBothWays) {
               zt::Harness h({{"/index.html", html(R"(<!doctype html><script type="module" src="/main.js"></script>)")},
                              {"/main.js", js(kRoundTrips)}});
               if (road == Road::Fallback) h.web_extension_dir = std::filesystem::path();
-              h.body_limit = [](std::string_view command) -> std::optional<std::uint64_t> {
-                if (command == "limited") return 4;
+              h.body_limit = [](std::string_view command) -> std::optional<fw::CommandBodyLimit> {
+                if (command == "limited") return fw::CommandBodyLimit{4, ""};
+                if (command == "worded") return fw::CommandBodyLimit{4, kWordedRefusal};
                 return std::nullopt;
               };
               std::vector<fw::Bytes> received;
               std::atomic<int> limited_runs{0};
+              std::atomic<int> worded_runs{0};
               h.commands().add("echo_bytes", fw::CommandMode::Sync, [&](fw::CommandContext& ctx) -> fw::CommandResult {
                 if (!ctx.raw_body()) return zelvo::Error("no body");
                 received.push_back(*ctx.raw_body());
@@ -111,6 +121,10 @@ TEST_P(BytesRoads, EveryByteValueCrossesIntactBothWays) {
               });
               h.commands().add("limited", fw::CommandMode::Sync, [&](fw::CommandContext& ctx) -> fw::CommandResult {
                 ++limited_runs;
+                return Json(ctx.raw_body()->size());
+              });
+              h.commands().add("worded", fw::CommandMode::Sync, [&](fw::CommandContext& ctx) -> fw::CommandResult {
+                ++worded_runs;
                 return Json(ctx.raw_body()->size());
               });
               fw::RoadCounts counts;
@@ -132,7 +146,10 @@ TEST_P(BytesRoads, EveryByteValueCrossesIntactBothWays) {
               EXPECT_EQ(results["limited"], Json({{"err", "The body of command limited is 5 bytes; it takes at most 4"}}));
               EXPECT_EQ(results["underLimit"], Json({{"ok", 4}}));
               EXPECT_EQ(results["parallel"], Json::array({50, 100, 150}));
+              EXPECT_EQ(results["worded"], Json({{"err", kWordedRefusal}})) << "the command's own refusal was not used";
+              EXPECT_EQ(results["wordedAtLimit"], Json({{"ok", 4}}));
               EXPECT_EQ(limited_runs.load(), 1) << "a body over its limit reached the command";
+              EXPECT_EQ(worded_runs.load(), 1) << "a body over its limit reached the command";
               // What the shell received: the view's bytes only, every value.
               fw::Bytes all(256);
               for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
@@ -142,18 +159,18 @@ TEST_P(BytesRoads, EveryByteValueCrossesIntactBothWays) {
               EXPECT_EQ(received[2], all);
 
               // The road that carried them. The calls before the report:
-              // ten bodies taken (three in parallel; the one over its limit never
-              // copied), two byte-reply calls without a body, and the report.
+              // eleven bodies taken (three in parallel; the two over their limits
+              // never copied), two byte-reply calls without a body, and the report.
               if (road == Road::Extension) {
                 EXPECT_TRUE(h.app().web_extension_enabled());
-                EXPECT_EQ(counts.extension_bodies, 10U) << "the extension did not carry the bodies";
+                EXPECT_EQ(counts.extension_bodies, 11U) << "the extension did not carry the bodies";
                 EXPECT_EQ(counts.extension_byte_replies, 11U);
                 EXPECT_EQ(counts.ipc_bodies, 0U);
                 EXPECT_EQ(counts.channel_calls, 0U);
               } else {
                 EXPECT_FALSE(h.app().web_extension_enabled());
                 EXPECT_EQ(counts.extension_calls, 0U);
-                EXPECT_EQ(counts.ipc_bodies, 10U);
+                EXPECT_EQ(counts.ipc_bodies, 11U);
                 EXPECT_EQ(counts.channel_calls, 3U);
               }
   });

@@ -88,12 +88,34 @@ TEST(SharedBody, TheReplyFileHoldsTheBytesAndCannotChange) {
 }
 
 TEST(SharedBody, SizesAreCheckedAgainstTheCommandAndTheRoad) {
-  EXPECT_TRUE(fw::check_body_size("save", 8'388'608, fw::kDefaultMaxBodyBytes, 8'388'608).ok());
-  EXPECT_EQ(fw::check_body_size("save", 8'388'609, fw::kDefaultMaxBodyBytes, 8'388'608).error(),
-            "The body of command save is 8388609 bytes; it takes at most 8388608");
-  EXPECT_EQ(fw::check_body_size("put", 11, 10, std::nullopt).error(),
-            "The body of command put is 11 bytes; the shell takes at most 10");
-  EXPECT_TRUE(fw::check_body_size("put", 10, 10, std::nullopt).ok());
+  const fw::CommandBodyLimit plain{8'388'608, ""};
+  const fw::CommandBodyLimit worded{8'388'608, "Chunk is too large."};
+  struct Size {
+    const char* what;
+    std::uint64_t size;
+    std::uint64_t road_cap;
+    std::optional<fw::CommandBodyLimit> limit;
+    const char* refusal;  // none: taken
+  };
+  const Size sizes[] = {
+      {"at the command's limit", 8'388'608, fw::kDefaultMaxBodyBytes, plain, nullptr},
+      {"one byte over, shell's text", 8'388'609, fw::kDefaultMaxBodyBytes, plain,
+       "The body of command save is 8388609 bytes; it takes at most 8388608"},
+      {"at the limit with its own text", 8'388'608, fw::kDefaultMaxBodyBytes, worded, nullptr},
+      {"one byte over, command's text", 8'388'609, fw::kDefaultMaxBodyBytes, worded, "Chunk is too large."},
+      {"over the road's cap, under the command's", 8'388'608, 10, worded,
+       "The body of command save is 8388608 bytes; the shell takes at most 10"},
+      {"over the road's cap, no limit", 11, 10, std::nullopt,
+       "The body of command save is 11 bytes; the shell takes at most 10"},
+      {"at the road's cap", 10, 10, std::nullopt, nullptr},
+  };
+  for (const auto& c : sizes) {
+    const auto fits = fw::check_body_size("save", c.size, c.road_cap, c.limit);
+    if (c.refusal)
+      EXPECT_EQ(fits.ok() ? std::string("taken") : fits.error(), c.refusal) << c.what;
+    else
+      EXPECT_TRUE(fits.ok()) << c.what;
+  }
 
   struct Length {
     const char* text;

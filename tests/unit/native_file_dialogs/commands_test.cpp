@@ -199,6 +199,32 @@ TEST(ChunkedSave, ChunksInOrderWithTheLimitAndOneFinish) {
   EXPECT_EQ(zt::read_file(w.config / "last-save-dir.txt"), w.dir.path().string());
 }
 
+// The shell's early size check answers a chunk over the limit with what the
+// command says of it, and lets one at the limit through; the other raw-body
+// commands have no cap of their own.
+TEST(ChunkedSave, TheEarlySizeCheckAnswersAsTheCommand) {
+  SaveWorld w;
+  const std::string token = w.begin(w.dir / "early.bin").value.get<std::string>();
+  const auto limit = command_body_limit("append_native_file_save_chunk");
+  ASSERT_TRUE(limit.has_value());
+  for (const std::size_t size : {kMaxChunkBytes, kMaxChunkBytes + 1}) {
+    const auto early = framework::check_body_size("append_native_file_save_chunk", size,
+                                                  framework::kDefaultMaxBodyBytes, limit);
+    const auto body = w.append(token, Bytes(size, 'a'));
+    if (size <= kMaxChunkBytes) {
+      EXPECT_TRUE(early.ok()) << size;
+      EXPECT_EQ(body.line(), "null");
+    } else {
+      ASSERT_FALSE(early.ok()) << size;
+      EXPECT_EQ("error: " + early.error(), body.line()) << "the early refusal differs from the command's";
+      EXPECT_EQ(early.error(), "Native export chunk is too large.");
+    }
+  }
+  for (const char* other : {"save_native_file", "browser_download_save", "browser_file_local_copy",
+                            "read_native_chat_import_chunk", "begin_native_file_save"})
+    EXPECT_FALSE(command_body_limit(other).has_value()) << other;
+}
+
 TEST(ChunkedSave, NinthSaveEvictsTheFirstAndItsStagingFile) {
   SaveWorld w;
   std::vector<std::string> tokens;
