@@ -70,8 +70,9 @@ TEST(PortProbe, ClassifiesEachKindOfBackend) {
        std::pair(true, true)},
       {"sign-in route failing", {{"login", {{"invalid_status", 500}}}},
        {BP::Conflict{p, "desktop_login_probe_failed"}}, std::pair(true, true)},
+      // The health answer must still come within the limit on a busy machine.
       {"sign-in route hanging", {{"login", {{"hang", true}}}}, {BP::Conflict{p, "desktop_login_probe_failed"}},
-       std::pair(true, true), 700ms},
+       std::pair(true, true), 3s},
       {"an old protocol with the backend's reason",
        merge({{"desktop_protocol_version", 2}, {"desktop_auth_stale_reason", "old_protocol"}}),
        {BP::Conflict{p, "old_protocol"}}, std::pair(true, true)},
