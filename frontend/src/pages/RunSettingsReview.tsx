@@ -55,7 +55,7 @@ export function RunSettingsReview({
     };
   }, [value.model, value.ggufVariant, imports, toasts]);
 
-  const settings = RUN_SETTINGS.filter((spec) => spec.key in value.config);
+  const settings = RUN_SETTINGS.filter((setting) => setting.key in value.config);
   const confirm = () => {
     if (!model || !imports.finish(pending.id)) return;
     saveSharedSettings(local, model, value.config);
@@ -90,11 +90,11 @@ export function RunSettingsReview({
           <p className="muted">{t("The link carries no settings; the model keeps its own.")}</p>
         ) : (
           <dl className="settings-list">
-            {settings.map((spec) => (
-              <div key={spec.key}>
-                <dt>{t(spec.label)}</dt>
+            {settings.map((setting) => (
+              <div key={setting.key}>
+                <dt>{t(setting.label)}</dt>
                 <dd>
-                  <code>{shown(value.config[spec.key])}</code>
+                  <code>{shown(value.config[setting.key])}</code>
                 </dd>
               </div>
             ))}
