@@ -18,11 +18,6 @@ using framework::CommandMode;
 using framework::CommandResult;
 using framework::Json;
 
-Status require_main(const CommandContext& ctx) {
-  if (ctx.webview_label() != "main") return Error(std::string(kNotAllowedFromWebview));
-  return ok();
-}
-
 Result<ViewBounds> bounds_arg(const CommandContext& ctx, std::string_view key) {
   auto raw = ZTRY(ctx.arg<Json>(key));
   auto b = read_view_bounds(raw);
@@ -60,7 +55,7 @@ std::optional<LogicalRect> main_rect(ViewHost& host) {
 CommandResult close_body(CommandContext& ctx) {
   auto tab = ZTRY(ctx.arg<std::string>("tabId"));
   auto forget_local = ZTRY(ctx.optional_arg<bool>("forgetLocal"));
-  ZTRY_STATUS(require_main(ctx));
+  ZTRY_STATUS(require_main_caller(ctx));
   auto [views, host] = parts(ctx);
   {
     std::optional<LocalPage> dropped;
@@ -82,7 +77,7 @@ CommandResult close_body(CommandContext& ctx) {
 CommandResult zoom_body(CommandContext& ctx) {
   auto tab = ZTRY(ctx.arg<std::string>("tabId"));
   auto zoom = ZTRY(ctx.arg<double>("zoom"));
-  ZTRY_STATUS(require_main(ctx));
+  ZTRY_STATUS(require_main_caller(ctx));
   if (!(zoom >= 0.25 && zoom <= 5.0)) return Error("zoom out of range");
   auto host = ctx.state<ViewHost>();
   auto label = ZTRY(view(*host, tab));
@@ -93,7 +88,7 @@ CommandResult zoom_body(CommandContext& ctx) {
 CommandResult action_body(CommandContext& ctx) {
   auto tab = ZTRY(ctx.arg<std::string>("tabId"));
   auto action = ZTRY(ctx.arg<std::string>("action"));
-  ZTRY_STATUS(require_main(ctx));
+  ZTRY_STATUS(require_main_caller(ctx));
   auto host = ctx.state<ViewHost>();
   auto label = ZTRY(view(*host, tab));
   static constexpr std::string_view kActions[] = {"back", "forward", "stop", "reload", "focus", "blur"};
@@ -106,7 +101,7 @@ CommandResult action_body(CommandContext& ctx) {
 CommandResult grant_body(CommandContext& ctx) {
   auto tab = ZTRY(ctx.arg<std::string>("tabId"));
   auto text = ZTRY(ctx.arg<std::string>("url"));
-  ZTRY_STATUS(require_main(ctx));
+  ZTRY_STATUS(require_main_caller(ctx));
   auto views = ctx.state<BrowserViews>();
   const auto own = views->settings().own_ports();
   ZTRY(label_for(tab));
@@ -125,7 +120,7 @@ CommandResult show_body(CommandContext& ctx) {
   auto url = ZTRY(ctx.optional_arg<std::string>("url"));
   auto bounds = ZTRY(optional_bounds_arg(ctx, "bounds"));
   auto parked = ZTRY(ctx.optional_arg<bool>("parked"));
-  ZTRY_STATUS(require_main(ctx));
+  ZTRY_STATUS(require_main_caller(ctx));
   auto [views, host] = parts(ctx);
   const bool park = parked.value_or(false);
 
@@ -170,7 +165,7 @@ CommandResult show_body(CommandContext& ctx) {
 CommandResult navigate_body(CommandContext& ctx) {
   auto tab = ZTRY(ctx.arg<std::string>("tabId"));
   auto url = ZTRY(ctx.arg<std::string>("url"));
-  ZTRY_STATUS(require_main(ctx));
+  ZTRY_STATUS(require_main_caller(ctx));
   auto [views, host] = parts(ctx);
   auto address = ZTRY(checked_address(*views, tab, url));
   const std::string label = ZTRY(view(*host, tab));
@@ -216,7 +211,7 @@ CommandResult open_background_body(CommandContext& ctx) {
   auto tab = ZTRY(ctx.arg<std::string>("tabId"));
   auto url = ZTRY(ctx.arg<std::string>("url"));
   auto bounds = ZTRY(bounds_arg(ctx, "bounds"));
-  ZTRY_STATUS(require_main(ctx));
+  ZTRY_STATUS(require_main_caller(ctx));
   auto [views, host] = parts(ctx);
   const std::string label = ZTRY(label_for(tab));
   const auto labels = host->labels();
@@ -236,7 +231,7 @@ CommandResult open_background_body(CommandContext& ctx) {
 void register_commands(framework::CommandTable& table) {
   table.add("browser_view_supported", CommandMode::Sync, [](CommandContext&) -> CommandResult { return Json(true); });
   table.add("browser_view_layered", CommandMode::Sync, [](CommandContext& ctx) -> CommandResult {
-    ZTRY_STATUS(require_main(ctx));
+    ZTRY_STATUS(require_main_caller(ctx));
     return Json(false);
   });
   table.add("browser_view_input", CommandMode::Sync, [](CommandContext& ctx) -> CommandResult {
@@ -244,7 +239,7 @@ void register_commands(framework::CommandTable& table) {
     auto exclude = ZTRY(ctx.arg<std::vector<Json>>("exclude"));
     for (const auto& item : exclude)
       if (auto b = read_view_bounds(item); !b) return Error(ctx.invalid_args("exclude", b.error()));
-    ZTRY_STATUS(require_main(ctx));
+    ZTRY_STATUS(require_main_caller(ctx));
     // Nothing of the web interface can be drawn over a view here, so there
     // is no input region to keep.
     return Json(nullptr);

@@ -13,19 +13,18 @@
 #include "browser_webview/views.hpp"
 
 namespace zelvo::browser_webview {
+
+Status require_main_caller(const framework::CommandContext& ctx) {
+  if (ctx.webview_label() != "main") return Error(std::string(kNotAllowedFromWebview));
+  return ok();
+}
+
 namespace {
 
 using framework::CommandContext;
 using framework::CommandMode;
 using framework::CommandResult;
 using framework::Json;
-
-// Besides the gate, every page command but the microphone reset answers
-// other callers with the browser views' own refusal.
-Status caller_is_main(const CommandContext& ctx) {
-  if (ctx.webview_label() != "main") return Error(std::string(kNotAllowedFromWebview));
-  return ok();
-}
 
 struct Hosts {
   std::shared_ptr<BrowserViews> views;
@@ -43,7 +42,7 @@ CommandResult eval_body(CommandContext& ctx) {
   auto id = ZTRY(ctx.arg<std::string>("id"));
   auto doc = ZTRY(ctx.arg<std::string>("doc"));
   auto code = ZTRY(ctx.arg<std::string>("code"));
-  ZTRY_STATUS(caller_is_main(ctx));
+  ZTRY_STATUS(require_main_caller(ctx));
   auto h = hosts(ctx);
   auto label = ZTRY(view(*h.views_host, tab));
   auto script = ZTRY(build_eval_script(doc, id, code));
@@ -76,7 +75,7 @@ Result<AgentCommand> agent_command_arg(const CommandContext& ctx) {
 CommandResult agent_body(CommandContext& ctx) {
   auto tab = ZTRY(ctx.arg<std::string>("tabId"));
   auto command = ZTRY(agent_command_arg(ctx));
-  ZTRY_STATUS(caller_is_main(ctx));
+  ZTRY_STATUS(require_main_caller(ctx));
   auto h = hosts(ctx);
   auto label = ZTRY(view(*h.views_host, tab));
   auto script = ZTRY(build_agent_script(command.op, command.code));
@@ -89,7 +88,7 @@ CommandResult annotate_body(CommandContext& ctx) {
   auto raw = ZTRY(ctx.arg<Json>("command"));
   auto command = AnnotateCommand::from_json(raw);
   if (!command) return Error(ctx.invalid_args("command", command.error()));
-  ZTRY_STATUS(caller_is_main(ctx));
+  ZTRY_STATUS(require_main_caller(ctx));
   auto h = hosts(ctx);
   auto label = ZTRY(view(*h.views_host, tab));
   auto script = ZTRY(build_annotate_script(command.value()));
@@ -101,7 +100,7 @@ CommandResult find_body(CommandContext& ctx) {
   auto tab = ZTRY(ctx.arg<std::string>("tabId"));
   auto query = ZTRY(ctx.arg<std::string>("query"));
   auto backwards = ZTRY(ctx.arg<bool>("backwards"));
-  ZTRY_STATUS(caller_is_main(ctx));
+  ZTRY_STATUS(require_main_caller(ctx));
   if (query.empty() || query.size() > kMaxFindQueryBytes) return Json(false);
   auto h = hosts(ctx);
   auto label = ZTRY(view(*h.views_host, tab));
@@ -167,7 +166,7 @@ CommandResult capture_body(CommandContext& ctx) {
     if (!read) return Error(ctx.invalid_args("bounds", read.error()));
     bounds = read.value();
   }
-  ZTRY_STATUS(caller_is_main(ctx));
+  ZTRY_STATUS(require_main_caller(ctx));
   auto h = hosts(ctx);
 
   Result<std::vector<std::uint8_t>> png = Error(std::string(kScreenshotDidNotFinish));
@@ -188,7 +187,7 @@ CommandResult capture_body(CommandContext& ctx) {
 
 CommandResult print_body(CommandContext& ctx) {
   auto tab = ZTRY(ctx.arg<std::string>("tabId"));
-  ZTRY_STATUS(caller_is_main(ctx));
+  ZTRY_STATUS(require_main_caller(ctx));
   auto h = hosts(ctx);
   auto label = ZTRY(view(*h.views_host, tab));
   ZTRY_STATUS(h.pages->print(label));
@@ -200,7 +199,7 @@ CommandResult print_body(CommandContext& ctx) {
 CommandResult mute_body(CommandContext& ctx) {
   auto tab = ZTRY(ctx.arg<std::string>("tabId"));
   auto muted = ZTRY(ctx.arg<bool>("muted"));
-  ZTRY_STATUS(caller_is_main(ctx));
+  ZTRY_STATUS(require_main_caller(ctx));
   ZTRY(label_for(tab));
   auto h = hosts(ctx);
   {
@@ -224,7 +223,7 @@ CommandResult mute_body(CommandContext& ctx) {
 // shared profile remains can never stand for a private one.
 CommandResult clear_data_body(CommandContext& ctx) {
   auto close_views = ZTRY(ctx.optional_arg<bool>("closeViews")).value_or(false);
-  ZTRY_STATUS(caller_is_main(ctx));
+  ZTRY_STATUS(require_main_caller(ctx));
   auto h = hosts(ctx);
 
   std::vector<std::string> local_tabs;

@@ -15,4 +15,8 @@ inline constexpr std::string_view kClearingLabel = "zelvo-browser-clear";
 
 void register_page_commands(framework::CommandTable& table);
 
+// Besides the gate, the browser commands answer any caller but the main
+// view with the browser views' own refusal ("not allowed from this webview").
+Status require_main_caller(const framework::CommandContext& ctx);
+
 }  // namespace zelvo::browser_webview
