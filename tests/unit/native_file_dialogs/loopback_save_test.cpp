@@ -32,7 +32,11 @@ std::string ok_reply(std::string_view body) {
          std::string(body);
 }
 
-const StreamSettings kShort{std::chrono::seconds(10), std::chrono::milliseconds(700)};
+// The stall case waits out the read limit; 2 s still leaves the dribble
+// below (300 ms per byte) far from it on a busy machine.
+const StreamSettings kShort{std::chrono::seconds(10), std::chrono::seconds(2)};
+// Downloads that must succeed get limits no loaded machine reaches.
+const StreamSettings kPatient{std::chrono::seconds(30), std::chrono::seconds(15)};
 
 TEST(RequireLoopbackUrl, AcceptsOnlyPlainHttpToThisMachine) {
   for (const char* accepted : {"http://127.0.0.1:8888/x", "http://127.45.6.7/a", "http://[::1]:9/p?q#f",
@@ -171,15 +175,15 @@ TEST(LogArchive, DownloadsToFreeNamesFromTheSupervisedPort) {
     // the supervised port's bare route.
     auto url = require_loopback_url("http://localhost:9999/api/settings/debug/logs/export?x=1");
     ASSERT_TRUE(url.ok());
-    auto first = download_log_archive(kShort, *url, "zelvo-logs.zip", "tok", server.port());
+    auto first = download_log_archive(kPatient, *url, "zelvo-logs.zip", "tok", server.port());
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_EQ(*first, home / "zelvo-logs.zip");
-    auto second = download_log_archive(kShort, *url, "../zelvo-logs.zip", "tok", server.port());
+    auto second = download_log_archive(kPatient, *url, "../zelvo-logs.zip", "tok", server.port());
     ASSERT_TRUE(second.ok()) << second.error();
     EXPECT_EQ(*second, home / "zelvo-logs (2).zip");
     EXPECT_EQ(zt::read_file(home / "zelvo-logs.zip"), "zip-1");
     EXPECT_EQ(zt::read_file(home / "zelvo-logs (2).zip"), "zip-2");
-    auto denied = download_log_archive(kShort, *url, "other.zip", "tok", server.port());
+    auto denied = download_log_archive(kPatient, *url, "other.zip", "tok", server.port());
     ASSERT_FALSE(denied.ok());
     EXPECT_EQ(denied.error(), "Download failed with status 401.");
     EXPECT_FALSE(fs::exists(home / "other.zip"));
@@ -191,10 +195,10 @@ TEST(LogArchive, DownloadsToFreeNamesFromTheSupervisedPort) {
     EXPECT_NE(requests[0].find("\r\nAuthorization: Bearer tok\r\n"), std::string::npos);
 
     auto trailing = require_loopback_url("http://127.0.0.1:1/api/settings/debug/logs/export/");
-    EXPECT_EQ(download_log_archive(kShort, *trailing, "a.zip", "tok", server.port()).error(),
+    EXPECT_EQ(download_log_archive(kPatient, *trailing, "a.zip", "tok", server.port()).error(),
               "Only the local log export endpoint can be downloaded.");
     auto prefixed = require_loopback_url("http://127.0.0.1:1/base/api/settings/debug/logs/export");
-    EXPECT_TRUE(download_log_archive(kShort, *prefixed, "p.zip", "tok", server.port()).error().starts_with("Download failed"));
+    EXPECT_TRUE(download_log_archive(kPatient, *prefixed, "p.zip", "tok", server.port()).error().starts_with("Download failed"));
 
     // With a download folder configured, archives go there.
     zt::write_file(home / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
@@ -220,8 +224,8 @@ TEST(LogArchive, ConcurrentDownloadsNeverOverwriteEachOther) {
     zt::ScriptedServer server({slow("aaaa"), slow("bbbb")});
     auto url = require_loopback_url("http://127.0.0.1:1/api/settings/debug/logs/export");
     Result<fs::path> a = err("unset"), b = err("unset");
-    std::thread t1([&] { a = download_log_archive(kShort, *url, "same.zip", "t", server.port()); });
-    std::thread t2([&] { b = download_log_archive(kShort, *url, "same.zip", "t", server.port()); });
+    std::thread t1([&] { a = download_log_archive(kPatient, *url, "same.zip", "t", server.port()); });
+    std::thread t2([&] { b = download_log_archive(kPatient, *url, "same.zip", "t", server.port()); });
     t1.join();
     t2.join();
     ASSERT_TRUE(a.ok() && b.ok());
