@@ -1,3 +1,4 @@
+import { openOutside } from "../links/contentLinks";
 import type { ShellApi } from "../shell";
 import { RUNNABLE_EXTENSIONS } from "../shared/runnableExtensions";
 import type { KeyValueStore } from "../storage";
@@ -625,6 +626,6 @@ export function pagePanel(
     shell,
     local,
     toast: (title, body) => toasts.show(title, body),
-    openExternal: (url) => void shell.invoke("plugin:opener|open_url", { url }).catch(() => undefined),
+    openExternal: (url) => openOutside({ shell }, url),
   });
 }
