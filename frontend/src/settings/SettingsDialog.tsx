@@ -13,6 +13,7 @@ import { applyTheme, PALETTES, storedPalette, storedTheme, THEMES, type Palette,
 import { Modal, SHORTCUTS } from "../ui/dialogs";
 import { exportChats, importChatsInto } from "../pages/chatTransfer";
 import { exportLogs, LogExportError } from "./logExport";
+import { MicrophoneAccess } from "./microphone";
 import { GpuRenderingRow, StartupRows } from "./ShellRows";
 import { resolveTab, visibleTabs, type SettingsTab } from "./tabs";
 
@@ -305,7 +306,7 @@ const BACKEND_TABS: Partial<Record<SettingsTab, string>> = {
 };
 
 export default function SettingsDialog({ onClose, initialTab }: { onClose: () => void; initialTab?: string }) {
-  const { auth } = useServices();
+  const { auth, shell } = useServices();
   const account = useAccount();
   const tabs = visibleTabs(isOwnerAccount(account), auth.loginMode());
   const [requested, setRequested] = useState<string | undefined>(initialTab);
@@ -356,6 +357,14 @@ export default function SettingsDialog({ onClose, initialTab }: { onClose: () =>
       break;
     case "About":
       body = <AboutTab />;
+      break;
+    case "Voice":
+      body = (
+        <>
+          <p className="muted">{t(BACKEND_TABS.Voice ?? "")}</p>
+          <MicrophoneAccess shell={shell} />
+        </>
+      );
       break;
     default:
       body = <p className="muted">{t(BACKEND_TABS[tab] ?? "")}</p>;
