@@ -18,4 +18,11 @@ export const BACKEND_ROUTES = {
   datasetUpload: "/api/datasets/upload",
   // Loads a local GGUF model the shell leased; answers with the served id.
   modelLoad: "/api/models/load",
+  // Links a document folder to a project: the shell's signed lease for the
+  // folder and its display name; the backend indexes the folder itself.
+  projectFolders: "/api/projects/folders",
+  // Folders the backend searches for models (GET lists, POST adds a path).
+  modelFolders: "/api/models/folders",
+  // Where the backend downloads models (GET reads, PUT sets a path).
+  modelDownloadLocation: "/api/settings/model-download-location",
 } as const;

@@ -12,6 +12,7 @@ import type { UpdateController } from "../update/controller";
 import { applyTheme, PALETTES, storedPalette, storedTheme, THEMES, type Palette, type Theme } from "../theme";
 import { Modal, SHORTCUTS } from "../ui/dialogs";
 import { exportChats, importChatsInto } from "../pages/chatTransfer";
+import { ModelDownloadLocation } from "../pages/folders";
 import { exportLogs, LogExportError } from "./logExport";
 import { MicrophoneAccess } from "./microphone";
 import { GpuRenderingRow, StartupRows } from "./ShellRows";
@@ -153,6 +154,7 @@ function SystemTab({ onClose }: { onClose: () => void }) {
         </button>
         {problem && <p className="problem">{problem}</p>}
       </section>
+      <ModelDownloadLocation />
     </>
   );
 }
