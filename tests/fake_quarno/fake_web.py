@@ -43,6 +43,18 @@ OpenAI-compatible routes (a valid bearer token is required, else 401)
                               {"path"}: an absolute path, recorded as "model
                               download location path=<path>"; the answer is
                               as for GET. 400 otherwise.
+  POST /api/browser/frames    {"url"}: an http or https address for the browser
+                              panel's in-page frame; recorded as "browser
+                              frame url=<url>"; the answer is {"src":
+                              "/api/browser/frame?ticket=<ticket>"}, a ticket
+                              good for one GET within 60 s. 400 otherwise.
+  GET  /api/browser/frame     ?ticket=<ticket>: the page (no sign-in; the
+                              ticket is the right to it), text/html with
+                              "Content-Security-Policy: sandbox" and
+                              "Cache-Control: no-store"; 404 for an unknown,
+                              used or expired ticket. The page is
+                              "browser_pages"[url] when set, else a page that
+                              names the address.
 
 Control keys (re-read per request)
   cors        false: no CORS headers and no preflight answers (default true).
@@ -50,12 +62,17 @@ Control keys (re-read per request)
   completion  the answer text (default "Hello from the fake backend.").
   model_folders           the folders listed before any is added (default []).
   model_download_location the location before one is set (default null).
+  browser_pages           {url: html} served in the in-page frame.
 """
 
 import base64
+import html
 import itertools
 import json
+import secrets
 import threading
+import time
+import urllib.parse
 
 import __main__ as fake
 
@@ -258,3 +275,45 @@ def put_model_download_location(req, control, body):
         SETTINGS["model_download_location"] = path
     fake.record("model download location path=%s" % path)
     return fake.json_reply(200, {"path": path})
+
+
+FRAME_TICKET_S = 60
+FRAME_TICKETS = {}
+
+
+@fake.route("POST", "/api/browser/frames")
+def post_browser_frame(req, control, body):
+    if not fake.bearer_valid(req.headers):
+        return unauthorized()
+    request = json_request(body) or {}
+    url = request.get("url")
+    if not isinstance(url, str) or urllib.parse.urlsplit(url).scheme.lower() not in ("http", "https"):
+        return fake.json_reply(400, {"detail": "expected {\"url\"} with an http or https address"})
+    ticket = secrets.token_urlsafe(18)
+    with SETTINGS_LOCK:
+        now = time.monotonic()
+        for stale in [t for t, (_, until) in FRAME_TICKETS.items() if until < now]:
+            del FRAME_TICKETS[stale]
+        FRAME_TICKETS[ticket] = (url, now + FRAME_TICKET_S)
+    fake.record("browser frame url=%s" % url)
+    return fake.json_reply(200, {"src": "/api/browser/frame?ticket=%s" % ticket})
+
+
+@fake.route("GET", "/api/browser/frame")
+def get_browser_frame(req, control, body):
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(req.path).query)
+    ticket = (query.get("ticket") or [""])[0]
+    with SETTINGS_LOCK:
+        entry = FRAME_TICKETS.pop(ticket, None)
+    if entry is None or entry[1] < time.monotonic():
+        return fake.json_reply(404, {"detail": "Not Found"})
+    url = entry[0]
+    page = control.get("browser_pages", {}).get(url)
+    if not isinstance(page, str):
+        shown = html.escape(url)
+        page = "<!doctype html><title>%s</title><h1>%s</h1>" % (shown, shown)
+    return 200, page.encode("utf-8"), {
+        "Content-Type": "text/html; charset=utf-8",
+        "Content-Security-Policy": "sandbox",
+        "Cache-Control": "no-store",
+    }

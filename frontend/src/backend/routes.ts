@@ -25,4 +25,7 @@ export const BACKEND_ROUTES = {
   modelFolders: "/api/models/folders",
   // Where the backend downloads models (GET reads, PUT sets a path).
   modelDownloadLocation: "/api/settings/model-download-location",
+  // A web page for the browser panel's in-page frame: POST {url} answers
+  // {src}, a single-use address on the backend that serves the page.
+  browserFrames: "/api/browser/frames",
 } as const;
