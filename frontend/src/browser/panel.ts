@@ -145,7 +145,7 @@ export class BrowserPanelRuntime {
     this.history = new BrowserHistory(deps.local, () => (deps.now ?? (() => new Date()))().getTime());
     this.history.prune(loadBrowserPrefs(deps.local).historyRetentionDays);
     this.sync = new ViewSync(shell, {
-      tabs: () => this.tabs.map((t) => ({ id: t.id, isWeb: t.kind === "web" })),
+      tabs: () => this.tabs.map((t) => ({ id: t.id, isWeb: t.kind === "web", url: t.url, entryKey: t.entryKey })),
       activeTabId: () => this.activeId,
       setNativeError: (tabId, text) => this.patchTab(tabId, { error: text, loading: false }),
       rememberPage: (tabId, page) => {
@@ -272,6 +272,7 @@ export class BrowserPanelRuntime {
   setMounted(mounted: boolean): void {
     if (this.mounted === mounted) return;
     this.mounted = mounted;
+    this.sync.panelMounted = mounted;
     if (!mounted) {
       this.sync.unmount();
       // The panel never asks for input regions, so the open one is sent once.
