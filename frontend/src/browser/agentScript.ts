@@ -60,7 +60,8 @@ const showCursor = (el, op) => {
 const steps = {
   status: () => ({ doc, url: location.href, title: document.title, ready: document.readyState }),
   snapshot: () => {
-    if (!document.body) return null;
+    // A page still being parsed has nothing to list yet: asked again.
+    if (!document.body || document.readyState === "loading") return null;
     const list = [];
     let more = false;
     for (const el of document.querySelectorAll(interactive)) {

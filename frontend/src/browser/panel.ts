@@ -3,6 +3,7 @@ import { responseError } from "../http/client";
 import type { ShellApi } from "../shell";
 import { BrowserAgent } from "./agent";
 import { AnnotationLoop, type AnnotationEvent } from "./annotation";
+import { runBrowserTool, type ToolCall } from "./agentTools";
 import { RUNNABLE_EXTENSIONS } from "../shared/runnableExtensions";
 import type { KeyValueStore } from "../storage";
 import { BrowserDownloads, type DownloadPrefs, type QueuedPrompt } from "./downloads";
@@ -285,6 +286,18 @@ export class BrowserPanelRuntime {
     this.notes.set(tabId, (this.notes.get(tabId) ?? []).filter((n) => n.id !== id));
     void this.annotations.forget(tabId, id);
     this.changed();
+  }
+
+  // The tab the assistant's browser tools act in: the active tab when it
+  // shows a web page, else the last web tab that does.
+  agentTabId(): string | null {
+    const web = (t: BrowserTab | null) => !!t && t.kind === "web" && !!t.url;
+    if (web(this.active)) return this.activeId;
+    return [...this.tabs].reverse().find(web)?.id ?? null;
+  }
+
+  runTool(call: ToolCall): Promise<string> {
+    return runBrowserTool(this.agent, this.agentTabId(), call);
   }
 
   // Asks the user before a script of the assistant runs on the tab's page.
