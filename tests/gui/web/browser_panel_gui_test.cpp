@@ -296,8 +296,14 @@ TEST(BrowserPanel, TheAssistantsToolsSnapshotAndClickALocalPageAndTheAnnotationS
         kStepLimit))
         << host.dump();
     EXPECT_NE(recorded_events(records).find("annotate script"), std::string::npos);
-    const auto sent = commands(host, "browser_view_annotate");
-    ASSERT_GE(sent.size(), 3u);
+    std::vector<Json> sent;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          sent = commands(host, "browser_view_annotate");
+          return sent.size() >= 3;
+        },
+        kStepLimit))
+        << host.dump();
     EXPECT_EQ(sent[0]["command"]["command"], "install");
     EXPECT_EQ(sent[1]["command"]["command"], "start");
     EXPECT_EQ(sent[2]["command"]["command"], "poll");
