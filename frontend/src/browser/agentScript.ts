@@ -41,7 +41,7 @@ const numberOf = (el) => {
 };
 const find = (ref) => { const held = elements.get(ref); const el = held && held.deref(); return el && el.isConnected ? el : null; };
 const missing = (ref) => ({ error: "no element " + ref + " on this page; take a snapshot" });
-const nameOf = (el) => cut(el.getAttribute("aria-label") || el.getAttribute("alt") || el.getAttribute("title") || el.innerText || el.getAttribute("placeholder") || el.getAttribute("name") || "", 120);
+const nameOf = (el) => cut(el.getAttribute("aria-label") || el.getAttribute("alt") || el.getAttribute("title") || el.innerText || el.textContent || el.getAttribute("placeholder") || el.getAttribute("name") || "", 120);
 let cursorMark = null;
 const showCursor = (el, op) => {
   if (!op.cursor || !document.body) return;
@@ -73,7 +73,7 @@ const steps = {
       if ("value" in el && el.type !== "password" && typeof el.value === "string") item.value = cut(el.value, 200);
       list.push(item);
     }
-    return { doc, url: location.href, title: document.title, elements: list, text: cut(document.body.innerText, MAX_TEXT), more };
+    return { doc, url: location.href, title: document.title, elements: list, text: cut(document.body.innerText ?? document.body.textContent, MAX_TEXT), more };
   },
   click: (op) => {
     const el = find(op.ref);

@@ -301,7 +301,10 @@ export class BrowserPanelRuntime {
   }
 
   // Asks the user before a script of the assistant runs on the tab's page.
+  // The panel opens on the tab, so the user sees the page it would run on.
   private askToRun(tabId: string): Promise<boolean> {
+    if (this.tab(tabId)) this.activeId = tabId;
+    this.setOpen(true);
     return new Promise((resolve) => {
       const previous = this.question;
       previous?.cancel?.();
