@@ -18,4 +18,6 @@ export const BACKEND_ROUTES = {
   datasetUpload: "/api/datasets/upload",
   // Loads a local GGUF model the shell leased; answers with the served id.
   modelLoad: "/api/models/load",
+  // The script that lets the user mark parts of a page in the browser panel.
+  browserAnnotateScript: "/api/browser/annotate.js",
 } as const;
