@@ -60,6 +60,14 @@ Control keys (re-read per request)
   cors        false: no CORS headers and no preflight answers (default true).
   models      the served model ids (default ["fake-model"]).
   completion  the answer text (default "Hello from the fake backend.").
+  tool_rounds a list of rounds, each a list of {"name", "arguments"} tool
+              calls streamed instead of the answer while the request offers
+              "tools": round n answers a request whose messages hold n tool
+              exchanges after the last user message. An argument value
+              {"$ref": "<name>"} becomes the "ref" of the element of that
+              name in the latest tool answer listing "elements". The tool
+              answers a request brings are recorded as "tool answers=<JSON
+              list of their texts>".
   model_folders           the folders listed before any is added (default []).
   model_download_location the location before one is set (default null).
   browser_pages           {url: html} served in the in-page frame.
@@ -144,6 +152,27 @@ def post_chat_completion(req, control, body):
     model = request.get("model", "")
     if isinstance(request.get("attachments"), list):
         fake.record("completion attachments=%s" % ",".join(str(a) for a in request["attachments"]))
+    rounds = control.get("tool_rounds", [])
+    since_user = []
+    for message in request["messages"]:
+        if isinstance(message, dict) and message.get("role") == "user":
+            since_user = []
+        elif isinstance(message, dict):
+            since_user.append(message)
+    answers = [m.get("content", "") for m in since_user if m.get("role") == "tool"]
+    if answers:
+        fake.record("tool answers=%s" % json.dumps(answers))
+    done_rounds = sum(1 for m in since_user if m.get("role") == "assistant" and m.get("tool_calls"))
+    if request.get("stream") and request.get("tools") and done_rounds < len(rounds):
+        calls = []
+        for i, call in enumerate(rounds[done_rounds]):
+            arguments = {k: resolve_ref(v, answers) for k, v in call.get("arguments", {}).items()}
+            calls.append({"index": i, "id": "call_%d_%d" % (done_rounds, i), "type": "function",
+                          "function": {"name": call["name"], "arguments": json.dumps(arguments)}})
+        chunk = {"object": "chat.completion.chunk", "model": model,
+                 "choices": [{"index": 0, "delta": {"tool_calls": calls}, "finish_reason": "tool_calls"}]}
+        events = "data: %s\n\ndata: [DONE]\n\n" % json.dumps(chunk)
+        return 200, events.encode("utf-8"), {"Content-Type": "text/event-stream"}
     text = control.get("completion", "Hello from the fake backend.")
     if not request.get("stream"):
         return fake.json_reply(200, {
@@ -160,6 +189,21 @@ def post_chat_completion(req, control, body):
         events.append("data: %s\n\n" % json.dumps(chunk))
     events.append("data: [DONE]\n\n")
     return 200, "".join(events).encode("utf-8"), {"Content-Type": "text/event-stream"}
+
+
+def resolve_ref(value, answers):
+    if not (isinstance(value, dict) and "$ref" in value):
+        return value
+    for answer in reversed(answers):
+        try:
+            doc = json.loads(answer)
+        except (TypeError, ValueError):
+            continue
+        if isinstance(doc, dict) and isinstance(doc.get("elements"), list):
+            for element in doc["elements"]:
+                if isinstance(element, dict) and element.get("name") == value["$ref"]:
+                    return element.get("ref")
+    return None
 
 
 def lease_payload(lease):

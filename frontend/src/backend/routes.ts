@@ -28,4 +28,6 @@ export const BACKEND_ROUTES = {
   // A web page for the browser panel's in-page frame: POST {url} answers
   // {src}, a single-use address on the backend that serves the page.
   browserFrames: "/api/browser/frames",
+  // The script that lets the user mark parts of a page in the browser panel.
+  browserAnnotateScript: "/api/browser/annotate.js",
 } as const;

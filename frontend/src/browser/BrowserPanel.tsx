@@ -514,6 +514,18 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
           <button type="button" className="link" aria-label={t("Print")} onClick={() => void rt.print(tab.id)}>
             &#x1F5B6;
           </button>
+          {tab.kind === "web" && rt.supported === true && (
+            <button
+              type="button"
+              className="link"
+              aria-label={t("Annotate")}
+              aria-pressed={rt.annotations.annotating(tab.id)}
+              data-notes={rt.notes.get(tab.id)?.length ?? 0}
+              onClick={() => rt.toggleAnnotate(tab.id)}
+            >
+              &#x270E;{(rt.notes.get(tab.id)?.length ?? 0) > 0 ? ` ${rt.notes.get(tab.id)!.length}` : ""}
+            </button>
+          )}
           <button
             type="button"
             className="link"
@@ -563,7 +575,7 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
         <div className="browser-question" role="status">
           <span>{rt.question.message}</span>
           <button type="button" onClick={() => rt.dismissQuestion(true)}>
-            {t("Open")}
+            {t(rt.question.action ?? "Open")}
           </button>
           <button type="button" className="link" aria-label={t("Dismiss")} onClick={() => rt.dismissQuestion(false)}>
             &#x2715;
@@ -599,10 +611,11 @@ const noVersion = () => 0;
 // The panel beside the chat, or the button that opens it. Outside the
 // desktop application there are no views to show pages in.
 export default function BrowserDock({ runtime }: { runtime?: BrowserPanelRuntime }) {
-  const { shell, local, toasts, insideShell } = useServices();
+  const { shell, local, toasts, insideShell, http } = useServices();
   const rt =
     runtime ??
 (shell ? pagePanel(shell, local, toasts) : null);
+  rt?.useBackend(http);
   useSyncExternalStore(rt?.subscribe ?? noSubscribe, rt?.getVersion ?? noVersion);
   if (!rt || !insideShell) return null;
   if (!rt.open)
