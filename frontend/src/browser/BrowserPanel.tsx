@@ -7,6 +7,7 @@ import { errorText } from "../shell";
 import { RUNNABLE_EXTENSIONS } from "../shared/runnableExtensions";
 import { displayName, isDangerousName } from "./downloads";
 import type { FileApp } from "./fileHandOff";
+import { FramePage } from "./framePage";
 import { RETENTION_CHOICES } from "./history";
 import { pagePanel, ZOOM_STEPS, type BrowserPanelRuntime, type BrowserPrefs, type ShownFile } from "./panel";
 import { viewBounds } from "./placement";
@@ -595,9 +596,7 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
             {tab.kind === "web" && !tab.error && !tab.url && (
               <p className="muted">{t("Type an address to open a website.")}</p>
             )}
-            {rt.supported === false && (
-              <p className="muted">{t("Web pages open here in the Zelvo desktop application.")}</p>
-            )}
+            {rt.supported === false && tab.kind === "web" && !tab.error && tab.url && <FramePage url={tab.url} />}
           </div>
         )}
         <DownloadPrompt rt={rt} />

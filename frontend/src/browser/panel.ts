@@ -1,5 +1,6 @@
 import { BACKEND_ROUTES } from "../backend/routes";
 import { responseError } from "../http/client";
+import { openOutside } from "../links/contentLinks";
 import type { ShellApi } from "../shell";
 import { BrowserAgent } from "./agent";
 import { AnnotationLoop, type AnnotationEvent } from "./annotation";
@@ -559,6 +560,7 @@ export class BrowserPanelRuntime {
     // A page counts as visited when its load ends and again when its title
     // arrives; the title updates the visit just recorded.
     if (change.loading === false || (typeof change.title === "string" && change.title)) this.recordVisit(tabId);
+    if (typeof change.icon === "string") this.recordIcon(tabId, change.icon);
     // A granted tab that moved to another web origin loses its grant. A new
     // view passes through "about:blank" on its way to the granted page: that
     // is no move.
@@ -575,6 +577,13 @@ export class BrowserPanelRuntime {
         if (this.sync.views.has(tabId)) this.sync.closeView(tabId);
       }
     }
+  }
+
+  private recordIcon(tabId: string, icon: string): void {
+    const tab = this.tab(tabId);
+    const prefs = loadBrowserPrefs(this.deps.local);
+    if (!tab || tab.kind !== "web" || tab.temporary || !prefs.saveHistory) return;
+    this.history.recordIcon(tab.address || tab.url, icon, prefs.historyRetentionDays);
   }
 
   private recordVisit(tabId: string): void {
@@ -751,6 +760,6 @@ export function pagePanel(
     shell,
     local,
     toast: (title, body) => toasts.show(title, body),
-    openExternal: (url) => void shell.invoke("plugin:opener|open_url", { url }).catch(() => undefined),
+    openExternal: (url) => openOutside({ shell }, url),
   });
 }
