@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "util/huge_pages.hpp"
+
 namespace {
 
 constexpr const char* kMessageName = "zelvo-bytes";
@@ -148,6 +150,8 @@ void answer_bytes(JSCValue* done, WebKitUserMessage* reply, guint64 size) {
   JSCContext* context = jsc_value_get_context(done);
   g_autoptr(JSCValue) array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
   auto* data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, nullptr));
+  // The new array is mostly memory this process has not touched yet.
+  zelvo::util::advise_huge_pages(data, size);
   guint64 got = 0;
   while (got < size) {
     const ssize_t n = pread(fd, data + got, size - got, static_cast<off_t>(got));
