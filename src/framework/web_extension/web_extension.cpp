@@ -6,7 +6,9 @@
 // JSON text of the arguments, or null when `bytes` (a Uint8Array) is the
 // body. The body travels in a shared memory file of the page's, sealed
 // against shrinking, that is reused from call to call; the message carries
-// only its descriptor and the size. `done(kind, value)` receives the reply:
+// only its descriptor and the size. Every call carries such a file, and a
+// byte reply comes back in it (or, when the shell cannot write there, in a
+// sealed file of the shell's). `done(kind, value)` receives the reply:
 // 0 with JSON text, 1 with a Uint8Array, 2 with an error text.
 //
 // The shell checks every call as it checks the other roads (the token, the
@@ -60,11 +62,16 @@ struct BodyFile {
   bool reserve(std::size_t size) {
     if (size <= capacity) return true;
     // Whole mebibytes: a body a little larger than the last does not remap.
-    const std::size_t want = (size + (1u << 20) - 1) & ~static_cast<std::size_t>((1u << 20) - 1);
+    std::size_t want = (size + (1u << 20) - 1) & ~static_cast<std::size_t>((1u << 20) - 1);
+    // The shell may have grown the file with a reply; the seal forbids
+    // shrinking it back.
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    if (static_cast<std::size_t>(st.st_size) > want) want = static_cast<std::size_t>(st.st_size);
     if (map) munmap(map, capacity);
     map = nullptr;
     capacity = 0;
-    if (ftruncate(fd, static_cast<off_t>(want)) != 0) return false;
+    if (static_cast<std::size_t>(st.st_size) < want && ftruncate(fd, static_cast<off_t>(want)) != 0) return false;
     void* m = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) return false;
     map = m;
@@ -74,7 +81,9 @@ struct BodyFile {
 };
 
 // The body files of one page: one in the common case, more only while
-// calls overlap.
+// calls overlap. Every call takes one: the shell writes a byte reply into
+// the call's file, memory already touched after the first large reply,
+// instead of a fresh file of its own.
 struct PageFiles {
   std::vector<std::unique_ptr<BodyFile>> files;
 
@@ -134,9 +143,32 @@ void answer_text(JSCValue* done, int kind, const char* text) {
   answer(done, kind, value);
 }
 
-// A byte reply: the shell's sealed file, read once into a new Uint8Array.
-// (Memory from outside cannot back a page's array: the script engine keeps
-// its arrays in a region of its own and ends the process if asked to.)
+// A new Uint8Array of `size` bytes, its memory not touched yet, or null.
+JSCValue* new_byte_array(JSCContext* context, guint64 size, std::uint8_t** data) {
+  JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
+  *data = array ? static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, nullptr)) : nullptr;
+  // The new array is mostly memory this process has not touched yet.
+  if (*data) zelvo::util::advise_huge_pages(*data, size);
+  return array;
+}
+
+// A byte reply the shell wrote into the call's own file, copied from the
+// file's mapping into a new Uint8Array. The file stays the page's: the next
+// call reuses it, so the reply is copied out before the file is given back.
+void answer_from_file(JSCValue* done, BodyFile* file, guint64 size) {
+  if (!file->reserve(size)) return answer_text(done, 2, "The shell's byte reply could not be read");
+  JSCContext* context = jsc_value_get_context(done);
+  std::uint8_t* data = nullptr;
+  g_autoptr(JSCValue) array = new_byte_array(context, size, &data);
+  if (!data && size) return answer_text(done, 2, "No memory for the shell's byte reply");
+  if (size) std::memcpy(data, file->map, size);
+  answer(done, 1, array);
+}
+
+// A byte reply in a sealed file of the shell's (when the call's own file
+// could not take it), read once into a new Uint8Array. (Memory from outside
+// cannot back a page's array: the script engine keeps its arrays in a
+// region of its own and ends the process if asked to.)
 void answer_bytes(JSCValue* done, WebKitUserMessage* reply, guint64 size) {
   GUnixFDList* list = webkit_user_message_get_fd_list(reply);
   g_autoptr(GError) error = nullptr;
@@ -148,10 +180,12 @@ void answer_bytes(JSCValue* done, WebKitUserMessage* reply, guint64 size) {
     return answer_text(done, 2, "The shell's byte reply is shorter than announced");
   }
   JSCContext* context = jsc_value_get_context(done);
-  g_autoptr(JSCValue) array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
-  auto* data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, nullptr));
-  // The new array is mostly memory this process has not touched yet.
-  zelvo::util::advise_huge_pages(data, size);
+  std::uint8_t* data = nullptr;
+  g_autoptr(JSCValue) array = new_byte_array(context, size, &data);
+  if (!data && size) {
+    close(fd);
+    return answer_text(done, 2, "No memory for the shell's byte reply");
+  }
   guint64 got = 0;
   while (got < size) {
     const ssize_t n = pread(fd, data + got, size - got, static_cast<off_t>(got));
@@ -169,8 +203,8 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* page = WEBKIT_WEB_PAGE(source);
   g_autoptr(GError) error = nullptr;
   g_autoptr(WebKitUserMessage) reply = webkit_web_page_send_message_to_view_finish(page, result, &error);
-  // The shell copied the body before it ran the command: the file is free.
-  if (call->file) files_of(page).give_back(call->file);
+  // The shell copied the body before it ran the command; a reply in the
+  // file is copied out below, before the file is given back.
   if (!reply) {
     const std::string text = std::string("The shell did not answer: ") + (error ? error->message : "no reply");
     answer_text(call->done, 2, text.c_str());
@@ -180,11 +214,16 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     guint64 size = 0;
     const char* text = "The shell's reply could not be read";
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(uts)"))) g_variant_get(params, "(ut&s)", &kind, &size, &text);
-    if (kind == 1)
+    GUnixFDList* list = webkit_user_message_get_fd_list(reply);
+    const bool own_file = !list || g_unix_fd_list_get_length(list) == 0;
+    if (kind == 1 && own_file && call->file)
+      answer_from_file(call->done, call->file, size);
+    else if (kind == 1)
       answer_bytes(call->done, reply, size);
     else
       answer_text(call->done, kind == 0 ? 0 : 2, text);
   }
+  if (call->file) files_of(page).give_back(call->file);
   g_object_unref(call->done);
   g_object_unref(page);
 }
@@ -207,18 +246,16 @@ void send_to_shell(JSCValue* command, JSCValue* token, JSCValue* headers, JSCVal
 
   auto call = std::make_unique<PendingCall>(PendingCall{page, nullptr, done});
   gsize size = 0;
-  g_autoptr(GUnixFDList) list = nullptr;
-  if (raw) {
-    // The pointer already accounts for a view's offset into its buffer.
-    const auto* source = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &size));
-    call->file = files_of(page).take(size);
-    if (!call->file) return jsc_context_throw(context, "No shared memory for the body");
-    if (size) std::memcpy(call->file->map, source, size);
-    list = g_unix_fd_list_new();
-    if (g_unix_fd_list_append(list, call->file->fd, nullptr) < 0) {
-      files_of(page).give_back(call->file);
-      return jsc_context_throw(context, "The body file could not be passed on");
-    }
+  // The pointer already accounts for a view's offset into its buffer.
+  const auto* source =
+      raw ? static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &size)) : nullptr;
+  call->file = files_of(page).take(size);
+  if (!call->file) return jsc_context_throw(context, "No shared memory for the body");
+  if (size) std::memcpy(call->file->map, source, size);
+  g_autoptr(GUnixFDList) list = g_unix_fd_list_new();
+  if (g_unix_fd_list_append(list, call->file->fd, nullptr) < 0) {
+    files_of(page).give_back(call->file);
+    return jsc_context_throw(context, "The body file could not be passed on");
   }
   const std::string command_text = text_of(command);
   const std::string token_text = text_of(token);
@@ -226,8 +263,7 @@ void send_to_shell(JSCValue* command, JSCValue* token, JSCValue* headers, JSCVal
   const std::string payload_text = raw ? std::string() : text_of(payload);
   GVariant* params = g_variant_new("(ssssbt)", command_text.c_str(), token_text.c_str(), headers_text.c_str(),
                                    payload_text.c_str(), raw, static_cast<guint64>(size));
-  WebKitUserMessage* message = list ? webkit_user_message_new_with_fd_list(kMessageName, params, list)
-                                    : webkit_user_message_new(kMessageName, params);
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(kMessageName, params, list);
   g_object_ref(page);
   g_object_ref(done);
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call.release());

@@ -165,6 +165,7 @@ TEST_P(BytesRoads, EveryByteValueCrossesIntactBothWays) {
                 EXPECT_TRUE(h.app().web_extension_enabled());
                 EXPECT_EQ(counts.extension_bodies, 11U) << "the extension did not carry the bodies";
                 EXPECT_EQ(counts.extension_byte_replies, 11U);
+                EXPECT_EQ(counts.replies_in_call_file, 11U) << "a byte reply did not come back in the call's file";
                 EXPECT_EQ(counts.ipc_bodies, 0U);
                 EXPECT_EQ(counts.channel_calls, 0U);
               } else {
