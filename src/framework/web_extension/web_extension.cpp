@@ -41,16 +41,15 @@ constexpr std::size_t kIdleFilesKept = 1;
 
 std::string app_prefix;  // "<app origin>/"
 
-// One shared memory file, mapped once at its full size; grown (never
-// shrunk) when a larger body comes.
+// One shared memory file. It is written and read with pwrite and pread,
+// never mapped: copying through the kernel fills it without a page fault
+// per 4 KiB, which on virtual machines costs more than the copy itself. It
+// grows with the largest body or reply and is never shrunk.
 struct BodyFile {
   int fd = -1;
-  std::size_t capacity = 0;
-  void* map = nullptr;
   bool busy = false;
 
   ~BodyFile() {
-    if (map) munmap(map, capacity);
     if (fd >= 0) close(fd);
   }
 
@@ -58,27 +57,29 @@ struct BodyFile {
     fd = memfd_create("zelvo-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     return fd >= 0 && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) == 0;
   }
-
-  bool reserve(std::size_t size) {
-    if (size <= capacity) return true;
-    // Whole mebibytes: a body a little larger than the last does not remap.
-    std::size_t want = (size + (1u << 20) - 1) & ~static_cast<std::size_t>((1u << 20) - 1);
-    // The shell may have grown the file with a reply; the seal forbids
-    // shrinking it back.
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return false;
-    if (static_cast<std::size_t>(st.st_size) > want) want = static_cast<std::size_t>(st.st_size);
-    if (map) munmap(map, capacity);
-    map = nullptr;
-    capacity = 0;
-    if (static_cast<std::size_t>(st.st_size) < want && ftruncate(fd, static_cast<off_t>(want)) != 0) return false;
-    void* m = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (m == MAP_FAILED) return false;
-    map = m;
-    capacity = want;
-    return true;
-  }
 };
+
+bool write_at_start(int fd, const std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool read_at_start(int fd, std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 // The body files of one page: one in the common case, more only while
 // calls overlap. Every call takes one: the shell writes a byte reply into
@@ -87,7 +88,7 @@ struct BodyFile {
 struct PageFiles {
   std::vector<std::unique_ptr<BodyFile>> files;
 
-  BodyFile* take(std::size_t size) {
+  BodyFile* take() {
     BodyFile* file = nullptr;
     for (auto& f : files)
       if (!f->busy) file = f.get();
@@ -96,10 +97,6 @@ struct PageFiles {
       if (!fresh->open()) return nullptr;
       file = fresh.get();
       files.push_back(std::move(fresh));
-    }
-    if (!file->reserve(size)) {
-      give_back(file);
-      return nullptr;
     }
     file->busy = true;
     return file;
@@ -152,16 +149,18 @@ JSCValue* new_byte_array(JSCContext* context, guint64 size, std::uint8_t** data)
   return array;
 }
 
-// A byte reply the shell wrote into the call's own file, copied from the
-// file's mapping into a new Uint8Array. The file stays the page's: the next
-// call reuses it, so the reply is copied out before the file is given back.
+// A byte reply the shell wrote into the call's own file, read into a new
+// Uint8Array. The file stays the page's: the next call reuses it, so the
+// reply is read out before the file is given back.
 void answer_from_file(JSCValue* done, BodyFile* file, guint64 size) {
-  if (!file->reserve(size)) return answer_text(done, 2, "The shell's byte reply could not be read");
+  struct stat st {};
+  if (fstat(file->fd, &st) != 0 || st.st_size < 0 || static_cast<guint64>(st.st_size) < size)
+    return answer_text(done, 2, "The shell's byte reply is shorter than announced");
   JSCContext* context = jsc_value_get_context(done);
   std::uint8_t* data = nullptr;
   g_autoptr(JSCValue) array = new_byte_array(context, size, &data);
   if (!data && size) return answer_text(done, 2, "No memory for the shell's byte reply");
-  if (size) std::memcpy(data, file->map, size);
+  if (!read_at_start(file->fd, data, size)) return answer_text(done, 2, "The shell's byte reply could not be read");
   answer(done, 1, array);
 }
 
@@ -186,15 +185,9 @@ void answer_bytes(JSCValue* done, WebKitUserMessage* reply, guint64 size) {
     close(fd);
     return answer_text(done, 2, "No memory for the shell's byte reply");
   }
-  guint64 got = 0;
-  while (got < size) {
-    const ssize_t n = pread(fd, data + got, size - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<guint64>(n);
-  }
+  const bool read = read_at_start(fd, data, size);
   close(fd);
-  if (got != size) return answer_text(done, 2, "The shell's byte reply could not be read");
+  if (!read) return answer_text(done, 2, "The shell's byte reply could not be read");
   answer(done, 1, array);
 }
 
@@ -249,9 +242,12 @@ void send_to_shell(JSCValue* command, JSCValue* token, JSCValue* headers, JSCVal
   // The pointer already accounts for a view's offset into its buffer.
   const auto* source =
       raw ? static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &size)) : nullptr;
-  call->file = files_of(page).take(size);
+  call->file = files_of(page).take();
   if (!call->file) return jsc_context_throw(context, "No shared memory for the body");
-  if (size) std::memcpy(call->file->map, source, size);
+  if (!write_at_start(call->file->fd, source, size)) {
+    files_of(page).give_back(call->file);
+    return jsc_context_throw(context, "No shared memory for the body");
+  }
   g_autoptr(GUnixFDList) list = g_unix_fd_list_new();
   if (g_unix_fd_list_append(list, call->file->fd, nullptr) < 0) {
     files_of(page).give_back(call->file);
