@@ -6,9 +6,9 @@
 // JSON text of the arguments, or null when `bytes` (a Uint8Array) is the
 // body. The body travels in a shared memory file of the page's, sealed
 // against shrinking, that is reused from call to call; the message carries
-// only its descriptor and the size. Every call carries such a file, and a
-// byte reply comes back in it (or, when the shell cannot write there, in a
-// sealed file of the shell's). `done(kind, value)` receives the reply:
+// only its descriptor and the size. A byte reply comes back in the call's
+// file when it has one (see PageFiles), else in a sealed file of the
+// shell's. `done(kind, value)` receives the reply:
 // 0 with JSON text, 1 with a Uint8Array, 2 with an error text.
 //
 // The shell checks every call as it checks the other roads (the token, the
@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,11 +83,14 @@ bool read_at_start(int fd, std::uint8_t* data, std::size_t size) {
 }
 
 // The body files of one page: one in the common case, more only while
-// calls overlap. Every call takes one: the shell writes a byte reply into
-// the call's file, memory already touched after the first large reply,
-// instead of a fresh file of its own.
+// calls overlap. A call with a body takes one, and so does a call to a
+// command that has answered with bytes before: the shell writes a byte
+// reply into the call's file, memory already touched after the first large
+// reply, instead of a fresh file of its own. Other calls carry no file, so
+// that the many small JSON calls pay nothing for it.
 struct PageFiles {
   std::vector<std::unique_ptr<BodyFile>> files;
+  std::set<std::string> byte_reply_commands;
 
   BodyFile* take() {
     BodyFile* file = nullptr;
@@ -127,6 +131,7 @@ struct PendingCall {
   WebKitWebPage* page;  // held
   BodyFile* file;       // or null
   JSCValue* done;       // held
+  std::string command;
 };
 
 void answer(JSCValue* done, int kind, JSCValue* value) {
@@ -207,6 +212,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     guint64 size = 0;
     const char* text = "The shell's reply could not be read";
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(uts)"))) g_variant_get(params, "(ut&s)", &kind, &size, &text);
+    if (kind == 1) files_of(page).byte_reply_commands.insert(call->command);
     GUnixFDList* list = webkit_user_message_get_fd_list(reply);
     const bool own_file = !list || g_unix_fd_list_get_length(list) == 0;
     if (kind == 1 && own_file && call->file)
@@ -237,29 +243,33 @@ void send_to_shell(JSCValue* command, JSCValue* token, JSCValue* headers, JSCVal
     return jsc_context_throw(context, "A body must be a Uint8Array");
   if (!raw && !jsc_value_is_string(payload)) return jsc_context_throw(context, "The arguments must be JSON text");
 
-  auto call = std::make_unique<PendingCall>(PendingCall{page, nullptr, done});
+  const std::string command_text = text_of(command);
+  auto call = std::make_unique<PendingCall>(PendingCall{page, nullptr, done, command_text});
   gsize size = 0;
   // The pointer already accounts for a view's offset into its buffer.
   const auto* source =
       raw ? static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &size)) : nullptr;
-  call->file = files_of(page).take();
-  if (!call->file) return jsc_context_throw(context, "No shared memory for the body");
-  if (!write_at_start(call->file->fd, source, size)) {
-    files_of(page).give_back(call->file);
-    return jsc_context_throw(context, "No shared memory for the body");
+  g_autoptr(GUnixFDList) list = nullptr;
+  if (raw || files_of(page).byte_reply_commands.count(command_text)) {
+    call->file = files_of(page).take();
+    if (!call->file) return jsc_context_throw(context, "No shared memory for the body");
+    if (!write_at_start(call->file->fd, source, size)) {
+      files_of(page).give_back(call->file);
+      return jsc_context_throw(context, "No shared memory for the body");
+    }
+    list = g_unix_fd_list_new();
+    if (g_unix_fd_list_append(list, call->file->fd, nullptr) < 0) {
+      files_of(page).give_back(call->file);
+      return jsc_context_throw(context, "The body file could not be passed on");
+    }
   }
-  g_autoptr(GUnixFDList) list = g_unix_fd_list_new();
-  if (g_unix_fd_list_append(list, call->file->fd, nullptr) < 0) {
-    files_of(page).give_back(call->file);
-    return jsc_context_throw(context, "The body file could not be passed on");
-  }
-  const std::string command_text = text_of(command);
   const std::string token_text = text_of(token);
   const std::string headers_text = text_of(headers);
   const std::string payload_text = raw ? std::string() : text_of(payload);
   GVariant* params = g_variant_new("(ssssbt)", command_text.c_str(), token_text.c_str(), headers_text.c_str(),
                                    payload_text.c_str(), raw, static_cast<guint64>(size));
-  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(kMessageName, params, list);
+  WebKitUserMessage* message = list ? webkit_user_message_new_with_fd_list(kMessageName, params, list)
+                                    : webkit_user_message_new(kMessageName, params);
   g_object_ref(page);
   g_object_ref(done);
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call.release());
