@@ -19,6 +19,7 @@
 
 #include "framework/app.hpp"
 #include "main/command_registry.hpp"
+#include "util/huge_pages.hpp"
 
 namespace {
 namespace fw = zelvo::framework;
@@ -101,7 +102,12 @@ int main(int argc, char** argv) {
   });
   table->add("bench_bytes", fw::CommandMode::Sync, [](fw::CommandContext& ctx) -> fw::CommandResult {
     const auto n = ZTRY(ctx.optional_arg<std::uint64_t>("n")).value_or(kBig);
-    fw::Bytes out(n);
+    // Filled as the shell's own large replies are (an attachment read):
+    // in huge pages where the system allows.
+    fw::Bytes out;
+    out.reserve(n);
+    zelvo::util::advise_huge_pages(out.data(), n);
+    out.resize(n);
     for (std::size_t i = 0; i < out.size(); i += 4096) out[i] = static_cast<std::uint8_t>(i);
     return fw::ReplyValue(fw::RawBody{std::move(out)});
   });

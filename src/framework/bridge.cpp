@@ -163,6 +163,21 @@ class UserMessageSink final : public ReplySink {
       case Reply::Kind::Error: return answer(2, 0, reply.text, nullptr);
       case Reply::Kind::Bytes: break;
     }
+    // Into the call's own file when it takes it: the page finds the reply
+    // there, in memory it has used before.
+    GUnixFDList* call_files = webkit_user_message_get_fd_list(message_.get());
+    util::UniqueFd call_file(call_files && g_unix_fd_list_get_length(call_files) == 1
+                                 ? g_unix_fd_list_get(call_files, 0, nullptr)
+                                 : -1);
+    if (call_file) {
+      auto written = write_reply_to_call_file(call_file.get(), reply.bytes);
+      if (written) {
+        ++impl_.road_counts.extension_byte_replies;
+        ++impl_.road_counts.replies_in_call_file;
+        return answer(1, reply.bytes.size(), {}, nullptr);
+      }
+      log::debug(kBridgeTraceTarget, "byte reply in a file of the shell's: {}", written.error());
+    }
     auto file = sealed_body_file(reply.bytes);
     if (!file) return answer(2, 0, fmt::format("The reply could not be handed over: {}", file.error()), nullptr);
     g_autoptr(GUnixFDList) list = g_unix_fd_list_new();

@@ -62,18 +62,33 @@ Result<std::vector<std::uint8_t>> copy_shared_body(int fd, std::uint64_t size) {
   return out;
 }
 
+namespace {
+Status write_all_at_start(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return Error(fmt::format("The reply could not be written: {}", util::last_os_error()));
+    done += static_cast<std::size_t>(put);
+  }
+  return ok();
+}
+}  // namespace
+
+Status write_reply_to_call_file(int fd, std::span<const std::uint8_t> bytes) {
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  if (seals < 0) return Error(fmt::format("The call's file cannot be checked: {}", util::last_os_error()));
+  if ((seals & F_SEAL_SHRINK) == 0) return Error("The call's file is not sealed against shrinking");
+  if ((seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) return Error("The call's file is sealed against writing");
+  return write_all_at_start(fd, bytes);
+}
+
 Result<util::UniqueFd> sealed_body_file(std::span<const std::uint8_t> bytes) {
   util::UniqueFd fd(::memfd_create("zelvo-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) return Error(fmt::format("No reply file: {}", util::last_os_error()));
   if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
     return Error(fmt::format("No room for the reply: {}", util::last_os_error()));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return Error(fmt::format("The reply could not be written: {}", util::last_os_error()));
-    done += static_cast<std::size_t>(put);
-  }
+  ZTRY_STATUS(write_all_at_start(fd.get(), bytes));
   if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
     return Error(fmt::format("The reply file could not be sealed: {}", util::last_os_error()));
   return fd;

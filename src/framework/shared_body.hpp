@@ -47,6 +47,14 @@ Result<std::uint64_t> parse_announced_length(std::string_view text);
 // carries the shrink seal and holds at least `size` bytes.
 Result<std::vector<std::uint8_t>> copy_shared_body(int fd, std::uint64_t size);
 
+// Writes a byte reply into the file a page's call came with, from its
+// start, growing the file when the reply is larger. The page reuses that
+// file from call to call, so its memory is already touched, where a new
+// file's is not. Refused unless the file is a memory file sealed against
+// shrinking that may still be written; the caller then uses a file of its
+// own. The page reads the reply from the file before it reuses it.
+Status write_reply_to_call_file(int fd, std::span<const std::uint8_t> bytes);
+
 // A memory file holding `bytes`, sealed against writing, growing and
 // shrinking, for a byte reply to the page.
 Result<util::UniqueFd> sealed_body_file(std::span<const std::uint8_t> bytes);

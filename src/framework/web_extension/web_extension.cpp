@@ -6,7 +6,9 @@
 // JSON text of the arguments, or null when `bytes` (a Uint8Array) is the
 // body. The body travels in a shared memory file of the page's, sealed
 // against shrinking, that is reused from call to call; the message carries
-// only its descriptor and the size. `done(kind, value)` receives the reply:
+// only its descriptor and the size. A byte reply comes back in the call's
+// file when it has one (see PageFiles), else in a sealed file of the
+// shell's. `done(kind, value)` receives the reply:
 // 0 with JSON text, 1 with a Uint8Array, 2 with an error text.
 //
 // The shell checks every call as it checks the other roads (the token, the
@@ -23,8 +25,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "util/huge_pages.hpp"
 
 namespace {
 
@@ -37,16 +42,15 @@ constexpr std::size_t kIdleFilesKept = 1;
 
 std::string app_prefix;  // "<app origin>/"
 
-// One shared memory file, mapped once at its full size; grown (never
-// shrunk) when a larger body comes.
+// One shared memory file. It is written and read with pwrite and pread,
+// never mapped: copying through the kernel fills it without a page fault
+// per 4 KiB, which on virtual machines costs more than the copy itself. It
+// grows with the largest body or reply and is never shrunk.
 struct BodyFile {
   int fd = -1;
-  std::size_t capacity = 0;
-  void* map = nullptr;
   bool busy = false;
 
   ~BodyFile() {
-    if (map) munmap(map, capacity);
     if (fd >= 0) close(fd);
   }
 
@@ -54,29 +58,41 @@ struct BodyFile {
     fd = memfd_create("zelvo-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     return fd >= 0 && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) == 0;
   }
-
-  bool reserve(std::size_t size) {
-    if (size <= capacity) return true;
-    // Whole mebibytes: a body a little larger than the last does not remap.
-    const std::size_t want = (size + (1u << 20) - 1) & ~static_cast<std::size_t>((1u << 20) - 1);
-    if (map) munmap(map, capacity);
-    map = nullptr;
-    capacity = 0;
-    if (ftruncate(fd, static_cast<off_t>(want)) != 0) return false;
-    void* m = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (m == MAP_FAILED) return false;
-    map = m;
-    capacity = want;
-    return true;
-  }
 };
 
+bool write_at_start(int fd, const std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool read_at_start(int fd, std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // The body files of one page: one in the common case, more only while
-// calls overlap.
+// calls overlap. A call with a body takes one, and so does a call to a
+// command that has answered with bytes before: the shell writes a byte
+// reply into the call's file, memory already touched after the first large
+// reply, instead of a fresh file of its own. Other calls carry no file, so
+// that the many small JSON calls pay nothing for it.
 struct PageFiles {
   std::vector<std::unique_ptr<BodyFile>> files;
+  std::set<std::string> byte_reply_commands;
 
-  BodyFile* take(std::size_t size) {
+  BodyFile* take() {
     BodyFile* file = nullptr;
     for (auto& f : files)
       if (!f->busy) file = f.get();
@@ -85,10 +101,6 @@ struct PageFiles {
       if (!fresh->open()) return nullptr;
       file = fresh.get();
       files.push_back(std::move(fresh));
-    }
-    if (!file->reserve(size)) {
-      give_back(file);
-      return nullptr;
     }
     file->busy = true;
     return file;
@@ -119,6 +131,7 @@ struct PendingCall {
   WebKitWebPage* page;  // held
   BodyFile* file;       // or null
   JSCValue* done;       // held
+  std::string command;
 };
 
 void answer(JSCValue* done, int kind, JSCValue* value) {
@@ -132,9 +145,34 @@ void answer_text(JSCValue* done, int kind, const char* text) {
   answer(done, kind, value);
 }
 
-// A byte reply: the shell's sealed file, read once into a new Uint8Array.
-// (Memory from outside cannot back a page's array: the script engine keeps
-// its arrays in a region of its own and ends the process if asked to.)
+// A new Uint8Array of `size` bytes, its memory not touched yet, or null.
+JSCValue* new_byte_array(JSCContext* context, guint64 size, std::uint8_t** data) {
+  JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
+  *data = array ? static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, nullptr)) : nullptr;
+  // The new array is mostly memory this process has not touched yet.
+  if (*data) zelvo::util::advise_huge_pages(*data, size);
+  return array;
+}
+
+// A byte reply the shell wrote into the call's own file, read into a new
+// Uint8Array. The file stays the page's: the next call reuses it, so the
+// reply is read out before the file is given back.
+void answer_from_file(JSCValue* done, BodyFile* file, guint64 size) {
+  struct stat st {};
+  if (fstat(file->fd, &st) != 0 || st.st_size < 0 || static_cast<guint64>(st.st_size) < size)
+    return answer_text(done, 2, "The shell's byte reply is shorter than announced");
+  JSCContext* context = jsc_value_get_context(done);
+  std::uint8_t* data = nullptr;
+  g_autoptr(JSCValue) array = new_byte_array(context, size, &data);
+  if (!data && size) return answer_text(done, 2, "No memory for the shell's byte reply");
+  if (!read_at_start(file->fd, data, size)) return answer_text(done, 2, "The shell's byte reply could not be read");
+  answer(done, 1, array);
+}
+
+// A byte reply in a sealed file of the shell's (when the call's own file
+// could not take it), read once into a new Uint8Array. (Memory from outside
+// cannot back a page's array: the script engine keeps its arrays in a
+// region of its own and ends the process if asked to.)
 void answer_bytes(JSCValue* done, WebKitUserMessage* reply, guint64 size) {
   GUnixFDList* list = webkit_user_message_get_fd_list(reply);
   g_autoptr(GError) error = nullptr;
@@ -146,17 +184,15 @@ void answer_bytes(JSCValue* done, WebKitUserMessage* reply, guint64 size) {
     return answer_text(done, 2, "The shell's byte reply is shorter than announced");
   }
   JSCContext* context = jsc_value_get_context(done);
-  g_autoptr(JSCValue) array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
-  auto* data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, nullptr));
-  guint64 got = 0;
-  while (got < size) {
-    const ssize_t n = pread(fd, data + got, size - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<guint64>(n);
+  std::uint8_t* data = nullptr;
+  g_autoptr(JSCValue) array = new_byte_array(context, size, &data);
+  if (!data && size) {
+    close(fd);
+    return answer_text(done, 2, "No memory for the shell's byte reply");
   }
+  const bool read = read_at_start(fd, data, size);
   close(fd);
-  if (got != size) return answer_text(done, 2, "The shell's byte reply could not be read");
+  if (!read) return answer_text(done, 2, "The shell's byte reply could not be read");
   answer(done, 1, array);
 }
 
@@ -165,8 +201,8 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* page = WEBKIT_WEB_PAGE(source);
   g_autoptr(GError) error = nullptr;
   g_autoptr(WebKitUserMessage) reply = webkit_web_page_send_message_to_view_finish(page, result, &error);
-  // The shell copied the body before it ran the command: the file is free.
-  if (call->file) files_of(page).give_back(call->file);
+  // The shell copied the body before it ran the command; a reply in the
+  // file is copied out below, before the file is given back.
   if (!reply) {
     const std::string text = std::string("The shell did not answer: ") + (error ? error->message : "no reply");
     answer_text(call->done, 2, text.c_str());
@@ -176,11 +212,17 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     guint64 size = 0;
     const char* text = "The shell's reply could not be read";
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(uts)"))) g_variant_get(params, "(ut&s)", &kind, &size, &text);
-    if (kind == 1)
+    if (kind == 1) files_of(page).byte_reply_commands.insert(call->command);
+    GUnixFDList* list = webkit_user_message_get_fd_list(reply);
+    const bool own_file = !list || g_unix_fd_list_get_length(list) == 0;
+    if (kind == 1 && own_file && call->file)
+      answer_from_file(call->done, call->file, size);
+    else if (kind == 1)
       answer_bytes(call->done, reply, size);
     else
       answer_text(call->done, kind == 0 ? 0 : 2, text);
   }
+  if (call->file) files_of(page).give_back(call->file);
   g_object_unref(call->done);
   g_object_unref(page);
 }
@@ -201,22 +243,26 @@ void send_to_shell(JSCValue* command, JSCValue* token, JSCValue* headers, JSCVal
     return jsc_context_throw(context, "A body must be a Uint8Array");
   if (!raw && !jsc_value_is_string(payload)) return jsc_context_throw(context, "The arguments must be JSON text");
 
-  auto call = std::make_unique<PendingCall>(PendingCall{page, nullptr, done});
+  const std::string command_text = text_of(command);
+  auto call = std::make_unique<PendingCall>(PendingCall{page, nullptr, done, command_text});
   gsize size = 0;
+  // The pointer already accounts for a view's offset into its buffer.
+  const auto* source =
+      raw ? static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &size)) : nullptr;
   g_autoptr(GUnixFDList) list = nullptr;
-  if (raw) {
-    // The pointer already accounts for a view's offset into its buffer.
-    const auto* source = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &size));
-    call->file = files_of(page).take(size);
+  if (raw || files_of(page).byte_reply_commands.count(command_text)) {
+    call->file = files_of(page).take();
     if (!call->file) return jsc_context_throw(context, "No shared memory for the body");
-    if (size) std::memcpy(call->file->map, source, size);
+    if (!write_at_start(call->file->fd, source, size)) {
+      files_of(page).give_back(call->file);
+      return jsc_context_throw(context, "No shared memory for the body");
+    }
     list = g_unix_fd_list_new();
     if (g_unix_fd_list_append(list, call->file->fd, nullptr) < 0) {
       files_of(page).give_back(call->file);
       return jsc_context_throw(context, "The body file could not be passed on");
     }
   }
-  const std::string command_text = text_of(command);
   const std::string token_text = text_of(token);
   const std::string headers_text = text_of(headers);
   const std::string payload_text = raw ? std::string() : text_of(payload);

@@ -165,6 +165,9 @@ TEST_P(BytesRoads, EveryByteValueCrossesIntactBothWays) {
                 EXPECT_TRUE(h.app().web_extension_enabled());
                 EXPECT_EQ(counts.extension_bodies, 11U) << "the extension did not carry the bodies";
                 EXPECT_EQ(counts.extension_byte_replies, 11U);
+                // The first reply of bytes_of, a command without a body, came in
+                // a file of the shell's; its second, in the call's own file.
+                EXPECT_EQ(counts.replies_in_call_file, 10U) << "a byte reply did not come back in the call's file";
                 EXPECT_EQ(counts.ipc_bodies, 0U);
                 EXPECT_EQ(counts.channel_calls, 0U);
               } else {

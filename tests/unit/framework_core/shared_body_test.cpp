@@ -1,5 +1,6 @@
 // The shell's checks of a body file handed over by a page's process, made
-// on crafted descriptors; the sealed reply file; announced lengths.
+// on crafted descriptors; a reply written into the call's file; the sealed
+// reply file; announced lengths.
 
 #include "framework/shared_body.hpp"
 
@@ -85,6 +86,48 @@ TEST(SharedBody, TheReplyFileHoldsTheBytesAndCannotChange) {
   auto back = fw::copy_shared_body(file->get(), bytes.size());
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, bytes);
+}
+
+// A byte reply goes into the call's own file only when that file is a
+// shrink-sealed memory file that may still be written; it overwrites the
+// file from its start and grows it when the reply is larger.
+TEST(SharedBody, AReplyGoesIntoTheCallsFileOnlyWhenItMayBeWritten) {
+  std::vector<std::uint8_t> reply(300);
+  for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<std::uint8_t>(255 - (i & 255));
+  struct Case {
+    const char* name;
+    std::size_t file_size;
+    unsigned seals;
+    bool sealing;
+    const char* error;  // null: written
+  };
+  const Case cases[] = {
+      {"larger file", 4096, F_SEAL_SHRINK, true, nullptr},
+      {"smaller file, grown", 10, F_SEAL_SHRINK, true, nullptr},
+      {"empty file, grown", 0, F_SEAL_SHRINK, true, nullptr},
+      {"no shrink seal", 4096, 0, true, "The call's file is not sealed against shrinking"},
+      {"sealing not allowed", 4096, 0, false, "The call's file is not sealed against shrinking"},
+      {"sealed against writing", 4096, F_SEAL_SHRINK | F_SEAL_WRITE, true, "The call's file is sealed against writing"},
+      {"sealed against growing", 10, F_SEAL_SHRINK | F_SEAL_GROW, true, "The reply could not be written: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd fd = body_file(c.file_size, c.seals, c.sealing);
+    auto written = fw::write_reply_to_call_file(fd.get(), reply);
+    if (c.error) {
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error().rfind(c.error, 0), 0U) << written.error();
+      continue;
+    }
+    ASSERT_TRUE(written.ok()) << written.error();
+    std::vector<std::uint8_t> back(reply.size());
+    ASSERT_EQ(pread(fd.get(), back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    EXPECT_EQ(back, reply);
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  EXPECT_FALSE(fw::write_reply_to_call_file(write_end.get(), reply).ok()) << "a pipe is no call file";
 }
 
 TEST(SharedBody, SizesAreCheckedAgainstTheCommandAndTheRoad) {
