@@ -1,4 +1,4 @@
-import { act, cleanup, configure, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { loadThreads } from "../chatStore";
@@ -8,7 +8,6 @@ import { KEYS, memoryStore } from "../storage";
 import { settle } from "../testing";
 import ChatPage, { readCompletionStream } from "./ChatPage";
 
-configure({ asyncUtilTimeout: 5_000 });
 afterEach(cleanup);
 
 function stream(text: string): ReadableStream<Uint8Array> {
