@@ -22,20 +22,74 @@ OpenAI-compatible routes (a valid bearer token is required, else 401)
                               the answer is {"id": "att-<n>"}. 400 when the
                               lease is not two Base64url parts or its payload
                               no JSON object.
+  POST /api/projects/folders  {"projectId", "role" ("working" or "linked"),
+                              "nativePathLease", "displayName"}: a document
+                              folder the shell signed a "link-documents"
+                              lease for; recorded as "project folder
+                              project=<id> role=<role> operation=<op>
+                              path=<canonical path> name=<displayName>"; the
+                              answer is {"id": "folder-<n>", "displayName"}.
+                              400 for another role, an empty project id or a
+                              lease as above.
+  GET  /api/models/folders    {"folders": [paths]}: the folders searched for
+                              models, in the order they were added.
+  POST /api/models/folders    {"path"}: an absolute path, added once and
+                              recorded as "model folder path=<path>"; the
+                              answer is the list as for GET. 400 otherwise.
+  GET  /api/settings/model-download-location
+                              {"path": the folder models download to, or
+                              null for the backend's default}.
+  PUT  /api/settings/model-download-location
+                              {"path"}: an absolute path, recorded as "model
+                              download location path=<path>"; the answer is
+                              as for GET. 400 otherwise.
+  POST /api/browser/frames    {"url"}: an http or https address for the browser
+                              panel's in-page frame; recorded as "browser
+                              frame url=<url>"; the answer is {"src":
+                              "/api/browser/frame?ticket=<ticket>"}, a ticket
+                              good for one GET within 60 s. 400 otherwise.
+  GET  /api/browser/frame     ?ticket=<ticket>: the page (no sign-in; the
+                              ticket is the right to it), text/html with
+                              "Content-Security-Policy: sandbox" and
+                              "Cache-Control: no-store"; 404 for an unknown,
+                              used or expired ticket. The page is
+                              "browser_pages"[url] when set, else a page that
+                              names the address.
 
 Control keys (re-read per request)
   cors        false: no CORS headers and no preflight answers (default true).
   models      the served model ids (default ["fake-model"]).
   completion  the answer text (default "Hello from the fake backend.").
+  tool_rounds a list of rounds, each a list of {"name", "arguments"} tool
+              calls streamed instead of the answer while the request offers
+              "tools": round n answers a request whose messages hold n tool
+              exchanges after the last user message. An argument value
+              {"$ref": "<name>"} becomes the "ref" of the element of that
+              name in the latest tool answer listing "elements". The tool
+              answers a request brings are recorded as "tool answers=<JSON
+              list of their texts>".
+  model_folders           the folders listed before any is added (default []).
+  model_download_location the location before one is set (default null).
+  browser_pages           {url: html} served in the in-page frame.
 """
 
 import base64
+import html
 import itertools
 import json
+import secrets
+import threading
+import time
+import urllib.parse
 
 import __main__ as fake
 
 ATTACHMENT_IDS = itertools.count(1)
+FOLDER_IDS = itertools.count(1)
+# Settings the page changes while the fake runs; None until first changed,
+# so the control file's values stand until then.
+SETTINGS_LOCK = threading.Lock()
+SETTINGS = {"model_folders": None, "model_download_location": None}
 
 ALLOWED_HEADERS = "Authorization, Content-Type, Accept"
 
@@ -98,6 +152,27 @@ def post_chat_completion(req, control, body):
     model = request.get("model", "")
     if isinstance(request.get("attachments"), list):
         fake.record("completion attachments=%s" % ",".join(str(a) for a in request["attachments"]))
+    rounds = control.get("tool_rounds", [])
+    since_user = []
+    for message in request["messages"]:
+        if isinstance(message, dict) and message.get("role") == "user":
+            since_user = []
+        elif isinstance(message, dict):
+            since_user.append(message)
+    answers = [m.get("content", "") for m in since_user if m.get("role") == "tool"]
+    if answers:
+        fake.record("tool answers=%s" % json.dumps(answers))
+    done_rounds = sum(1 for m in since_user if m.get("role") == "assistant" and m.get("tool_calls"))
+    if request.get("stream") and request.get("tools") and done_rounds < len(rounds):
+        calls = []
+        for i, call in enumerate(rounds[done_rounds]):
+            arguments = {k: resolve_ref(v, answers) for k, v in call.get("arguments", {}).items()}
+            calls.append({"index": i, "id": "call_%d_%d" % (done_rounds, i), "type": "function",
+                          "function": {"name": call["name"], "arguments": json.dumps(arguments)}})
+        chunk = {"object": "chat.completion.chunk", "model": model,
+                 "choices": [{"index": 0, "delta": {"tool_calls": calls}, "finish_reason": "tool_calls"}]}
+        events = "data: %s\n\ndata: [DONE]\n\n" % json.dumps(chunk)
+        return 200, events.encode("utf-8"), {"Content-Type": "text/event-stream"}
     text = control.get("completion", "Hello from the fake backend.")
     if not request.get("stream"):
         return fake.json_reply(200, {
@@ -114,6 +189,21 @@ def post_chat_completion(req, control, body):
         events.append("data: %s\n\n" % json.dumps(chunk))
     events.append("data: [DONE]\n\n")
     return 200, "".join(events).encode("utf-8"), {"Content-Type": "text/event-stream"}
+
+
+def resolve_ref(value, answers):
+    if not (isinstance(value, dict) and "$ref" in value):
+        return value
+    for answer in reversed(answers):
+        try:
+            doc = json.loads(answer)
+        except (TypeError, ValueError):
+            continue
+        if isinstance(doc, dict) and isinstance(doc.get("elements"), list):
+            for element in doc["elements"]:
+                if isinstance(element, dict) and element.get("name") == value["$ref"]:
+                    return element.get("ref")
+    return None
 
 
 def lease_payload(lease):
@@ -142,3 +232,132 @@ def post_chat_attachment(req, control, body):
     fake.record("attachment operation=%s path=%s name=%s" % (
         payload.get("operation"), payload.get("canonical_path"), request.get("name")))
     return fake.json_reply(200, {"id": "att-%d" % next(ATTACHMENT_IDS)})
+
+
+def json_request(body):
+    try:
+        request = json.loads(body.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return None
+    return request if isinstance(request, dict) else None
+
+
+@fake.route("POST", "/api/projects/folders")
+def post_project_folder(req, control, body):
+    if not fake.bearer_valid(req.headers):
+        return unauthorized()
+    request = json_request(body) or {}
+    payload = lease_payload(request.get("nativePathLease"))
+    project = request.get("projectId")
+    role = request.get("role")
+    if payload is None or not isinstance(project, str) or not project or role not in ("working", "linked"):
+        return fake.json_reply(400, {
+            "detail": "expected {\"projectId\", \"role\", \"nativePathLease\", \"displayName\"}"})
+    name = request.get("displayName") if isinstance(request.get("displayName"), str) else ""
+    fake.record("project folder project=%s role=%s operation=%s path=%s name=%s" % (
+        project, role, payload.get("operation"), payload.get("canonical_path"), name))
+    return fake.json_reply(200, {"id": "folder-%d" % next(FOLDER_IDS), "displayName": name})
+
+
+def absolute_path(request):
+    path = request.get("path") if isinstance(request, dict) else None
+    return path if isinstance(path, str) and path.startswith("/") else None
+
+
+def model_folders(control):
+    with SETTINGS_LOCK:
+        if SETTINGS["model_folders"] is None:
+            return list(control.get("model_folders", []))
+        return list(SETTINGS["model_folders"])
+
+
+@fake.route("GET", "/api/models/folders")
+def get_model_folders(req, control, body):
+    if not fake.bearer_valid(req.headers):
+        return unauthorized()
+    return fake.json_reply(200, {"folders": model_folders(control)})
+
+
+@fake.route("POST", "/api/models/folders")
+def post_model_folder(req, control, body):
+    if not fake.bearer_valid(req.headers):
+        return unauthorized()
+    path = absolute_path(json_request(body))
+    if path is None:
+        return fake.json_reply(400, {"detail": "expected {\"path\"} with an absolute path"})
+    folders = model_folders(control)
+    if path not in folders:
+        folders.append(path)
+    with SETTINGS_LOCK:
+        SETTINGS["model_folders"] = folders
+    fake.record("model folder path=%s" % path)
+    return fake.json_reply(200, {"folders": folders})
+
+
+def download_location(control):
+    with SETTINGS_LOCK:
+        if SETTINGS["model_download_location"] is None:
+            return control.get("model_download_location")
+        return SETTINGS["model_download_location"]
+
+
+@fake.route("GET", "/api/settings/model-download-location")
+def get_model_download_location(req, control, body):
+    if not fake.bearer_valid(req.headers):
+        return unauthorized()
+    return fake.json_reply(200, {"path": download_location(control)})
+
+
+@fake.route("PUT", "/api/settings/model-download-location")
+def put_model_download_location(req, control, body):
+    if not fake.bearer_valid(req.headers):
+        return unauthorized()
+    path = absolute_path(json_request(body))
+    if path is None:
+        return fake.json_reply(400, {"detail": "expected {\"path\"} with an absolute path"})
+    with SETTINGS_LOCK:
+        SETTINGS["model_download_location"] = path
+    fake.record("model download location path=%s" % path)
+    return fake.json_reply(200, {"path": path})
+
+
+FRAME_TICKET_S = 60
+FRAME_TICKETS = {}
+
+
+@fake.route("POST", "/api/browser/frames")
+def post_browser_frame(req, control, body):
+    if not fake.bearer_valid(req.headers):
+        return unauthorized()
+    request = json_request(body) or {}
+    url = request.get("url")
+    if not isinstance(url, str) or urllib.parse.urlsplit(url).scheme.lower() not in ("http", "https"):
+        return fake.json_reply(400, {"detail": "expected {\"url\"} with an http or https address"})
+    ticket = secrets.token_urlsafe(18)
+    with SETTINGS_LOCK:
+        now = time.monotonic()
+        for stale in [t for t, (_, until) in FRAME_TICKETS.items() if until < now]:
+            del FRAME_TICKETS[stale]
+        FRAME_TICKETS[ticket] = (url, now + FRAME_TICKET_S)
+    fake.record("browser frame url=%s" % url)
+    return fake.json_reply(200, {"src": "/api/browser/frame?ticket=%s" % ticket})
+
+
+@fake.route("GET", "/api/browser/frame")
+def get_browser_frame(req, control, body):
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(req.path).query)
+    ticket = (query.get("ticket") or [""])[0]
+    with SETTINGS_LOCK:
+        entry = FRAME_TICKETS.pop(ticket, None)
+    if entry is None or entry[1] < time.monotonic():
+        return fake.json_reply(404, {"detail": "Not Found"})
+    url = entry[0]
+    page = control.get("browser_pages", {}).get(url)
+    if not isinstance(page, str):
+        shown = html.escape(url)
+        page = "<!doctype html><title>%s</title><h1>%s</h1>" % (shown, shown)
+    return 200, page.encode("utf-8"), {
+        "Content-Type": "text/html; charset=utf-8",
+        "Content-Security-Policy": "sandbox",
+        "Cache-Control": "no-store",
+    }

@@ -18,4 +18,16 @@ export const BACKEND_ROUTES = {
   datasetUpload: "/api/datasets/upload",
   // Loads a local GGUF model the shell leased; answers with the served id.
   modelLoad: "/api/models/load",
+  // Links a document folder to a project: the shell's signed lease for the
+  // folder and its display name; the backend indexes the folder itself.
+  projectFolders: "/api/projects/folders",
+  // Folders the backend searches for models (GET lists, POST adds a path).
+  modelFolders: "/api/models/folders",
+  // Where the backend downloads models (GET reads, PUT sets a path).
+  modelDownloadLocation: "/api/settings/model-download-location",
+  // A web page for the browser panel's in-page frame: POST {url} answers
+  // {src}, a single-use address on the backend that serves the page.
+  browserFrames: "/api/browser/frames",
+  // The script that lets the user mark parts of a page in the browser panel.
+  browserAnnotateScript: "/api/browser/annotate.js",
 } as const;

@@ -7,6 +7,7 @@ import { errorText } from "../shell";
 import { RUNNABLE_EXTENSIONS } from "../shared/runnableExtensions";
 import { displayName, isDangerousName } from "./downloads";
 import type { FileApp } from "./fileHandOff";
+import { FramePage } from "./framePage";
 import { RETENTION_CHOICES } from "./history";
 import { pagePanel, ZOOM_STEPS, type BrowserPanelRuntime, type BrowserPrefs, type ShownFile } from "./panel";
 import { viewBounds } from "./placement";
@@ -513,6 +514,18 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
           <button type="button" className="link" aria-label={t("Print")} onClick={() => void rt.print(tab.id)}>
             &#x1F5B6;
           </button>
+          {tab.kind === "web" && rt.supported === true && (
+            <button
+              type="button"
+              className="link"
+              aria-label={t("Annotate")}
+              aria-pressed={rt.annotations.annotating(tab.id)}
+              data-notes={rt.notes.get(tab.id)?.length ?? 0}
+              onClick={() => rt.toggleAnnotate(tab.id)}
+            >
+              &#x270E;{(rt.notes.get(tab.id)?.length ?? 0) > 0 ? ` ${rt.notes.get(tab.id)!.length}` : ""}
+            </button>
+          )}
           <button
             type="button"
             className="link"
@@ -562,7 +575,7 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
         <div className="browser-question" role="status">
           <span>{rt.question.message}</span>
           <button type="button" onClick={() => rt.dismissQuestion(true)}>
-            {t("Open")}
+            {t(rt.question.action ?? "Open")}
           </button>
           <button type="button" className="link" aria-label={t("Dismiss")} onClick={() => rt.dismissQuestion(false)}>
             &#x2715;
@@ -583,9 +596,7 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
             {tab.kind === "web" && !tab.error && !tab.url && (
               <p className="muted">{t("Type an address to open a website.")}</p>
             )}
-            {rt.supported === false && (
-              <p className="muted">{t("Web pages open here in the Zelvo desktop application.")}</p>
-            )}
+            {rt.supported === false && tab.kind === "web" && !tab.error && tab.url && <FramePage url={tab.url} />}
           </div>
         )}
         <DownloadPrompt rt={rt} />
@@ -600,10 +611,11 @@ const noVersion = () => 0;
 // The panel beside the chat, or the button that opens it. Outside the
 // desktop application there are no views to show pages in.
 export default function BrowserDock({ runtime }: { runtime?: BrowserPanelRuntime }) {
-  const { shell, local, toasts, insideShell } = useServices();
+  const { shell, local, toasts, insideShell, http } = useServices();
   const rt =
     runtime ??
 (shell ? pagePanel(shell, local, toasts) : null);
+  rt?.useBackend(http);
   useSyncExternalStore(rt?.subscribe ?? noSubscribe, rt?.getVersion ?? noVersion);
   if (!rt || !insideShell) return null;
   if (!rt.open)

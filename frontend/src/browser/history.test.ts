@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { switchAccount } from "../auth/account";
 import { KEYS, memoryStore } from "../storage";
 import { fakeShell, settle } from "../testing";
-import { BrowserHistory, cutName, pruneVisits, type Visit } from "./history";
+import { BrowserHistory, cutName, HISTORY_MAX_ICONS, pruneVisits, type Visit } from "./history";
 import { BROWSER_PREFS_KEY, BrowserPanelRuntime } from "./panel";
 
 const DAY = 86_400_000;
@@ -135,5 +135,58 @@ describe("browser history store", () => {
     expect(shell.argsOf("browser_view_clear_data")).toEqual([{ closeViews: true }]);
     expect(rt.sync.views.size).toBe(viewsLeft);
     expect(toasts).toEqual([toast]);
+  });
+
+  it.each([
+    ["a web page's icon", "https://news.test/a", "https://news.test/favicon.ico", [{ site: "https://news.test", icon: "https://news.test/favicon.ico", at: NOW }]],
+    ["an icon on another host", "http://news.test:8080/", "https://cdn.test/i.png", [{ site: "http://news.test:8080", icon: "https://cdn.test/i.png", at: NOW }]],
+    ["a page that is no web page", "about:blank", "https://news.test/favicon.ico", []],
+    ["an icon that is no web address", "https://news.test/", "data:image/png;base64,AAAA", []],
+    ["an icon address over 2,048 characters", "https://news.test/", `https://news.test/${"i".repeat(2_040)}`, []],
+  ])("the site icon of %s", (_what, page, icon, expected) => {
+    const store = new BrowserHistory(memoryStore(), () => NOW);
+    store.recordIcon(page, icon, 0);
+    expect(store.siteIcons()).toEqual(expected);
+  });
+
+  it("keeps one icon per site, the newest 300 sites, and prunes and clears them with the visits", () => {
+    const local = memoryStore();
+    let now = NOW - 10 * DAY;
+    const store = new BrowserHistory(local, () => now);
+    for (let i = 0; i < HISTORY_MAX_ICONS + 5; i++) {
+      store.recordIcon(`https://s${i}.test/`, `https://s${i}.test/favicon.ico`, 0);
+      now += 1_000;
+    }
+    now = NOW;
+    store.recordIcon("https://s10.test/page", "https://s10.test/new.png", 0);
+    const icons = store.siteIcons();
+    expect(icons).toHaveLength(HISTORY_MAX_ICONS);
+    expect(icons[0]).toEqual({ site: "https://s10.test", icon: "https://s10.test/new.png", at: NOW });
+    expect(icons.filter((i) => i.site === "https://s10.test")).toHaveLength(1);
+    expect(icons.at(-1)!.site).toBe("https://s5.test");
+
+    store.prune(7);
+    expect(store.siteIcons().map((i) => i.site)).toEqual(["https://s10.test"]);
+    store.clear();
+    expect(store.siteIcons()).toEqual([]);
+  });
+
+  it("records a tab's icon under the same rules as its visits", async () => {
+    const { rt, shell, local } = runtime();
+    await rt.start();
+    const tabId = rt.addTab("https://news.test/");
+    shell.emit("zelvo-browser", { kind: "load", tabId, url: "https://news.test/a", loading: false });
+    shell.emit("zelvo-browser", { kind: "history", tabId, canGoBack: false, canGoForward: false, icon: "https://news.test/i.png" });
+    expect(rt.tab(tabId)!.icon).toBe("https://news.test/i.png");
+    expect(rt.history.siteIcons()).toEqual([{ site: "https://news.test", icon: "https://news.test/i.png", at: NOW }]);
+
+    const temporary = rt.addTab("https://secret.test/", { temporary: true });
+    shell.emit("zelvo-browser", { kind: "load", tabId: temporary, url: "https://secret.test/", loading: false });
+    shell.emit("zelvo-browser", { kind: "history", tabId: temporary, canGoBack: false, canGoForward: false, icon: "https://secret.test/i.png" });
+    local.set(BROWSER_PREFS_KEY, JSON.stringify({ saveHistory: false }));
+    const other = rt.addTab("https://other.test/");
+    shell.emit("zelvo-browser", { kind: "load", tabId: other, url: "https://other.test/", loading: false });
+    shell.emit("zelvo-browser", { kind: "history", tabId: other, canGoBack: false, canGoForward: false, icon: "https://other.test/i.png" });
+    expect(rt.history.siteIcons().map((i) => i.site)).toEqual(["https://news.test"]);
   });
 });

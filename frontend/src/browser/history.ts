@@ -9,6 +9,7 @@ import type { DownloadRecord } from "./downloads";
 
 export const BROWSER_HISTORY_KEY = "zelvo_browser_history";
 export const HISTORY_MAX_VISITS = 1_000;
+export const HISTORY_MAX_ICONS = 300;
 export const RETENTION_CHOICES = [0, 90, 30, 7, 1] as const;
 export const PRUNE_INTERVAL_MS = 3_600_000;
 const DAY_MS = 86_400_000;
@@ -22,18 +23,26 @@ export interface Visit {
   at: number;
 }
 
+// The icon a site last reported, by the site's origin.
+export interface SiteIcon {
+  site: string;
+  icon: string;
+  at: number;
+}
+
 interface Stored {
   visits: Visit[];
   downloads: DownloadRecord[];
+  icons: SiteIcon[];
 }
 
 export function historyKey(local: KeyValueStore): string {
   return accountKey(BROWSER_HISTORY_KEY, currentAccount(local));
 }
 
-// A retention of 0 days keeps visits forever; any other value drops the
-// visits older than that many days.
-export function pruneVisits(visits: readonly Visit[], retentionDays: number, now: number): Visit[] {
+// A retention of 0 days keeps visits (and site icons) forever; any other
+// value drops those older than that many days.
+export function pruneVisits<T extends { at: number }>(visits: readonly T[], retentionDays: number, now: number): T[] {
   if (!(retentionDays > 0)) return [...visits];
   const oldest = now - retentionDays * DAY_MS;
   return visits.filter((v) => v.at >= oldest);
@@ -60,6 +69,20 @@ function isVisit(v: unknown): v is Visit {
   return !!r && typeof r.url === "string" && typeof r.title === "string" && typeof r.at === "number";
 }
 
+function isSiteIcon(v: unknown): v is SiteIcon {
+  const r = v as Record<string, unknown> | null;
+  return !!r && typeof r.site === "string" && typeof r.icon === "string" && typeof r.at === "number";
+}
+
+function webOrigin(address: string): string | null {
+  try {
+    const url = new URL(address);
+    return url.protocol === "http:" || url.protocol === "https:" ? url.origin : null;
+  } catch {
+    return null;
+  }
+}
+
 function isDownload(v: unknown): v is DownloadRecord {
   const r = v as Record<string, unknown> | null;
   return !!r && typeof r.name === "string" && typeof r.url === "string";
@@ -78,9 +101,10 @@ export class BrowserHistory {
       return {
         visits: Array.isArray(parsed.visits) ? parsed.visits.filter(isVisit) : [],
         downloads: Array.isArray(parsed.downloads) ? parsed.downloads.filter(isDownload) : [],
+        icons: Array.isArray(parsed.icons) ? parsed.icons.filter(isSiteIcon) : [],
       };
     } catch {
-      return { visits: [], downloads: [] };
+      return { visits: [], downloads: [], icons: [] };
     }
   }
 
@@ -100,12 +124,18 @@ export class BrowserHistory {
     return this.read().downloads;
   }
 
+  siteIcons(): SiteIcon[] {
+    return this.read().icons;
+  }
+
   // Drops the visits older than the retention; run at start, every hour and
   // when the retention changes.
   prune(retentionDays: number): void {
     const stored = this.read();
     const kept = pruneVisits(stored.visits, retentionDays, this.now());
-    if (kept.length !== stored.visits.length) this.write({ ...stored, visits: kept });
+    const icons = pruneVisits(stored.icons, retentionDays, this.now());
+    if (kept.length !== stored.visits.length || icons.length !== stored.icons.length)
+      this.write({ ...stored, visits: kept, icons });
   }
 
   // The newest visit first. A visit to the address just recorded only
@@ -119,6 +149,21 @@ export class BrowserHistory {
     else visits = [{ url, title, at }, ...visits];
     visits = pruneVisits(visits, retentionDays, at).slice(0, HISTORY_MAX_VISITS);
     this.write({ ...stored, visits });
+  }
+
+  // The icon a page of a web site reported, newest first, one per site. An
+  // icon is a web address of at most 2,048 characters.
+  recordIcon(pageUrl: string, icon: string, retentionDays: number): void {
+    const site = webOrigin(pageUrl);
+    if (site === null || icon.length > URL_MAX || webOrigin(icon) === null) return;
+    const stored = this.read();
+    const at = this.now();
+    const icons = pruneVisits(
+      [{ site, icon, at }, ...stored.icons.filter((i) => i.site !== site)],
+      retentionDays,
+      at,
+    ).slice(0, HISTORY_MAX_ICONS);
+    this.write({ ...stored, icons });
   }
 
   setDownloads(downloads: readonly DownloadRecord[]): void {

@@ -1,4 +1,10 @@
+import { BACKEND_ROUTES } from "../backend/routes";
+import { responseError } from "../http/client";
+import { openOutside } from "../links/contentLinks";
 import type { ShellApi } from "../shell";
+import { BrowserAgent } from "./agent";
+import { AnnotationLoop, type AnnotationEvent } from "./annotation";
+import { runBrowserTool, type ToolCall } from "./agentTools";
 import { RUNNABLE_EXTENSIONS } from "../shared/runnableExtensions";
 import type { KeyValueStore } from "../storage";
 import { BrowserDownloads, type DownloadPrefs, type QueuedPrompt } from "./downloads";
@@ -89,7 +95,23 @@ export interface Snapshot {
 
 export interface Question {
   message: string;
+  // The button that says yes ("Open" when none).
+  action?: string;
   open(): void;
+  // The user said no.
+  cancel?(): void;
+}
+
+// The colour of the user's marks on a page, and of the agent's cursor.
+export const ANNOTATE_COLOR = "#f5a524";
+export const AGENT_CURSOR_COLOR = "#3b82f6";
+
+export interface PageNote {
+  id: number;
+  quote: string;
+  alt: string;
+  image: boolean;
+  area: boolean;
 }
 
 let idCounter = 0;
@@ -132,6 +154,11 @@ export class BrowserPanelRuntime {
   readonly newTabs: NewTabRequests;
   readonly files: FileHandOff;
   readonly history: BrowserHistory;
+  readonly agent: BrowserAgent;
+  readonly annotations: AnnotationLoop;
+  // The user's notes per tab, newest last.
+  notes = new Map<string, PageNote[]>();
+  private backend: { request(path: string): Promise<Response> } | null = null;
   private pruneTimer: ReturnType<typeof setInterval> | null = null;
   private version = 0;
   private readonly listeners = new Set<() => void>();
@@ -145,7 +172,7 @@ export class BrowserPanelRuntime {
     this.history = new BrowserHistory(deps.local, () => (deps.now ?? (() => new Date()))().getTime());
     this.history.prune(loadBrowserPrefs(deps.local).historyRetentionDays);
     this.sync = new ViewSync(shell, {
-      tabs: () => this.tabs.map((t) => ({ id: t.id, isWeb: t.kind === "web" })),
+      tabs: () => this.tabs.map((t) => ({ id: t.id, isWeb: t.kind === "web", url: t.url, entryKey: t.entryKey })),
       activeTabId: () => this.activeId,
       setNativeError: (tabId, text) => this.patchTab(tabId, { error: text, loading: false }),
       rememberPage: (tabId, page) => {
@@ -189,10 +216,106 @@ export class BrowserPanelRuntime {
       },
       openExternal: (url) => deps.openExternal(url),
       ask: (message, onOpen) => {
+        this.question?.cancel?.();
         this.question = { message, open: onOpen };
         this.changed();
       },
       tabAddress: (tabId) => this.tab(tabId)?.address ?? "",
+    });
+    this.agent = new BrowserAgent({
+      shell,
+      views: this.sync,
+      historyStep: (tabId, action) => this.action(tabId, action),
+      approve: (tabId) => this.askToRun(tabId),
+      cursor: () => ({
+        color: AGENT_CURSOR_COLOR,
+        still: typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches,
+      }),
+    });
+    this.annotations = new AnnotationLoop({
+      shell,
+      script: () => this.annotationScript(),
+      onEvent: (tabId, event) => this.onAnnotation(tabId, event),
+    });
+  }
+
+  // Where the annotation script comes from: the backend the page talks to.
+  useBackend(backend: { request(path: string): Promise<Response> }): void {
+    this.backend = backend;
+  }
+
+  private async annotationScript(): Promise<string> {
+    if (!this.backend) throw new Error("The backend is not known yet.");
+    const response = await this.backend.request(BACKEND_ROUTES.browserAnnotateScript);
+    if (!response.ok) throw new Error(await responseError(response));
+    return response.text();
+  }
+
+  // ---- the user's notes on a page ----
+
+  toggleAnnotate(tabId: string): void {
+    if (this.annotations.annotating(tabId)) void this.annotations.stop(tabId);
+    else this.annotations.start(tabId, ANNOTATE_COLOR);
+    this.changed();
+  }
+
+  private onAnnotation(tabId: string, event: AnnotationEvent): void {
+    const notes = this.notes.get(tabId) ?? [];
+    switch (event.event) {
+      case "ready":
+        // A page (re)loaded with the script: notes of the page before are gone.
+        this.notes.set(tabId, []);
+        break;
+      case "escape":
+        void this.annotations.stop(tabId);
+        break;
+      case "mark": {
+        const { id, quote, alt, image, area } = event;
+        this.notes.set(tabId, [...notes.filter((n) => n.id !== id), { id, quote, alt, image, area }]);
+        // Each mark carries its place in the list as its number on the page.
+        const list = this.notes.get(tabId)!;
+        void this.annotations.number(tabId, list.map((n, i) => [n.id, i + 1] as [number, number]));
+        break;
+      }
+      default:
+        return;
+    }
+    this.changed();
+  }
+
+  forgetNote(tabId: string, id: number): void {
+    this.notes.set(tabId, (this.notes.get(tabId) ?? []).filter((n) => n.id !== id));
+    void this.annotations.forget(tabId, id);
+    this.changed();
+  }
+
+  // The tab the assistant's browser tools act in: the active tab when it
+  // shows a web page, else the last web tab that does.
+  agentTabId(): string | null {
+    const web = (t: BrowserTab | null) => !!t && t.kind === "web" && !!t.url;
+    if (web(this.active)) return this.activeId;
+    return [...this.tabs].reverse().find(web)?.id ?? null;
+  }
+
+  runTool(call: ToolCall): Promise<string> {
+    return runBrowserTool(this.agent, this.agentTabId(), call);
+  }
+
+  // Asks the user before a script of the assistant runs on the tab's page.
+  // The panel opens on the tab, so the user sees the page it would run on.
+  private askToRun(tabId: string): Promise<boolean> {
+    if (this.tab(tabId)) this.activeId = tabId;
+    this.setOpen(true);
+    return new Promise((resolve) => {
+      const previous = this.question;
+      previous?.cancel?.();
+      this.question = {
+        message: `Allow the assistant to run a script on ${hostOf(this.tab(tabId)?.address ?? "") || "this page"}?`,
+        action: "Run",
+        open: () => resolve(true),
+        cancel: () => resolve(false),
+      };
+      this.changed();
     });
   }
 
@@ -272,6 +395,7 @@ export class BrowserPanelRuntime {
   setMounted(mounted: boolean): void {
     if (this.mounted === mounted) return;
     this.mounted = mounted;
+    this.sync.panelMounted = mounted;
     if (!mounted) {
       this.sync.unmount();
       // The panel never asks for input regions, so the open one is sent once.
@@ -385,6 +509,8 @@ export class BrowserPanelRuntime {
     const at = this.tabs.findIndex((t) => t.id === tabId);
     if (at < 0) return;
     this.tabs = this.tabs.filter((t) => t.id !== tabId);
+    this.annotations.drop(tabId);
+    this.notes.delete(tabId);
     if (this.activeId === tabId) this.activeId = this.tabs[Math.min(at, this.tabs.length - 1)]?.id ?? null;
     // A closed tab takes the local site data it was granted with it.
     const granted = this.sync.granted.delete(tabId);
@@ -434,6 +560,7 @@ export class BrowserPanelRuntime {
     // A page counts as visited when its load ends and again when its title
     // arrives; the title updates the visit just recorded.
     if (change.loading === false || (typeof change.title === "string" && change.title)) this.recordVisit(tabId);
+    if (typeof change.icon === "string") this.recordIcon(tabId, change.icon);
     // A granted tab that moved to another web origin loses its grant. A new
     // view passes through "about:blank" on its way to the granted page: that
     // is no move.
@@ -450,6 +577,13 @@ export class BrowserPanelRuntime {
         if (this.sync.views.has(tabId)) this.sync.closeView(tabId);
       }
     }
+  }
+
+  private recordIcon(tabId: string, icon: string): void {
+    const tab = this.tab(tabId);
+    const prefs = loadBrowserPrefs(this.deps.local);
+    if (!tab || tab.kind !== "web" || tab.temporary || !prefs.saveHistory) return;
+    this.history.recordIcon(tab.address || tab.url, icon, prefs.historyRetentionDays);
   }
 
   private recordVisit(tabId: string): void {
@@ -585,6 +719,7 @@ export class BrowserPanelRuntime {
     this.question = null;
     this.changed();
     if (openIt) question?.open();
+    else question?.cancel?.();
   }
 
   setPopover(open: boolean): void {
@@ -625,6 +760,6 @@ export function pagePanel(
     shell,
     local,
     toast: (title, body) => toasts.show(title, body),
-    openExternal: (url) => void shell.invoke("plugin:opener|open_url", { url }).catch(() => undefined),
+    openExternal: (url) => openOutside({ shell }, url),
   });
 }

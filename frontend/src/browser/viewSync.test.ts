@@ -183,6 +183,45 @@ describe("eviction and keep-alive", () => {
   });
 });
 
+describe("background views for the agent", () => {
+  it("a kept-alive tab without a view gets one in the background at the last bounds; the wait sees it; release closes it", async () => {
+    const p = panel({ browser_view_open_background: null });
+    await p.step(p.want("a"));
+    p.tabs.push({ id: "b", isWeb: true, url: "https://b.test/", entryKey: "b-1" });
+    p.sync.keepAlive("b");
+    const waited = p.sync.waitForView("b", 1_000);
+    await p.sync.prepareBackground();
+    expect(await waited).toBe(true);
+    expect(p.shell.argsOf("browser_view_open_background")).toEqual([{ tabId: "b", url: "https://b.test/", bounds: bounds() }]);
+    // Already on its entry: nothing more is sent.
+    await p.sync.prepareBackground();
+    expect(p.shell.calls.filter((c) => c === "browser_view_open_background")).toHaveLength(1);
+    // A new entry moves the existing view.
+    p.tabs[1] = { ...p.tabs[1], url: "https://b.test/2", entryKey: "b-2" };
+    await p.sync.prepareBackground();
+    expect(p.shell.argsOf("browser_view_navigate")).toEqual([{ tabId: "b", url: "https://b.test/2" }]);
+    p.sync.release("b");
+    expect(p.shell.argsOf("browser_view_close")).toEqual([{ tabId: "b", forgetLocal: true }]);
+  });
+
+  it("a refused background view marks the tab and leaves the list; the wait gives up", async () => {
+    vi.useFakeTimers();
+    const p = panel({
+      browser_view_open_background: () => {
+        throw "This address belongs to local addresses";
+      },
+    });
+    p.tabs.push({ id: "b", isWeb: true, url: "http://10.0.0.1/", entryKey: "b-1" });
+    p.sync.keepAlive("b");
+    await p.sync.prepareBackground();
+    expect(p.errors.b).toBe("This local address can't open here. Type it in the address bar to open it.");
+    expect(p.sync.keptAlive).toEqual([]);
+    const waited = p.sync.waitForView("b");
+    await vi.advanceTimersByTimeAsync(5_100);
+    expect(await waited).toBe(false);
+  });
+});
+
 describe("generation guard", () => {
   it("closes a view whose show returns after the panel was unmounted", async () => {
     const reply = deferred<null>();

@@ -24,12 +24,17 @@ export interface DesiredView {
 export interface PanelTab {
   id: string;
   isWeb: boolean;
+  // The address of the tab's current entry and that entry's key.
+  url?: string;
+  entryKey?: string;
 }
 
 export const KEEP_ALIVE_MAX = 3;
 export const SPARE_VIEWS = 4;
 export const SNAPSHOT_RACE_MS = 250;
 export const SNAPSHOT_RETRIES = 3;
+export const VIEW_WAIT_MS = 5_000;
+export const VIEW_WAIT_POLL_MS = 50;
 
 export interface ViewSyncDeps {
   tabs(): PanelTab[];
@@ -118,6 +123,11 @@ export class ViewSync {
   private applying = false;
   private waiting: { state: DesiredView | null } | null = null;
   private snapshotFailures = 0;
+  // Background views being made or pointed at their entry.
+  private readonly preparing = new Set<string>();
+  private lastAnyBounds: ViewBounds | null = null;
+  // Whether the panel is on screen (set by the panel).
+  panelMounted = false;
   private idle: Promise<void> = Promise.resolve();
   private settleIdle: (() => void) | null = null;
 
@@ -219,6 +229,7 @@ export class ViewSync {
       this.deps.setSnapshot(null, null, null);
       this.snapshotOf = null;
       this.bounds.set(tabId, state.bounds);
+      this.lastAnyBounds = state.bounds;
       if (existed !== undefined && existed !== state.entryKey) {
         await this.shell.invoke("browser_view_navigate", { tabId, url: state.url });
         this.zoomSent.delete(tabId);
@@ -341,6 +352,65 @@ export class ViewSync {
     this.parked = null;
     this.snapshotOf = null;
     this.deps.setSnapshot(null, null, null);
+  }
+
+  // A kept-alive tab the agent works in: its view is made in the background
+  // when it has none, or pointed at the tab's current entry.
+  async prepareBackground(): Promise<void> {
+    const tabs = new Map(this.deps.tabs().map((t) => [t.id, t]));
+    await Promise.all(
+      [...this.keptAlive].map(async (tabId) => {
+        const tab = tabs.get(tabId);
+        if (!tab?.isWeb || !tab.url || tab.entryKey === undefined) return;
+        if (tabId === this.shown || tabId === this.parked || this.preparing.has(tabId)) return;
+        if (this.views.get(tabId) === tab.entryKey) return;
+        const generation = this.generation;
+        this.preparing.add(tabId);
+        try {
+          if (this.views.has(tabId)) {
+            await this.shell.invoke("browser_view_navigate", { tabId, url: tab.url });
+            this.zoomSent.delete(tabId);
+          } else {
+            const url = this.addressFor(tabId, tab.entryKey, tab.url);
+            await this.shell.invoke("browser_view_open_background", { tabId, url, bounds: this.backgroundBounds(tabId) });
+          }
+          if (generation !== this.generation) return;
+          this.views.set(tabId, tab.entryKey);
+        } catch (error) {
+          this.deps.setNativeError(tabId, nativeErrorText(error));
+          const at = this.keptAlive.indexOf(tabId);
+          if (at >= 0) this.keptAlive.splice(at, 1);
+        } finally {
+          this.preparing.delete(tabId);
+        }
+      }),
+    );
+  }
+
+  private backgroundBounds(tabId: string): ViewBounds {
+    const known = this.bounds.get(tabId) ?? this.lastAnyBounds;
+    if (known) return known;
+    const width = typeof window === "undefined" ? 0 : window.innerWidth;
+    const height = typeof window === "undefined" ? 0 : window.innerHeight;
+    return { x: 0, y: 0, width: Math.round(width / 2), height, viewportWidth: width };
+  }
+
+  // The agent is done with the tab.
+  release(tabId: string): void {
+    const at = this.keptAlive.indexOf(tabId);
+    if (at < 0) return;
+    this.keptAlive.splice(at, 1);
+    if (this.views.has(tabId) && tabId !== this.shown && !this.panelMounted) this.closeView(tabId);
+  }
+
+  // Whether the tab's view exists and is ready, waiting up to `limitMs`.
+  async waitForView(tabId: string, limitMs = VIEW_WAIT_MS): Promise<boolean> {
+    const until = Date.now() + limitMs;
+    for (;;) {
+      if (this.views.has(tabId) && !this.preparing.has(tabId)) return true;
+      if (Date.now() >= until) return false;
+      await new Promise((resolve) => setTimeout(resolve, VIEW_WAIT_POLL_MS));
+    }
   }
 
   keepAlive(tabId: string): void {

@@ -5,7 +5,8 @@ import { loadThreads } from "../chatStore";
 import { memoryRouter, RouterContext } from "../router";
 import { createServices, ServicesContext } from "../services";
 import { KEYS, memoryStore } from "../storage";
-import { settle } from "../testing";
+import { fakeShell, settle } from "../testing";
+import { pagePanel } from "../browser/panel";
 import ChatPage, { readCompletionStream } from "./ChatPage";
 
 afterEach(cleanup);
@@ -82,5 +83,56 @@ describe("the chat page", () => {
     const [thread] = loadThreads(local);
     expect(thread).toMatchObject({ title: "Say hi", model: "m-a", compareModel: "m-b" });
     expect(thread.messages[1]).toMatchObject({ content: "from m-a", compare: { model: "m-b", content: "from m-b" } });
+  });
+});
+
+describe("the assistant's browser tools", () => {
+  it("runs a tool call as an agent step in the panel's web tab and sends its answer back before the model goes on", async () => {
+    const shell = fakeShell({
+      browser_view_supported: true,
+      browser_view_layered: false,
+      browser_view_open_background: null,
+      browser_view_agent: () => ({ installed: true, result: { doc: "r1", done: true } }),
+    });
+    const local = memoryStore({ [KEYS.accessToken]: "tok" });
+    const bodies: Array<Record<string, unknown>> = [];
+    const fetch = vi.fn(async (url: RequestInfo | URL, init?: RequestInit) => {
+      if (String(url).endsWith("/v1/models")) return new Response(JSON.stringify({ data: [{ id: "m-a" }] }), { status: 200 });
+      const body = JSON.parse(String(init!.body)) as Record<string, unknown>;
+      bodies.push(body);
+      if (bodies.length === 1) {
+        const calls = [{ index: 0, id: "c1", function: { name: "browser_click", arguments: '{"ref":' } }];
+        const rest = [{ index: 0, function: { arguments: "100001}" } }];
+        const chunk = (tool_calls: unknown) => `data: ${JSON.stringify({ choices: [{ delta: { tool_calls } }] })}\n\n`;
+        return new Response(stream(`${chunk(calls)}${chunk(rest)}data: [DONE]\n\n`), { status: 200 });
+      }
+      return new Response(stream(`${event("Clicked it.")}data: [DONE]\n\n`), { status: 200 });
+    }) as unknown as typeof globalThis.fetch;
+    const services = createServices({ insideShell: true, shell, router: memoryRouter("/chat"), local, session: memoryStore(), fetch });
+    const panel = pagePanel(shell, local, services.toasts);
+    await panel.start();
+    const tab = panel.addTab("https://shop.test/");
+    render(
+      <ServicesContext.Provider value={services}>
+        <RouterContext.Provider value={services.router}>
+          <ChatPage params={{}} onReady={() => {}} />
+        </RouterContext.Provider>
+      </ServicesContext.Provider>,
+    );
+    await screen.findByRole("option", { name: "m-a", selected: true });
+    fireEvent.change(screen.getByRole("textbox", { name: "Message" }), { target: { value: "Buy it" } });
+    fireEvent.keyDown(screen.getByRole("textbox", { name: "Message" }), { key: "Enter" });
+    await screen.findByText("Clicked it.");
+    expect(shell.argsOf("browser_view_agent")[0]).toMatchObject({ tabId: tab, command: { op: { op: "click", ref: 100001 } } });
+    expect(bodies[0].tools).toBeDefined();
+    expect(bodies[1].messages).toEqual([
+      { role: "user", content: "Buy it" },
+      {
+        role: "assistant",
+        content: "",
+        tool_calls: [{ id: "c1", type: "function", function: { name: "browser_click", arguments: '{"ref":100001}' } }],
+      },
+      { role: "tool", tool_call_id: "c1", content: '{"doc":"r1","done":true}' },
+    ]);
   });
 });

@@ -23,10 +23,25 @@ import { MessageText } from "./messageText";
 import { RunSettingsReview } from "./RunSettingsReview";
 import { usePageReady, useServedModels } from "./common";
 import { loadProjects } from "./projects";
+import { BROWSER_TOOLS, MAX_TOOL_ROUNDS, ToolCallCollector, type ToolCall } from "../browser/agentTools";
+
+// The browser tools, while the browser panel shows pages in native views:
+// the assistant's calls run as steps of the browser agent.
+async function browserTools(services: ReturnType<typeof useServices>) {
+  const { shell, insideShell } = services;
+  if (!shell || !insideShell) return null;
+  const { pagePanel } = await import("../browser/panel");
+  const panel = pagePanel(shell, services.local, services.toasts);
+  return panel.supported === true ? { run: (call: ToolCall) => panel.runTool(call) } : null;
+}
 
 // Reads an OpenAI-style server-sent event stream, handing on each piece of
-// the answer's text.
-export async function readCompletionStream(body: ReadableStream<Uint8Array>, onText: (text: string) => void) {
+// the answer's text, and the pieces of any tool calls.
+export async function readCompletionStream(
+  body: ReadableStream<Uint8Array>,
+  onText: (text: string) => void,
+  onToolCalls?: (delta: unknown) => void,
+) {
   const reader = body.getReader();
   const decoder = new TextDecoder();
   let buffer = "";
@@ -42,9 +57,11 @@ export async function readCompletionStream(body: ReadableStream<Uint8Array>, onT
       const data = line.slice(5).trim();
       if (data === "[DONE]") return;
       try {
-        const chunk = JSON.parse(data) as { choices?: Array<{ delta?: { content?: string } }> };
+        const chunk = JSON.parse(data) as { choices?: Array<{ delta?: { content?: string; tool_calls?: unknown } }> };
         const text = chunk.choices?.[0]?.delta?.content;
         if (typeof text === "string" && text) onText(text);
+        const calls = chunk.choices?.[0]?.delta?.tool_calls;
+        if (calls !== undefined) onToolCalls?.(calls);
       } catch {
         // A malformed event carries nothing we can show.
       }
@@ -118,6 +135,7 @@ export default function ChatPage({ onReady }: PageProps) {
     attachmentIds: string[],
     signal: AbortSignal,
     onText: (s: string) => void,
+    withTools = false,
   ) => {
     // A project's instructions come first, then the user's own.
     const project = current.projectId ? loadProjects(local).find((p) => p.id === current.projectId) : undefined;
@@ -126,21 +144,43 @@ export default function ChatPage({ onReady }: PageProps) {
       ...(system ? [{ role: "system", content: system }] : []),
       ...history.map((m) => ({ role: m.role, content: m.content })),
     ];
-    const response = await http.request(BACKEND_ROUTES.chatCompletions, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", Accept: "text/event-stream" },
-      body: JSON.stringify({
-        model,
-        messages,
-        stream: true,
-        temperature: prefs.temperature,
-        ...(attachmentIds.length > 0 ? { attachments: attachmentIds } : {}),
-      }),
-      signal,
-    });
-    if (!response.ok) throw new Error(await responseError(response));
-    if (!response.body) throw new Error(t("The server sent no answer."));
-    await readCompletionStream(response.body, onText);
+    const browser = withTools ? await browserTools(services) : null;
+    let wire: unknown[] = messages;
+    for (let round = 0; ; round++) {
+      const offerTools = browser !== null && round < MAX_TOOL_ROUNDS;
+      const response = await http.request(BACKEND_ROUTES.chatCompletions, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", Accept: "text/event-stream" },
+        body: JSON.stringify({
+          model,
+          messages: wire,
+          stream: true,
+          temperature: prefs.temperature,
+          ...(attachmentIds.length > 0 ? { attachments: attachmentIds } : {}),
+          ...(offerTools ? { tools: BROWSER_TOOLS } : {}),
+        }),
+        signal,
+      });
+      if (!response.ok) throw new Error(await responseError(response));
+      if (!response.body) throw new Error(t("The server sent no answer."));
+      const collector = new ToolCallCollector();
+      await readCompletionStream(response.body, onText, (delta) => collector.add(delta));
+      const calls = collector.list();
+      if (!offerTools || calls.length === 0 || signal.aborted) return;
+      // Each call's answer goes back with the calls, and the model goes on.
+      const answers = [];
+      for (const call of calls)
+        answers.push({ role: "tool", tool_call_id: call.id, content: await browser.run(call) });
+      wire = [
+        ...wire,
+        {
+          role: "assistant",
+          content: "",
+          tool_calls: calls.map((c) => ({ id: c.id, type: "function", function: { name: c.name, arguments: c.arguments } })),
+        },
+        ...answers,
+      ];
+    }
   };
 
   const send = async () => {
@@ -186,8 +226,13 @@ export default function ChatPage({ onReady }: PageProps) {
       setCurrent(thread);
     };
     try {
-      const primary = complete(current.model, history, attachmentIds, controller.signal, (piece) =>
-        patch((a) => ({ ...a, content: a.content + piece })),
+      const primary = complete(
+        current.model,
+        history,
+        attachmentIds,
+        controller.signal,
+        (piece) => patch((a) => ({ ...a, content: a.content + piece })),
+        true,
       );
       const second = current.compareModel
         ? complete(current.compareModel, history, attachmentIds, controller.signal, (piece) =>

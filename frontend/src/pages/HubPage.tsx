@@ -5,6 +5,7 @@ import { t } from "../i18n";
 import { Link, useSearchParams } from "../router";
 import { errorText } from "../shell";
 import { usePageReady, useServedModels } from "./common";
+import { ModelDownloadLocation, ModelFolders } from "./folders";
 
 import { MODEL_HUB } from "../links/modelHub";
 export { MODEL_HUB };
@@ -122,7 +123,7 @@ function ModelDetail({ id, file }: { id: string; file: string | null }) {
   );
 }
 
-function Downloaded() {
+function DownloadedModels() {
   const { models, error } = useServedModels();
   if (error) return <p className="problem">{error}</p>;
   if (!models) return <div className="spinner" aria-hidden="true" />;
@@ -135,6 +136,16 @@ function Downloaded() {
         </li>
       ))}
     </ul>
+  );
+}
+
+function Downloaded() {
+  return (
+    <>
+      <DownloadedModels />
+      <ModelFolders />
+      <ModelDownloadLocation />
+    </>
   );
 }
 

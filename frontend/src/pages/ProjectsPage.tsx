@@ -6,6 +6,7 @@ import { t } from "../i18n";
 import { Link } from "../router";
 import { useServices } from "../services";
 import { importChatsInto } from "./chatTransfer";
+import { ProjectFolders } from "./folders";
 import { PageIntro, usePageReady } from "./common";
 import { loadProjects, saveProjects, type Project } from "./projects";
 
@@ -51,6 +52,10 @@ export default function ProjectsPage({ onReady }: PageProps) {
               }
             />
             <p className="muted">{t("{0} chats", threads.filter((th) => th.projectId === p.id).length)}</p>
+            <ProjectFolders
+              project={p}
+              onLinked={(update) => change(loadProjects(local).map((q) => (q.id === p.id ? update(q) : q)))}
+            />
             <div className="actions">
               <Link to={`/chat?new=1&project=${encodeURIComponent(p.id)}`}>{t("New chat in this project")}</Link>
               <button type="button" className="link" onClick={() => void importChatsInto(services, p)}>

@@ -1,6 +1,9 @@
 import type { MouseEvent } from "react";
 
+import { classifyContentLink, openOutside, pagePathOf } from "../links/contentLinks";
 import { useServices, type Services } from "../services";
+
+export { openOutside };
 
 // A message's text with its web addresses as links. A click opens the
 // address in the browser panel when the user chose so, otherwise outside
@@ -26,19 +29,6 @@ export function splitLinks(text: string): Array<{ text: string; href?: string }>
 
 type LinkServices = Pick<Services, "shell" | "local" | "toasts" | "insideShell">;
 
-// Only web and mail addresses leave the application.
-export function openOutside(services: Pick<Services, "shell">, url: string): void {
-  const trimmed = url.trim();
-  if (!/^(?:https?|mailto):/i.test(trimmed)) return;
-  if (services.shell) {
-    services.shell
-      .invoke("plugin:opener|open_url", { url: trimmed })
-      .catch((error: unknown) => console.error("Couldn't open the link", error));
-  } else {
-    window.open(trimmed, "_blank", "noopener,noreferrer");
-  }
-}
-
 export async function openChatLink(services: LinkServices, url: string): Promise<void> {
   const { shell, insideShell } = services;
   if (shell && insideShell && /^https?:/i.test(url)) {
@@ -53,17 +43,45 @@ export async function openChatLink(services: LinkServices, url: string): Promise
   openOutside(services, url);
 }
 
+type ContentServices = LinkServices & Pick<Services, "router">;
+
+// One handler for every link inside rendered content: the anchor is found
+// from the click, its address cleaned and then opened by its kind.
+export function onContentLinkClick(services: ContentServices, event: MouseEvent<HTMLElement>): void {
+  if (event.defaultPrevented || event.button !== 0) return;
+  const anchor = (event.target as Element | null)?.closest?.("a[href]");
+  if (!anchor || !event.currentTarget.contains(anchor)) return;
+  event.preventDefault();
+  const link = classifyContentLink(anchor.getAttribute("href") ?? "");
+  switch (link.kind) {
+    case "fragment": {
+      const target = link.id ? document.getElementById(link.id) : null;
+      target?.scrollIntoView?.();
+      return;
+    }
+    case "page": {
+      const path = pagePathOf(link.href, window.location.href);
+      if (path !== null) services.router.navigate(path);
+      return;
+    }
+    case "web":
+      void openChatLink(services, link.url);
+      return;
+    case "mail":
+      openOutside(services, link.url);
+      return;
+    case "none":
+      return;
+  }
+}
+
 export function MessageText({ text }: { text: string }) {
   const services = useServices();
-  const onClick = (event: MouseEvent<HTMLAnchorElement>, href: string) => {
-    event.preventDefault();
-    void openChatLink(services, href);
-  };
   return (
-    <p>
+    <p onClick={(e) => onContentLinkClick(services, e)}>
       {splitLinks(text).map((part, i) =>
         part.href ? (
-          <a key={i} href={part.href} rel="noopener noreferrer" onClick={(e) => onClick(e, part.href!)}>
+          <a key={i} href={part.href} rel="noopener noreferrer">
             {part.text}
           </a>
         ) : (

@@ -3,10 +3,18 @@ import { readVersioned, writeVersioned, type KeyValueStore } from "../storage";
 
 // Projects of the signed-in account, kept in the page's storage.
 
+// A folder the backend indexes for a project, as the backend named the link.
+export interface LinkedFolder {
+  id: string;
+  displayName: string;
+}
+
 export interface Project {
   id: string;
   name: string;
   instructions: string;
+  workingFolder?: LinkedFolder;
+  linkedFolders?: LinkedFolder[];
 }
 
 const PROJECTS_KEY = "zelvo_projects";

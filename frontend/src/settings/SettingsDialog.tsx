@@ -12,7 +12,9 @@ import type { UpdateController } from "../update/controller";
 import { applyTheme, PALETTES, storedPalette, storedTheme, THEMES, type Palette, type Theme } from "../theme";
 import { Modal, SHORTCUTS } from "../ui/dialogs";
 import { exportChats, importChatsInto } from "../pages/chatTransfer";
+import { ModelDownloadLocation } from "../pages/folders";
 import { exportLogs, LogExportError } from "./logExport";
+import { MicrophoneAccess } from "./microphone";
 import { GpuRenderingRow, StartupRows } from "./ShellRows";
 import { resolveTab, visibleTabs, type SettingsTab } from "./tabs";
 
@@ -152,6 +154,7 @@ function SystemTab({ onClose }: { onClose: () => void }) {
         </button>
         {problem && <p className="problem">{problem}</p>}
       </section>
+      <ModelDownloadLocation />
     </>
   );
 }
@@ -305,7 +308,7 @@ const BACKEND_TABS: Partial<Record<SettingsTab, string>> = {
 };
 
 export default function SettingsDialog({ onClose, initialTab }: { onClose: () => void; initialTab?: string }) {
-  const { auth } = useServices();
+  const { auth, shell } = useServices();
   const account = useAccount();
   const tabs = visibleTabs(isOwnerAccount(account), auth.loginMode());
   const [requested, setRequested] = useState<string | undefined>(initialTab);
@@ -356,6 +359,14 @@ export default function SettingsDialog({ onClose, initialTab }: { onClose: () =>
       break;
     case "About":
       body = <AboutTab />;
+      break;
+    case "Voice":
+      body = (
+        <>
+          <p className="muted">{t(BACKEND_TABS.Voice ?? "")}</p>
+          <MicrophoneAccess shell={shell} />
+        </>
+      );
       break;
     default:
       body = <p className="muted">{t(BACKEND_TABS[tab] ?? "")}</p>;

@@ -1,7 +1,9 @@
 // The browser panel of the web interface in the real shell under a private X
 // server: a local test page typed into the panel's address bar is granted
 // and shown at the panel's placeholder, found by find, photographed into the
-// download folder, and forgotten with its tab.
+// download folder, and forgotten with its tab; and an assistant's browser
+// tools and the user's annotate button working on such a page through the
+// real view.
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,21 @@ std::string press_enter(const std::string& selector) {
 Json browser(const Host& host) {
   const Json page = host.last("page");
   return page.is_object() ? page["browser"] : Json();
+}
+
+// The replies of the noted command `name`, oldest first.
+std::vector<Json> replies(const Host& host, const std::string& name) {
+  std::vector<Json> out;
+  for (auto& line : host.lines())
+    if (line.value("done", "") == name && line.value("ok", false)) out.push_back(line["reply"]);
+  return out;
+}
+
+std::string recorded_events(const fs::path& records) {
+  std::string events;
+  for (const auto& entry : fs::directory_iterator(records))
+    if (entry.path().filename().string().rfind("events-", 0) == 0) events += zt::read_file(entry.path());
+  return events;
 }
 
 std::vector<Json> commands(const Host& host, const std::string& name) {
@@ -164,6 +181,132 @@ TEST(BrowserPanel, ATypedLocalPageIsGrantedShownAtThePlaceholderFoundPhotographe
     const auto closes = commands(host, "browser_view_close");
     ASSERT_FALSE(closes.empty());
     EXPECT_EQ(closes.back(), (Json{{"tabId", tab}, {"forgetLocal", true}}));
+    EXPECT_EQ(host.stop(), 128 + SIGTERM);
+  }, &why);
+  if (!status) GTEST_SKIP() << why;
+  EXPECT_EQ(*status, 0);
+}
+
+
+// The page the agent works on: a button that changes the page when clicked.
+constexpr const char* kBellPage =
+    "<!doctype html><title>Bell</title><button onclick=\"document.getElementById('s').textContent='rung'\">"
+    "Ring the bell</button><p id=s>quiet</p><p>Some words to mark.</p>";
+
+TEST(BrowserPanel, TheAssistantsToolsSnapshotAndClickALocalPageAndTheAnnotationScriptComesUpReady) {
+  std::string why;
+  const auto status = zt::run_with_free_ports(8888, 8908, [] {
+    zt::LoopbackServer site({{"/", zt::html(kBellPage)}}, zt::PortRange::Fixed);
+    ASSERT_GT(site.port(), 0);
+    const std::string address = "http://localhost:" + std::to_string(site.port());
+
+    zt::TempDir home;
+    zt::make_managed_install(home.path() / ".zelvo-ai" / "quarno", std::string(64, '7'));
+    const fs::path records = home.path() / "records";
+    fs::create_directories(records);
+    // The model first looks, then clicks the button by its name, then looks
+    // again, then answers.
+    const Json control = {
+        {"models", {"fake-model-7b"}},
+        {"completion", "The bell rang."},
+        {"tool_rounds",
+         {{{{"name", "browser_snapshot"}, {"arguments", Json::object()}}},
+          {{{"name", "browser_click"}, {"arguments", {{"ref", {{"$ref", "Ring the bell"}}}}}}},
+          {{{"name", "browser_snapshot"}, {"arguments", Json::object()}}}}},
+    };
+    zt::write_file(records / "control.json", control.dump());
+    Host host(home.path(), {},
+              {{"FAKE_QUARNO_CONTROL", (records / "control.json").string()},
+               {"FAKE_QUARNO_RECORD_DIR", records.string()}});
+    ASSERT_TRUE(wait_until([&] { return host.page("heading") == "Chat"; }, kPageLimit)) << host.dump();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          host.act(click("[aria-label='Open browser']"));
+          std::this_thread::sleep_for(300ms);
+          return browser(host).is_object();
+        },
+        kStepLimit))
+        << host.dump();
+    host.act(type_into(".browser-address input", address));
+    host.act("document.querySelector('.browser-address').requestSubmit()");
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const Json b = browser(host);
+          return b.is_object() && b["view"].is_object() && b["view"]["mapped"] == true;
+        },
+        kStepLimit))
+        << host.dump();
+    const std::string tab = browser(host)["tab"].get<std::string>();
+    ASSERT_TRUE(wait_until([&] { return browser(host)["title"] == "Bell"; }, kStepLimit)) << host.dump();
+
+    // The user asks; the assistant's calls run in the tab's view.
+    ASSERT_TRUE(wait_until([&] { return host.last("page")["models"] == Json::array({"fake-model-7b"}); }, kStepLimit))
+        << host.dump();
+    host.act(
+        "const box = document.querySelector('textarea[aria-label=Message]');"
+        "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, 'Ring the bell');"
+        "box.dispatchEvent(new Event('input', { bubbles: true }));");
+    wait_until([] { return false; }, 300ms);
+    host.act("[...document.querySelectorAll('.composer button')].find((b) => b.textContent === 'Send').click()");
+
+    // Three answers went back: a snapshot naming the button, the click, and
+    // a snapshot of the changed page.
+    Json answers;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::string events = recorded_events(records);
+          const std::string mark = "tool answers=";
+          std::size_t at = events.rfind(mark);
+          if (at == std::string::npos) return false;
+          answers = Json::parse(events.substr(at + mark.size(), events.find('\n', at) - at - mark.size()), nullptr, false);
+          return answers.is_array() && answers.size() == 3;
+        },
+        kStepLimit))
+        << recorded_events(records) << host.dump();
+    const Json first = Json::parse(answers[0].get<std::string>(), nullptr, false);
+    const Json clicked = Json::parse(answers[1].get<std::string>(), nullptr, false);
+    const Json second = Json::parse(answers[2].get<std::string>(), nullptr, false);
+    ASSERT_TRUE(first.is_object() && first["elements"].is_array()) << answers.dump();
+    ASSERT_EQ(first["elements"].size(), 1u) << answers.dump();
+    EXPECT_EQ(first["elements"][0]["name"], "Ring the bell");
+    EXPECT_GE(first["elements"][0]["ref"].get<long>(), 100000);
+    EXPECT_NE(first["text"].get<std::string>().find("quiet"), std::string::npos) << answers.dump();
+    EXPECT_EQ(clicked["done"], true) << answers.dump();
+    EXPECT_NE(second["text"].get<std::string>().find("rung"), std::string::npos) << answers.dump();
+    EXPECT_EQ(second["doc"], first["doc"]);
+    // The page had no agent at first: the script went in with its window.
+    const auto steps = commands(host, "browser_view_agent");
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_EQ(steps[0]["tabId"], tab);
+    EXPECT_FALSE(steps[0]["command"].contains("code"));
+    EXPECT_TRUE(steps[1]["command"]["code"].is_string());
+    EXPECT_EQ(steps[1]["command"]["op"]["span"], 100000);
+
+    // The user's annotate button: the backend's script goes in and the page
+    // hears that it is ready.
+    host.act(click("[aria-label='Annotate']"));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          for (const Json& reply : replies(host, "browser_view_annotate"))
+            if (reply.is_object() && reply["installed"] == true)
+              for (const Json& event : reply["events"])
+                if (event.value("event", "") == "ready") return true;
+          return false;
+        },
+        kStepLimit))
+        << host.dump();
+    EXPECT_NE(recorded_events(records).find("annotate script"), std::string::npos);
+    std::vector<Json> sent;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          sent = commands(host, "browser_view_annotate");
+          return sent.size() >= 3;
+        },
+        kStepLimit))
+        << host.dump();
+    EXPECT_EQ(sent[0]["command"]["command"], "install");
+    EXPECT_EQ(sent[1]["command"]["command"], "start");
+    EXPECT_EQ(sent[2]["command"]["command"], "poll");
     EXPECT_EQ(host.stop(), 128 + SIGTERM);
   }, &why);
   if (!status) GTEST_SKIP() << why;

@@ -83,6 +83,7 @@ constexpr const char* kPageProbe = R"JS((() => {
         x: r.left, y: r.top, width: r.width, height: r.height,
         address: q(".browser-address input")?.value ?? null,
         found: q("[data-found]")?.dataset.found ?? null,
+        title: q("[role=tab][aria-selected=true]")?.textContent ?? null,
         error: page.querySelector("[role=alert]")?.textContent ?? null,
       };
     })(),

@@ -215,3 +215,89 @@ TEST(FakeQuarno, ShutdownRoutes) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_EQ(fake.events().back(), "exit 0");
 }
+
+TEST(FakeQuarno, WebInterfaceFolderRoutes) {
+  zt::TempDir home;
+  zt::write_file(home / ".zelvo-ai" / "quarno" / "auth" / ".desktop_secret", "s");
+  zt::FakeBackend fake(options(home, {{"model_folders", {"/srv/models"}}}));
+  const std::string bearer = "Authorization: Bearer " + post_login(fake.port(), "s");
+  const std::string payload = json{{"operation", "link-documents"}, {"canonical_path", "/home/u/Docs"}}.dump();
+  const std::string lease =
+      zelvo::util::base64url_encode_nopad({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}) + ".sig";
+  const auto call = [&](std::string_view method, std::string_view path, const json& body) {
+    auto r = http_request_blocking(fake.port(), method, path, {bearer}, body.is_null() ? "" : body.dump());
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? std::pair{r->status, r->body} : std::pair{std::uint16_t{0}, std::string{}};
+  };
+
+  struct Case {
+    std::string method, path;
+    json body;
+    std::uint16_t status;
+    json answer;  // null: not compared
+  };
+  const Case cases[] = {
+      {"POST", "/api/projects/folders", {{"projectId", "p1"}, {"role", "linked"}, {"nativePathLease", lease}, {"displayName", "Docs"}},
+       200, {{"id", "folder-1"}, {"displayName", "Docs"}}},
+      {"POST", "/api/projects/folders", {{"projectId", "p1"}, {"role", "owner"}, {"nativePathLease", lease}}, 400, nullptr},
+      {"POST", "/api/projects/folders", {{"projectId", "p1"}, {"role", "working"}, {"nativePathLease", "not-a-lease"}}, 400, nullptr},
+      {"GET", "/api/models/folders", nullptr, 200, {{"folders", {"/srv/models"}}}},
+      {"POST", "/api/models/folders", {{"path", "/data/gguf"}}, 200, {{"folders", {"/srv/models", "/data/gguf"}}}},
+      {"POST", "/api/models/folders", {{"path", "/data/gguf"}}, 200, {{"folders", {"/srv/models", "/data/gguf"}}}},
+      {"POST", "/api/models/folders", {{"path", "relative/models"}}, 400, nullptr},
+      {"GET", "/api/settings/model-download-location", nullptr, 200, {{"path", nullptr}}},
+      {"PUT", "/api/settings/model-download-location", {{"path", "/data/hub"}}, 200, {{"path", "/data/hub"}}},
+      {"PUT", "/api/settings/model-download-location", {{"path", ""}}, 400, nullptr},
+      {"GET", "/api/settings/model-download-location", nullptr, 200, {{"path", "/data/hub"}}},
+  };
+  for (const Case& c : cases) {
+    const auto [status, body] = call(c.method, c.path, c.body);
+    EXPECT_EQ(status, c.status) << c.method << " " << c.path << " " << c.body.dump();
+    if (!c.answer.is_null()) {
+      EXPECT_EQ(json::parse(body, nullptr, false), c.answer) << c.method << " " << c.path;
+    }
+  }
+  EXPECT_EQ(fake.count_events("project folder project=p1 role=linked operation=link-documents path=/home/u/Docs name=Docs"), 1u);
+  EXPECT_EQ(fake.count_events("model folder path=/data/gguf"), 2u);
+  EXPECT_EQ(fake.count_events("model download location path=/data/hub"), 1u);
+
+  auto anonymous = http_request_blocking(fake.port(), "GET", "/api/models/folders", {}, "");
+  ASSERT_TRUE(anonymous.ok());
+  EXPECT_EQ(anonymous->status, 401);
+}
+
+TEST(FakeQuarno, BrowserFrameTicketsServeOnePageOnce) {
+  zt::TempDir home;
+  zt::write_file(home / ".zelvo-ai" / "quarno" / "auth" / ".desktop_secret", "s");
+  zt::FakeBackend fake(options(home, {{"browser_pages", {{"https://docs.test/set", "<p>set page</p>"}}}}));
+  const std::string bearer = "Authorization: Bearer " + post_login(fake.port(), "s");
+  const auto ticket_for = [&](const std::string& url) -> std::string {
+    auto r = http_request_blocking(fake.port(), "POST", "/api/browser/frames", {bearer}, json{{"url", url}}.dump());
+    if (!r.ok() || r->status != 200) return {};
+    return json::parse(r->body).at("src").get<std::string>();
+  };
+  const auto get = [&](const std::string& src) {
+    auto r = http_request_blocking(fake.port(), "GET", src, {}, "");
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? std::pair{r->status, r->body} : std::pair{std::uint16_t{0}, std::string{}};
+  };
+
+  const std::string named = ticket_for("https://docs.test/a?b=<x>");
+  ASSERT_EQ(named.rfind("/api/browser/frame?ticket=", 0), 0u) << named;
+  EXPECT_EQ(get(named), (std::pair<std::uint16_t, std::string>{
+                            200, "<!doctype html><title>https://docs.test/a?b=&lt;x&gt;</title><h1>https://docs.test/a?b=&lt;x&gt;</h1>"}));
+  EXPECT_EQ(get(named).first, 404) << "a ticket serves once";
+  EXPECT_EQ(get(ticket_for("https://docs.test/set")).second, "<p>set page</p>");
+  EXPECT_EQ(get("/api/browser/frame?ticket=made-up").first, 404);
+  EXPECT_EQ(get("/api/browser/frame").first, 404);
+
+  for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", ""}) {
+    auto r = http_request_blocking(fake.port(), "POST", "/api/browser/frames", {bearer}, json{{"url", url}}.dump());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, 400) << url;
+  }
+  auto anonymous = http_request_blocking(fake.port(), "POST", "/api/browser/frames", {}, json{{"url", "https://a.test/"}}.dump());
+  ASSERT_TRUE(anonymous.ok());
+  EXPECT_EQ(anonymous->status, 401);
+  EXPECT_EQ(fake.count_events("browser frame url=https://docs.test/a?b=<x>"), 1u);
+}
