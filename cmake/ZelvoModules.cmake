@@ -71,10 +71,50 @@ function(zelvo_module name)
   target_precompile_headers(zelvo_${name} REUSE_FROM zelvo_pch)
 endfunction()
 
-# zelvo_test(<name> SOURCES ... DEPS ... [LABELS ...] [GUI] [TIMEOUT s] [RESOURCE_LOCK ...])
+# zelvo_gui_test_entry(<entry> <target> TIMEOUT s [FILTER gtest-filter] [SHARD index count] [LABELS ...]
+#                      [RESOURCE_LOCK ...])
+# One CTest entry running (part of) a GUI test target under its own X server
+# and session bus.
+function(zelvo_gui_test_entry entry target)
+  cmake_parse_arguments(E "" "TIMEOUT;FILTER" "SHARD;LABELS;RESOURCE_LOCK" ${ARGN})
+  set(args)
+  if(E_FILTER)
+    list(APPEND args "--gtest_filter=${E_FILTER}")
+  endif()
+  add_test(NAME ${entry} COMMAND ${PROJECT_SOURCE_DIR}/tests/gui/run-under-xvfb $<TARGET_FILE:${target}> ${args})
+  # Each entry has its own display, so entries run side by side. Besides the
+  # test, WebKit runs its own processes: an entry counts as two of CTest's
+  # parallel slots, which with -j twice the cores keeps it at one GUI test
+  # per core. They take the longest, so they go first: on a fresh build
+  # directory, with no times measured yet, CTest would otherwise leave them
+  # for the end.
+  set_tests_properties(${entry} PROPERTIES TIMEOUT ${E_TIMEOUT} LABELS "gui;${E_LABELS}" PROCESSORS 2
+    COST ${E_TIMEOUT})
+  if(E_RESOURCE_LOCK)
+    set_tests_properties(${entry} PROPERTIES RESOURCE_LOCK "${E_RESOURCE_LOCK}")
+  endif()
+  set(env)
+  if(ZELVO_SANITIZE)
+    # GTK, fontconfig and WebKit keep their caches until exit by design;
+    # leak reports would be about them, not about the shell.
+    list(APPEND env "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+  endif()
+  if(E_SHARD)
+    list(GET E_SHARD 0 index)
+    list(GET E_SHARD 1 count)
+    list(APPEND env "GTEST_SHARD_INDEX=${index}" "GTEST_TOTAL_SHARDS=${count}")
+  endif()
+  if(env)
+    set_tests_properties(${entry} PROPERTIES ENVIRONMENT "${env}")
+  endif()
+endfunction()
+
+# zelvo_test(<name> SOURCES ... DEPS ... [LABELS ...] [GUI [SHARDS n | NO_ENTRY]] [TIMEOUT s] [RESOURCE_LOCK ...])
 # One GoogleTest executable; its cases are registered with CTest one by one.
+# A GUI test is one CTest entry, or n entries that each run every n-th case
+# (SHARDS), or none (NO_ENTRY: the caller adds zelvo_gui_test_entry parts).
 function(zelvo_test name)
-  cmake_parse_arguments(T "GUI" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
+  cmake_parse_arguments(T "GUI;NO_ENTRY" "TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
   if(T_GUI AND ZELVO_HEADLESS_ONLY)
     return()
   endif()
@@ -94,29 +134,22 @@ function(zelvo_test name)
     set(T_TIMEOUT 120)
   endif()
   if(T_GUI)
-    # GUI tests run as one CTest entry each, under a private X server and
-    # session bus, one at a time.
-    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/gui/run-under-xvfb $<TARGET_FILE:${name}>)
-    # They run one at a time and take the longest, so they go first: on a
-    # fresh build directory, with no times measured yet, CTest would otherwise
-    # leave them for the end and run them alone on an idle machine.
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "gui;${T_LABELS}"
-      RESOURCE_LOCK "gui;${T_RESOURCE_LOCK}" COST ${T_TIMEOUT})
-    if(ZELVO_SANITIZE)
-      # GTK, fontconfig and WebKit keep their caches until exit by design;
-      # leak reports would be about them, not about the shell.
-      set_tests_properties(${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+    if(T_NO_ENTRY)
+      return()
+    endif()
+    if(T_SHARDS)
+      math(EXPR last "${T_SHARDS} - 1")
+      foreach(index RANGE ${last})
+        zelvo_gui_test_entry(${name}/${index} ${name} TIMEOUT ${T_TIMEOUT} SHARD ${index} ${T_SHARDS}
+          LABELS ${T_LABELS} RESOURCE_LOCK ${T_RESOURCE_LOCK})
+      endforeach()
+    else()
+      zelvo_gui_test_entry(${name} ${name} TIMEOUT ${T_TIMEOUT} LABELS ${T_LABELS} RESOURCE_LOCK ${T_RESOURCE_LOCK})
     endif()
     return()
   endif()
   set(props TIMEOUT ${T_TIMEOUT})
-  set(labels ${T_LABELS})
-  if(T_GUI)
-    list(APPEND labels gui)
-    list(APPEND T_RESOURCE_LOCK gui)
-  else()
-    list(APPEND labels headless)
-  endif()
+  set(labels ${T_LABELS} headless)
   list(APPEND props LABELS "${labels}")
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")

@@ -53,6 +53,7 @@ export default defineConfig({
     environment: "jsdom",
     // A bound against a hang, not a speed check: a busy machine is slow.
     testTimeout: 30_000,
+    setupFiles: ["src/testSetup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
   },
 });

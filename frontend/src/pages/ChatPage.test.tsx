@@ -1,4 +1,4 @@
-import { act, cleanup, configure, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { loadThreads } from "../chatStore";
@@ -9,7 +9,6 @@ import { fakeShell, settle } from "../testing";
 import { pagePanel } from "../browser/panel";
 import ChatPage, { readCompletionStream } from "./ChatPage";
 
-configure({ asyncUtilTimeout: 5_000 });
 afterEach(cleanup);
 
 function stream(text: string): ReadableStream<Uint8Array> {

@@ -1,4 +1,4 @@
-import { act, cleanup, configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
@@ -10,8 +10,6 @@ import { KEYS, memoryStore } from "../storage";
 import { fakeShell, settle, type FakeShell } from "../testing";
 import ChatPage from "./ChatPage";
 import { AudioPage } from "./MediaPage";
-
-configure({ asyncUtilTimeout: 5_000 });
 
 // jsdom draws nothing, so nothing is under any point: drops outside every
 // zone, unless a test says otherwise.

@@ -1,4 +1,4 @@
-import { act, cleanup, configure, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { ROUTES } from "../appRoutes";
@@ -8,9 +8,6 @@ import { KEYS, memoryStore } from "../storage";
 import { fakeShell, settle, type Reply } from "../testing";
 import type { WindowApi } from "../window/windowApi";
 import { Root } from "./Root";
-
-// The application's pages load on demand; on a busy machine that takes a while.
-configure({ asyncUtilTimeout: 5_000 });
 
 const noWindow: WindowApi = new Proxy({} as WindowApi, {
   get: (_t, name) => {

@@ -38,15 +38,11 @@ using Json = fw::Json;
 class CountingPort {
  public:
   CountingPort() {
-    port_ = zt::free_loopback_port(zt::PortRange::Fixed);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // Bound where it is chosen: a test running alongside never gets it.
+    const zt::BoundLoopback bound = zt::bind_loopback(zt::PortRange::Fixed);
+    port_ = bound.port;
+    fd_ = bound.fd;
+    EXPECT_GE(fd_, 0);
     EXPECT_EQ(::listen(fd_, 16), 0);
     thread_ = std::thread([this] {
       while (!stop_) {

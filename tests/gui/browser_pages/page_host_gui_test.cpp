@@ -34,6 +34,20 @@ using nlohmann::json;
 
 void in_app_process(const std::function<void()>& body) { EXPECT_EQ(zt::run_in_child(body), 0); }
 
+// The test's own GTK steps and the page commands that are meant to finish
+// wait this long: a bound against a hang, which a busy machine meets.
+constexpr auto kPatient = std::chrono::milliseconds(30'000);
+
+bw::PageCommandWaits patient_waits() {
+  bw::PageCommandWaits waits;
+  waits.page_answer = kPatient;
+  waits.screenshot = kPatient;
+  waits.print_dialog = kPatient;
+  waits.clear_data = kPatient;
+  waits.microphone = kPatient;
+  return waits;
+}
+
 // Runs `scenario` on a worker thread once the application is set up, then
 // ends the application.
 int run_scenario(zt::Harness& h, std::function<void(fw::App&)> scenario) {
@@ -59,13 +73,13 @@ void open_tab(fw::App& app, const std::string& label, const std::string& html, b
     // The pages come from data: addresses, which never reach the proxy.
     config.profile = fw::PageProfile{fw::PageProfile::Kind::Shared, {}, "http://127.0.0.1:9"};
     return app.create_webview(config);
-  });
+  }, kPatient);
   ASSERT_TRUE(made.ok()) << made.error();
   ASSERT_TRUE(bl::attach(app, label, bounds).ok());
   ASSERT_TRUE(bl::run_on_gtk(app, [&]() -> zelvo::Status {
                 gtk_widget_show(GTK_WIDGET(fw::native_webview(app, label)));
                 return zelvo::ok();
-              }).ok());
+              }, kPatient).ok());
   ASSERT_TRUE(zt::eventually(
       [&] {
         auto state = bl::eval_json(app, label, "JSON.stringify(document.readyState)");
@@ -112,9 +126,12 @@ TEST(BrowserPagesGui, PageScriptsInstallAgentsGuardDocumentsQueueAnnotationsAndF
   in_app_process([] {
     zt::Harness h({{"/index.html", zt::html("<!doctype html><p>main</p>")}});
     const int code = run_scenario(h, [](fw::App& app) {
-      bw::PageCommandWaits waits;
-      waits.page_answer = 1500ms;
-      bl::GtkPageHost pages(app, waits);
+      // Patient waits for answers that come; a second host with a short one
+      // for the page that blocks on purpose.
+      bl::GtkPageHost pages(app, patient_waits());
+      bw::PageCommandWaits short_waits;
+      short_waits.page_answer = 1500ms;
+      bl::GtkPageHost hurried(app, short_waits);
       const std::string tab = "zelvo-browser-t1";
       open_tab(app, tab, "<!doctype html><p>Quiet harbour lights</p>", {0, 0, 300, 200});
 
@@ -194,12 +211,12 @@ TEST(BrowserPagesGui, PageScriptsInstallAgentsGuardDocumentsQueueAnnotationsAndF
       // Waiting for the page instead would take the rest of its 8 s.
       app.evaluate(tab, "const end = Date.now() + 8000; while (Date.now() < end) {} 1", [](auto) {});
       auto start_time = std::chrono::steady_clock::now();
-      const auto blocked = pages.eval_json(tab, *bw::build_eval_script("r7", "late", "return 2;"));
+      const auto blocked = hurried.eval_json(tab, *bw::build_eval_script("r7", "late", "return 2;"));
       ASSERT_FALSE(blocked.ok());
       EXPECT_EQ(blocked.error(), "page did not answer");
       EXPECT_LT(std::chrono::steady_clock::now() - start_time, 5s) << "the evaluation outlasted its wait";
       start_time = std::chrono::steady_clock::now();
-      EXPECT_FALSE(pages.find(tab, bw::build_find_script("harbour", false)).value_or(true))
+      EXPECT_FALSE(hurried.find(tab, bw::build_find_script("harbour", false)).value_or(true))
           << "a page that does not answer finds nothing";
       EXPECT_LT(std::chrono::steady_clock::now() - start_time, 5s) << "the search outlasted its wait";
     });
@@ -215,26 +232,30 @@ TEST(BrowserPagesGui, SnapshotsCropsPrintClearingAndTheirWaits) {
                              "#b{position:absolute;left:10px;top:20px;width:30px;height:30px;background:#00f}</style>"
                              "<div id=b></div>")}});
     const int code = run_scenario(h, [](fw::App& app) {
-      bw::PageCommandWaits waits;
-      waits.screenshot = 1500ms;
-      waits.print_dialog = 1000ms;
-      waits.clear_data = 1000ms;
-      waits.microphone = 1000ms;
+      // Patient waits for the steps that finish; a second host with short
+      // ones for the busy page and the busy GTK thread below.
+      bw::PageCommandWaits short_waits;
+      short_waits.screenshot = 1500ms;
+      short_waits.print_dialog = 1000ms;
+      short_waits.clear_data = 1000ms;
+      short_waits.microphone = 1000ms;
       std::mutex mutex;
       std::condition_variable cv;
       bool print_answered = false;
       std::atomic<int> dialogs{0};
       std::atomic<bool> dialog_after_answer{false};
-      bl::GtkPageHost pages(app, waits, [&](WebKitPrintOperation* operation, GtkWindow* parent) {
+      const bl::PrintDialogRunner print_dialog = [&](WebKitPrintOperation* operation, GtkWindow* parent) {
         // Runs on the GTK thread; a dialog that opened before the command's
         // answer would wait here in vain.
         std::unique_lock lock(mutex);
         dialog_after_answer = cv.wait_for(lock, 3s, [&] { return print_answered; });
         dialogs += operation && parent ? 1 : 0;
-      });
+      };
+      bl::GtkPageHost pages(app, patient_waits(), print_dialog);
+      bl::GtkPageHost hurried(app, short_waits, print_dialog);
 
       // The shell shows its window once the page asks; snapshots need it shown.
-      ASSERT_TRUE(bl::run_on_gtk(app, [&] { return app.show_window("main"); }).ok());
+      ASSERT_TRUE(bl::run_on_gtk(app, [&] { return app.show_window("main"); }, kPatient).ok());
       const std::string tab = "zelvo-browser-shot";
       open_tab(app, tab, "<!doctype html><body style='margin:0;background:#0f0'>", {0, 0, 320, 180});
       std::string last_shot;
@@ -263,7 +284,7 @@ TEST(BrowserPagesGui, SnapshotsCropsPrintClearingAndTheirWaits) {
       // The main view, cut by bounds: view width over viewport width scales.
       const int main_width = bl::run_on_gtk<int>(app, [&]() -> zelvo::Result<int> {
                                return gtk_widget_get_allocated_width(GTK_WIDGET(fw::native_webview(app, "main")));
-                             }).value_or(0);
+                             }, kPatient).value_or(0);
       ASSERT_GT(main_width, 0);
       auto cut = pages.capture("main", bw::CropRect{10, 20, 100, 40, static_cast<double>(main_width)});
       ASSERT_TRUE(cut.ok()) << cut.error();
@@ -332,13 +353,13 @@ TEST(BrowserPagesGui, SnapshotsCropsPrintClearingAndTheirWaits) {
       // cannot run while the GTK thread is busy.
       app.evaluate(tab, "const end = Date.now() + 8000; while (Date.now() < end) {} 1", [](auto) {});
       std::this_thread::sleep_for(200ms);
-      auto late = pages.capture(tab, std::nullopt);
+      auto late = hurried.capture(tab, std::nullopt);
       ASSERT_FALSE(late.ok());
       EXPECT_EQ(late.error(), "The screenshot didn't finish");
       app.post_to_main([] { std::this_thread::sleep_for(6s); });
-      EXPECT_EQ(pages.print(tab).error(), "The print dialog didn't open");
-      EXPECT_EQ(pages.clear_profile(tab).error(), "Clearing browsing data didn't finish");
-      EXPECT_EQ(pages.reset_microphone("main", "https://example.com").error(),
+      EXPECT_EQ(hurried.print(tab).error(), "The print dialog didn't open");
+      EXPECT_EQ(hurried.clear_profile(tab).error(), "Clearing browsing data didn't finish");
+      EXPECT_EQ(hurried.reset_microphone("main", "https://example.com").error(),
                 "the WebView did not answer the microphone permission reset");
       // The late print step still schedules its dialog once the thread is free.
       EXPECT_TRUE(zt::eventually([&] { return dialogs.load() == 2; }, 15000));

@@ -26,7 +26,7 @@
 
 namespace {
 const std::string kExe = ZELVO_BINARY_DIR "/zelvo-desktop";
-constexpr auto kStartLimit = std::chrono::seconds(30);
+constexpr auto kStartLimit = std::chrono::seconds(90);
 
 struct Child {
   pid_t pid = -1;
@@ -195,7 +195,7 @@ TEST(DesktopWindow, ASecondLaunchHandsItsLinkToTheRunningShellWhichShowsItsWindo
     _exit(127);
   }
   std::optional<Window> main;
-  ASSERT_TRUE(zt::eventually([&] { return (main = find_main(display)).has_value(); }, 30000)) << "no main window";
+  ASSERT_TRUE(zt::eventually([&] { return (main = find_main(display)).has_value(); }, 90000)) << "no main window";
   // Hidden launch: the window stays unmapped until the second launch.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_FALSE(is_mapped(display, *main));
@@ -207,7 +207,7 @@ TEST(DesktopWindow, ASecondLaunchHandsItsLinkToTheRunningShellWhichShowsItsWindo
   // Wrong would be a hand-over that never ends; a slow start of the second
   // program under the sanitizers on a busy machine is not.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(90)) << "the hand-over hung";
-  EXPECT_TRUE(zt::eventually([&] { return is_mapped(display, *main); }, 10000)) << "the window did not show";
+  EXPECT_TRUE(zt::eventually([&] { return is_mapped(display, *main); }, 30000)) << "the window did not show";
   int first_status = 0;
   EXPECT_EQ(waitpid(first.pid, &first_status, WNOHANG), 0) << "the running shell ended";
 

@@ -82,6 +82,22 @@ std::vector<Json> commands(const Host& host, const std::string& name) {
   return out;
 }
 
+// The user opens the panel once the chat is up (its button comes with the
+// chat's frame, a moment after the page) and types the address.
+void open_panel_at(Host& host, const std::string& address) {
+  ASSERT_TRUE(wait_until([&] { return host.page("heading") == "Chat"; }, kPageLimit)) << host.dump();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        host.act(click("[aria-label='Open browser']"));
+        std::this_thread::sleep_for(300ms);
+        return browser(host).is_object();
+      },
+      kStepLimit))
+      << host.dump();
+  host.act(type_into(".browser-address input", address));
+  host.act("document.querySelector('.browser-address').requestSubmit()");
+}
+
 TEST(BrowserPanel, ATypedLocalPageIsGrantedShownAtThePlaceholderFoundPhotographedAndForgottenWithItsTab) {
   std::string why;
   const auto status = zt::run_with_free_ports(8888, 8908, [] {
@@ -98,20 +114,7 @@ TEST(BrowserPanel, ATypedLocalPageIsGrantedShownAtThePlaceholderFoundPhotographe
     Host host(home.path(), {},
               {{"FAKE_QUARNO_CONTROL", (records / "control.json").string()},
                {"FAKE_QUARNO_RECORD_DIR", records.string()}});
-    ASSERT_TRUE(wait_until([&] { return host.page("heading") == "Chat"; }, kPageLimit)) << host.dump();
-
-    // The user opens the panel (its button comes with the chat's frame, a
-    // moment after the page) and types the address.
-    ASSERT_TRUE(wait_until(
-        [&] {
-          host.act(click("[aria-label='Open browser']"));
-          std::this_thread::sleep_for(300ms);
-          return browser(host).is_object();
-        },
-        kStepLimit))
-        << host.dump();
-    host.act(type_into(".browser-address input", address));
-    host.act("document.querySelector('.browser-address').requestSubmit()");
+    ASSERT_NO_FATAL_FAILURE(open_panel_at(host, address));
 
     // Granted first, then shown exactly over the placeholder.
     Json b;
@@ -218,17 +221,7 @@ TEST(BrowserPanel, TheAssistantsToolsSnapshotAndClickALocalPageAndTheAnnotationS
     Host host(home.path(), {},
               {{"FAKE_QUARNO_CONTROL", (records / "control.json").string()},
                {"FAKE_QUARNO_RECORD_DIR", records.string()}});
-    ASSERT_TRUE(wait_until([&] { return host.page("heading") == "Chat"; }, kPageLimit)) << host.dump();
-    ASSERT_TRUE(wait_until(
-        [&] {
-          host.act(click("[aria-label='Open browser']"));
-          std::this_thread::sleep_for(300ms);
-          return browser(host).is_object();
-        },
-        kStepLimit))
-        << host.dump();
-    host.act(type_into(".browser-address input", address));
-    host.act("document.querySelector('.browser-address').requestSubmit()");
+    ASSERT_NO_FATAL_FAILURE(open_panel_at(host, address));
     ASSERT_TRUE(wait_until(
         [&] {
           const Json b = browser(host);

@@ -189,7 +189,7 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-TEST(WebInterface, EmptyHomeShowsTheInstallPromptInTheSetupWindowAndTheTrayCannotStartTheServer) {
+TEST(WebInterfaceWithoutBackend, EmptyHomeShowsTheInstallPromptInTheSetupWindowAndTheTrayCannotStartTheServer) {
   zt::TempDir home;
   zt::StatusNotifier watcher;
   std::string error;
@@ -222,7 +222,7 @@ TEST(WebInterface, EmptyHomeShowsTheInstallPromptInTheSetupWindowAndTheTrayCanno
   EXPECT_TRUE(host.running());
 }
 
-TEST(WebInterface, HiddenLaunchStaysHiddenThroughItsLayoutUntilTheWindowFirstGainsFocus) {
+TEST(WebInterfaceWithoutBackend, HiddenLaunchStaysHiddenThroughItsLayoutUntilTheWindowFirstGainsFocus) {
   WindowManager wm;
   zt::TempDir home;
   zt::StatusNotifier watcher;

@@ -33,22 +33,24 @@ SupervisionTimings watchdog_timings(std::chrono::milliseconds watchdog, std::chr
 
 }  // namespace
 
-// The backend prints its port two seconds before it listens; refused probes
-// return at once, so the fifth attempt, 3.75 s after the marker, is the one.
+// The backend prints its port four seconds before it listens; refused probes
+// return at once, so the sixth attempt, 7.75 s after the marker, is the one.
+// Four seconds leave room for a busy machine that starts the probes late.
 TEST(PortValidation, RetriesWithAGrowingPauseUntilTheBackendServes) {
-  st::LaunchHome home(json{{"serve_delay_s", 2}});
+  st::LaunchHome home(json{{"serve_delay_s", 4}});
   ASSERT_EQ(home.run([&](st::Supervisor& s) {
     const auto launched = Clock::now();
     ASSERT_TRUE(s.start(home.port()).ok());
     ASSERT_TRUE(s.app.wait_for("server-port", 1, 30s));
     const double took = seconds_since(launched);
-    EXPECT_GE(took, 2.0) << "not before the backend serves";
-    EXPECT_LT(took, 20.0) << "the retries stopped";
+    EXPECT_GE(took, 4.0) << "not before the backend serves";
+    EXPECT_LT(took, 30.0) << "the retries stopped";
     const std::string refused = "Desktop-owned backend probe skipped port " + std::to_string(home.port());
-    // Attempts at 0, 0.25, 0.75 and 1.75 s find nothing listening (one more
-    // or less when the machine is slow to start the backend or the probes).
+    // Attempts at 0, 0.25, 0.75, 1.75 and 3.75 s find nothing listening (one
+    // more when the machine is slow to start the backend, fewer when it is
+    // slow to start the probes); a fixed quarter-second pause would make 16.
     EXPECT_GE(count_logged(s, refused), 3u);
-    EXPECT_LE(count_logged(s, refused), 5u);
+    EXPECT_LE(count_logged(s, refused), 6u);
     EXPECT_EQ(s.app.count("server-port"), 1u);
   }),
             0);

@@ -149,7 +149,9 @@ std::uint64_t hold_adopted(Shell& shell, const WatchdogWorld& world, std::uint16
 
 bool group_gone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
-lifecycle::WatchdogSettings quick(std::chrono::milliseconds probe = 1000ms) {
+// Answers that come get a limit a loaded machine meets; cases that wait out
+// timed-out probes pass their own short one.
+lifecycle::WatchdogSettings quick(std::chrono::milliseconds probe = 10000ms) {
   lifecycle::WatchdogSettings s;
   s.interval = 20ms;
   s.start_grace = 60s;

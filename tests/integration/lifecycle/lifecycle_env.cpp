@@ -144,6 +144,12 @@ int LifecycleHome::run(const std::function<void(Shell&)>& body, zelvo::lifecycle
 zelvo::lifecycle::RunCommandSettings run_settings_on(std::vector<std::uint16_t> ports) {
   zelvo::lifecycle::RunCommandSettings s;
   s.preflight.port_probe.ports = std::move(ports);
+  // The fake backend answers every probe of these tests; on a busy machine
+  // its answer can take longer than the product's two seconds.
+  s.preflight.port_probe.request_timeout = std::chrono::seconds(15);
+  s.preflight.owned_probe.default_timeout = std::chrono::seconds(15);
+  s.preflight.owned_probe.credential_timeout = std::chrono::seconds(15);
+  s.preflight.ownerless_probe_limit = std::chrono::seconds(15);
   return s;
 }
 

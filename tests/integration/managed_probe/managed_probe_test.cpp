@@ -245,7 +245,10 @@ TEST(CliProbe, TheToolDoesNotInheritTheRuntimeLock) {
   in_child([&] {
     const auto h = enter_probe_home(t.path());
     zt::write_fake_cli_conf(h.q, {"HELP_SLEEP=3", "CHECK_LOCK=1", "LOCK_RECHECK_SECS=1"});
-    EXPECT_EQ(run_cli_probe(h.install.bin, kHelp), HelpProbeResult(true));
+    // The tool's 3 s run must finish inside the limit, also on a busy machine.
+    ManagedProbeSettings patient;
+    patient.cli_probe_limit = std::chrono::seconds(60);
+    EXPECT_EQ(run_cli_probe(h.install.bin, kHelp, patient), HelpProbeResult(true));
     const auto calls = zt::fake_cli_calls(h.q);
     ASSERT_EQ(calls.size(), 1u);
     // A second after its start the lock is free although the child runs on.

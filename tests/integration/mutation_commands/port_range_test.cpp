@@ -37,7 +37,7 @@ TEST(UpdateOnTheBackendPorts, ATerminalBackendOnTheRangeBlocksUntilItIsGone) {
       EXPECT_EQ(reply.error(),
                 "A Yarv Bot server for this install is already running from a terminal on port 8889. Stop that "
                 "server, or run `zelvo quarno update` from that terminal before using desktop repair/update.");
-      EXPECT_TRUE(zelvo::process::loopback_port_accepts(8888, std::chrono::milliseconds(500)));
+      EXPECT_TRUE(zelvo::process::loopback_port_accepts(8888, std::chrono::seconds(15)));
 
       terminal.reset();
       reply = rig.call("start_backend_update");

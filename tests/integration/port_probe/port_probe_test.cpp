@@ -59,7 +59,7 @@ TEST(PortProbe, ClassifiesEachKindOfBackend) {
     std::vector<BP> expected;
     // The health line expected: none for answers that are not JSON.
     std::optional<std::pair<bool, bool>> logged;
-    std::chrono::nanoseconds timeout = 2s;
+    std::chrono::nanoseconds timeout = 15s;
   };
   const std::string ambiguous(kAmbiguousRootExternalBackendActive);
   const Case cases[] = {
