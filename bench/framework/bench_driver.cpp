@@ -6,9 +6,13 @@
 // new account would; the shell finds no backend there and starts none.
 //
 //   zelvo-bench FLOOR HOST SHELL [RUNS] [startup [EARLIER_SHELL]]
+//   zelvo-bench FLOOR HOST SHELL 1 trace
 // With "startup" only the start-up figures are taken; an earlier build of the
 // shell given after it is measured in the same rounds, for a before and
-// after under the same load.
+// after under the same load. With "trace" the shell starts once with its
+// terminal log at debug and the start-up trace is printed: each start-up and
+// setup step, every asset the page asks for and every command, on one clock
+// from process start.
 
 #include <dirent.h>
 #include <poll.h>
@@ -125,14 +129,15 @@ class FreshHome {
   std::filesystem::path root_;
 };
 
-pid_t spawn(const std::vector<std::string>& argv, int* out_fd, const FreshHome* home = nullptr) {
+pid_t spawn(const std::vector<std::string>& argv, int* out_fd, const FreshHome* home = nullptr,
+            int out_stream = STDOUT_FILENO) {
   int pipe_fds[2] = {-1, -1};
   if (out_fd && pipe(pipe_fds) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
     if (home) home->enter();
     if (out_fd) {
-      dup2(pipe_fds[1], STDOUT_FILENO);
+      dup2(pipe_fds[1], out_stream);
       close(pipe_fds[0]);
       close(pipe_fds[1]);
     }
@@ -217,6 +222,44 @@ std::optional<Json> measure_roundtrip(const std::string& program, std::vector<st
   return json;
 }
 
+// One start of the shell with its terminal log at debug; prints the trace
+// lines (the shell's own debug lines) until the window has been shown and
+// the settling time has passed.
+int print_trace(Display* d, const std::string& shell) {
+  const FreshHome home;
+  XSync(d, True);
+  setenv("ZELVO_LOG_LEVEL", "debug", 1);
+  int fd = -1;
+  const pid_t pid = spawn({shell}, &fd, &home, STDERR_FILENO);
+  unsetenv("ZELVO_LOG_LEVEL");
+  if (pid <= 0) return 1;
+  std::string out;
+  std::optional<Clock::time_point> shown;
+  const auto t0 = Clock::now();
+  char buf[4096];
+  while (Clock::now() - t0 < kStartLimit && !(shown && Clock::now() - *shown > kSettle)) {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == MapNotify && !e.xmap.override_redirect && !shown) shown = Clock::now();
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  stop(pid);
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("[DEBUG]") != std::string::npos) std::printf("%s\n", line.c_str());
+  if (shown)
+    std::printf("window shown %.1f ms after the process started (as measured here)\n",
+                std::chrono::duration<double, std::milli>(*shown - t0).count());
+  return shown ? 0 : 1;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -237,7 +280,7 @@ double mb_per_s(double ms, double mib = 8) { return ms > 0 ? (mib * 1024 * 1024 
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s FLOOR HOST SHELL [RUNS] [startup [EARLIER_SHELL]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FLOOR HOST SHELL [RUNS] [startup [EARLIER_SHELL] | trace]\n", argv[0]);
     return 2;
   }
   const std::string floor = argv[1], host = argv[2], shell = argv[3];
@@ -249,6 +292,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+  if (argc > 5 && std::string(argv[5]) == "trace") {
+    const int code = print_trace(d, shell);
+    XCloseDisplay(d);
+    return code;
+  }
 
   struct Series {
     const char* name;

@@ -48,8 +48,11 @@ void register_dispatcher_commands(framework::CommandTable& table) {
   table.add("reset_app_window_layout_initialized", CommandMode::Sync, [](CommandContext& ctx) -> CommandResult {
     ZTRY_STATUS(require_main_webview(ctx));
     const auto folder = ZTRY(in_app_relaunch_config_dir(ctx.app()));
-    // The marker first: the flag is cleared only once the reset is on disk.
-    ZTRY_STATUS(app_layout::write_marker(folder, kLayoutReset));
+    // The marker first: the flag is cleared only once the reset is in place.
+    // The page waits for this reset before it shows the window, so the marker
+    // is not flushed to the disk: after a crash that lost it, the next start
+    // in the setup screen writes it again.
+    ZTRY_STATUS(app_layout::write_marker(folder, kLayoutReset, app_layout::Flush::No));
     ctx.state<NativeLayoutRestored>()->clear();
     auto shell = app_shell(ctx.app());
     if (!shell) return err("the application has no windows");

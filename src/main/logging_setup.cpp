@@ -1,6 +1,8 @@
 #include "main/logging_setup.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 #include <exception>
 #include <system_error>
 #include <vector>
@@ -24,9 +26,20 @@ std::optional<fs::path> tauri_log_dir() {
   return quarno_home::default_root_for_home(*home);
 }
 
+log::Level terminal_log_level(const char* setting) {
+  if (!setting) return log::Level::Info;
+  const std::string_view value(setting);
+  if (value == "debug") return log::Level::Debug;
+  if (value == "trace") return log::Level::Trace;
+  return log::Level::Info;
+}
+
 void setup_logging() {
   std::vector<std::unique_ptr<log::Sink>> sinks;
-  sinks.push_back(log::make_stderr_sink(log::Level::Info));
+  // A developer may ask the terminal for the start-up and command trace; the
+  // file keeps what users send us at info.
+  const log::Level terminal = terminal_log_level(std::getenv(kLogLevelVariable));
+  sinks.push_back(log::make_stderr_sink(terminal));
   if (auto dir = tauri_log_dir()) {
     std::error_code ec;
     fs::create_directories(*dir, ec);
@@ -39,7 +52,7 @@ void setup_logging() {
       }
     }
   }
-  log::install(std::move(sinks), log::Level::Info);
+  log::install(std::move(sinks), std::max(terminal, log::Level::Info));
 }
 
 void log_panics() {

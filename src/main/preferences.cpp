@@ -34,10 +34,11 @@ Status create_config_dir(const fs::path& folder) {
 
 // Writes the whole file through a temporary sibling, so that a reader never
 // sees half a value. A link at the target is replaced, never written through.
-Status write_whole(const fs::path& path, std::string_view bytes) {
+Status write_whole(const fs::path& path, std::string_view bytes, bool durable = true) {
   util::PrivateWriteOptions options;
   options.link_at_target = util::LinkAtTarget::Replace;
   options.mode = 0644;
+  options.durable = durable;
   return util::write_private_file(path, bytes, options);
 }
 
@@ -187,10 +188,10 @@ bool was_launched_hidden(framework::AppHandle& app) {
 
 namespace app_layout {
 
-Status write_marker(const fs::path& folder, std::string_view content) {
+Status write_marker(const fs::path& folder, std::string_view content, Flush flush) {
   ZTRY_STATUS(create_config_dir(folder));
   const fs::path path = folder / kLayoutMarkerFile;
-  auto written = write_whole(path, content);
+  auto written = write_whole(path, content, flush == Flush::Yes);
   if (!written) return err(fmt::format("Failed to write app layout marker {}: {}", path.string(), written.error()));
   return ok();
 }

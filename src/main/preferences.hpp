@@ -121,8 +121,11 @@ bool was_launched_hidden(framework::AppHandle& app);
 
 namespace app_layout {
 
-// Creates the folder and writes `content` to "app-layout-initialized-v1".
-Status write_marker(const fs::path& folder, std::string_view content);
+// Creates the folder and writes `content` to "app-layout-initialized-v1",
+// replaced whole by a rename. `Flush::No` skips flushing it to the disk, for
+// a marker that the next start writes again when a crash has lost it.
+enum class Flush { Yes, No };
+Status write_marker(const fs::path& folder, std::string_view content, Flush flush = Flush::Yes);
 
 // Whether the marker's bytes equal `expected` exactly; unreadable is no.
 bool marker_matches(const fs::path& folder, std::string_view expected);

@@ -241,8 +241,12 @@ Result<std::filesystem::path> write_tray_icon_png(const std::filesystem::path& d
 
   if (auto made = util::ensure_private_dir(dir); !made)
     return err(fmt::format("Could not create the tray icon folder {}: {}", dir.string(), made.error()));
-  // A link planted at the icon's name must not redirect the write.
-  if (auto written = util::write_private_file(file, bytes); !written)
+  // A link planted at the icon's name must not redirect the write. The icon
+  // is written again at every start, so it is not flushed to the disk: a
+  // flush on a busy disk would hold up the setup hook on the main thread.
+  util::PrivateWriteOptions options;
+  options.durable = false;
+  if (auto written = util::write_private_file(file, bytes, options); !written)
     return err(fmt::format("Could not write the tray icon {}: {}", file.string(), written.error()));
   return file;
 }

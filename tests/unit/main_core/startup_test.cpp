@@ -158,6 +158,29 @@ TEST(LoggingSetup, FreshHomeGetsTheLogFileUnderTheDefaultRoot) {
   EXPECT_FALSE(std::filesystem::exists(t / "elsewhere"));
 }
 
+TEST(LoggingSetup, TraceSettingRaisesOnlyTheTerminal) {
+  EXPECT_EQ(startup::terminal_log_level(nullptr), log::Level::Info);
+  for (const char* other : {"", "info", "DEBUG", "warn", "verbose"})
+    EXPECT_EQ(startup::terminal_log_level(other), log::Level::Info) << other;
+  EXPECT_EQ(startup::terminal_log_level("debug"), log::Level::Debug);
+  EXPECT_EQ(startup::terminal_log_level("trace"), log::Level::Trace);
+
+  zt::TempDir t;
+  const int status = zt::run_in_child([&] {
+    setenv("HOME", t.path().c_str(), 1);
+    setenv(startup::kLogLevelVariable, "debug", 1);
+    startup::setup_logging();
+    if (!log::enabled(log::Level::Debug)) std::_Exit(3);
+    log::debug("zelvo_desktop", "terminal only");
+    log::info("zelvo_desktop", "both");
+  });
+  ASSERT_EQ(status, 0);
+  // The file keeps info, whatever the terminal shows.
+  const auto text = zt::read_file(t / ".zelvo-ai" / "quarno" / "tauri.log");
+  EXPECT_NE(text.find("[INFO] both\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("terminal only"), std::string::npos) << text;
+}
+
 TEST(LoggingSetup, ExistingChosenRootHoldsTheLog) {
   zt::TempDir t;
   std::filesystem::create_directories(t / "chosen");
