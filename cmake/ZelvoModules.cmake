@@ -10,8 +10,14 @@ if(ZELVO_SANITIZE)
   # the executable's instrumented copy of the standard library's inline code,
   # which cannot see that library's hidden type information and reports them
   # all.
-  target_compile_options(zelvo_options INTERFACE -fsanitize=address,undefined -fno-sanitize=vptr
-    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  #
+  # The undefined-behaviour checks about double the compile time of a unit,
+  # so they instrument the shell's own code (src/, bench/, tools/) and leave
+  # out the test code under tests/, which calls that code; every unit keeps
+  # the address checks, which the two kinds of code must share.
+  set(zelvo_test_code "$<PATH:IS_PREFIX,${PROJECT_SOURCE_DIR}/tests,$<TARGET_PROPERTY:SOURCE_DIR>>")
+  target_compile_options(zelvo_options INTERFACE -fsanitize=address -fno-omit-frame-pointer
+    $<$<NOT:${zelvo_test_code}>:-fsanitize=undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined>)
   target_link_options(zelvo_options INTERFACE -fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
 if(ZELVO_FUZZ)
@@ -42,9 +48,10 @@ endif()
 file(WRITE ${CMAKE_BINARY_DIR}/zelvo_pch.cpp "// precompiled header carrier\n")
 add_library(zelvo_pch OBJECT ${CMAKE_BINARY_DIR}/zelvo_pch.cpp)
 target_link_libraries(zelvo_pch PUBLIC zelvo_options nlohmann_json::nlohmann_json fmt::fmt)
-target_precompile_headers(zelvo_pch PRIVATE
+set(ZELVO_PCH_HEADERS
   <nlohmann/json.hpp> <fmt/format.h> <string> <string_view> <vector> <map> <memory> <functional>
   <filesystem> <mutex> <optional> <variant> <chrono> <thread>)
+target_precompile_headers(zelvo_pch PRIVATE ${ZELVO_PCH_HEADERS})
 
 # zelvo_module(<name> SOURCES ... DEPS ... [GUI])
 # Creates the static library zelvo_<name>. GUI modules are skipped in
@@ -127,7 +134,7 @@ function(zelvo_test name)
   endif()
   target_link_libraries(${name} PRIVATE zelvo_options ${T_DEPS} zelvo_test_support GTest::gmock GTest::gtest_main
     nlohmann_json::nlohmann_json fmt::fmt)
-  target_precompile_headers(${name} REUSE_FROM zelvo_pch)
+  target_precompile_headers(${name} REUSE_FROM ${ZELVO_TEST_PCH})
   target_compile_definitions(${name} PRIVATE
     ZELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZELVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(NOT T_TIMEOUT)
