@@ -1,4 +1,5 @@
 import type { ShellApi } from "../shell";
+import { sleep } from "../timing";
 
 // Keeps the shell's native browser views in step with the panel's tabs.
 // Views are drawn over the page, so whenever page elements must appear above
@@ -409,7 +410,7 @@ export class ViewSync {
     for (;;) {
       if (this.views.has(tabId) && !this.preparing.has(tabId)) return true;
       if (Date.now() >= until) return false;
-      await new Promise((resolve) => setTimeout(resolve, VIEW_WAIT_POLL_MS));
+      await sleep(VIEW_WAIT_POLL_MS);
     }
   }
 
