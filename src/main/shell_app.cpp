@@ -94,6 +94,8 @@ framework::AppConfig app_config_from_context(std::shared_ptr<const context::AppC
   config.identifier = ctx->config.identifier;
   for (const auto& w : ctx->config.app.windows)
     if (w.create) config.windows.push_back(framework_window(w));
+  config.default_window_icon = {ctx->default_window_icon.width, ctx->default_window_icon.height,
+                                std::shared_ptr<const std::vector<std::uint8_t>>(ctx, &ctx->default_window_icon.rgba)};
   config.assets = asset_resolver(std::move(ctx));
   return config;
 }
