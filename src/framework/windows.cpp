@@ -194,11 +194,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }
 
 // The default window icon, made once over the configured pixels (not
-// copied: the configuration holds them as long as the app lives), with
-// copies halved down to 16 pixels, smallest first. An X11 window's icons
-// must fit one property of 262,144 cells, so GDK silently drops a 512 x 512
-// icon (262,146 cells with its size) and every icon after it: given alone,
-// the window would have none. The desktop picks the size it shows.
+// copied: the configuration holds them as long as the app lives), after
+// copies of 128 pixels halved down to 16, smallest first. An X11 window's
+// icons must fit one property the X server takes in one request, so GDK
+// silently drops a 512 x 512 icon (over 262,144 cells with its size) and
+// every icon after it: given alone, the window would have none. The desktop
+// picks the size it shows; 128 pixels covers task bars and window switchers.
 GList* default_window_icons(App::Impl& im) {
   if (!im.window_icons_made) {
     im.window_icons_made = true;
@@ -209,9 +210,15 @@ GList* default_window_icons(App::Impl& im) {
       im.window_icons.emplace_back(gdk_pixbuf_new_from_data(
           icon.rgba->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
           static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
-      // Halving with bilinear sampling averages each 2 x 2 block.
-      for (int w = static_cast<int>(icon.width) / 2, h = static_cast<int>(icon.height) / 2; w >= 16 && h >= 16;
-           w /= 2, h /= 2)
+      // One pass that averages whole tiles down to 128 pixels, then halving
+      // with bilinear sampling, which averages each 2 x 2 block.
+      GdkPixbuf* full = im.window_icons.back().get();
+      const int side = static_cast<int>(std::max(icon.width, icon.height));
+      int w = static_cast<int>(icon.width), h = static_cast<int>(icon.height);
+      if (side > 128) w = std::max(1, w * 128 / side), h = std::max(1, h * 128 / side);
+      if (full && side > 128)
+        im.window_icons.emplace_back(gdk_pixbuf_scale_simple(full, w, h, GDK_INTERP_TILES));
+      for (w /= 2, h /= 2; w >= 16 && h >= 16 && im.window_icons.back(); w /= 2, h /= 2)
         im.window_icons.emplace_back(gdk_pixbuf_scale_simple(im.window_icons.back().get(), w, h, GDK_INTERP_BILINEAR));
       std::reverse(im.window_icons.begin(), im.window_icons.end());
     } else if (icon.rgba) {
