@@ -179,6 +179,62 @@ TEST_P(BytesRoads, EveryByteValueCrossesIntactBothWays) {
   });
 }
 
+// Large byte replies one after another, of one length and of others, the
+// first in a file of the shell's and the rest in the call's own file:
+// replies the page holds never change, and each is its own buffer of
+// exactly its length.
+constexpr const char* kHeldReplies = R"JS(
+import { z, report, finish } from "./harness.js";
+const n = 512 * 1024;
+const get = (length, seed) => z.invoke("pattern", { n: length, seed });
+const holds = (a, length, seed) => a instanceof Uint8Array && a.length === length && a.byteOffset === 0 &&
+  a.buffer.byteLength === length && a.every((b, i) => b === ((i + seed) & 255));
+const first = await get(n, 1);
+const second = await get(n, 2);
+const third = await get(n, 3);
+const longer = await get(n + 1, 4);
+const back = await get(n, 5);
+const again = await get(n, 6);
+const small = await get(1000, 7);
+const held = [first, second, third, longer, back, again, small];
+await report("held", {
+  intact: [holds(first, n, 1), holds(second, n, 2), holds(third, n, 3), holds(longer, n + 1, 4),
+           holds(back, n, 5), holds(again, n, 6), holds(small, 1000, 7)],
+  buffers: new Set(held.map((a) => a.buffer)).size,
+});
+await finish();
+)JS";
+
+TEST_P(BytesRoads, HeldRepliesNeverChangeWhenLaterRepliesHaveTheirLength) {
+  const Road road = GetParam();
+  in_app_process([road] {
+    zt::Harness h({{"/index.html", html(R"(<!doctype html><script type="module" src="/main.js"></script>)")},
+                   {"/main.js", js(kHeldReplies)}});
+    if (road == Road::Fallback) h.web_extension_dir = std::filesystem::path();
+    // Every byte value, shifted by the seed so that no two replies agree.
+    h.commands().add("pattern", fw::CommandMode::Async, [](fw::CommandContext& ctx) -> fw::CommandResult {
+      const auto n = ZTRY(ctx.arg<std::uint32_t>("n"));
+      const auto seed = ZTRY(ctx.arg<std::uint32_t>("seed"));
+      fw::Bytes out(n);
+      for (std::uint32_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i + seed);
+      return fw::ReplyValue(fw::RawBody{std::move(out)});
+    });
+    fw::RoadCounts counts;
+    h.on_report = [&](fw::App& app, const zt::Report&) { counts = app.road_counts(); };
+    ASSERT_EQ(h.run(), 0);
+    const Json* r = h.report("held");
+    ASSERT_NE(r, nullptr);
+    SCOPED_TRACE(r->dump());
+    EXPECT_EQ((*r)["intact"], Json::array({true, true, true, true, true, true, true}));
+    EXPECT_EQ((*r)["buffers"], 7) << "two replies share one buffer";
+    if (road == Road::Extension) {
+      EXPECT_EQ(counts.extension_byte_replies, 7U) << "the extension did not carry the replies";
+    } else {
+      EXPECT_EQ(counts.extension_byte_replies, 0U);
+    }
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, BytesRoads, ::testing::Values(Road::Extension, Road::Fallback),
                          [](const auto& road) { return road.param == Road::Extension ? "Extension" : "Fallback"; });
 
