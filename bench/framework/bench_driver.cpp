@@ -222,6 +222,12 @@ std::optional<Json> measure_roundtrip(const std::string& program, std::vector<st
   return json;
 }
 
+std::string fmt_ms(double ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "[+%7.1f] ", ms);
+  return text;
+}
+
 // One start of the shell with its terminal log at debug; prints the trace
 // lines (the shell's own debug lines) until the window has been shown and
 // the settling time has passed.
@@ -230,13 +236,14 @@ int print_trace(Display* d, const std::string& shell) {
   XSync(d, True);
   setenv("ZELVO_LOG_LEVEL", "debug", 1);
   int fd = -1;
+  const auto t0 = Clock::now();
   const pid_t pid = spawn({shell}, &fd, &home, STDERR_FILENO);
   unsetenv("ZELVO_LOG_LEVEL");
   if (pid <= 0) return 1;
   std::string out;
   std::optional<Clock::time_point> shown;
-  const auto t0 = Clock::now();
   char buf[4096];
+  bool line_start = true;
   while (Clock::now() - t0 < kStartLimit && !(shown && Clock::now() - *shown > kSettle)) {
     while (XPending(d)) {
       XEvent e;
@@ -246,7 +253,17 @@ int print_trace(Display* d, const std::string& shell) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 10) > 0) {
       const ssize_t n = read(fd, buf, sizeof buf);
-      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+      if (n > 0) {
+        // Each line with the time it arrived here, on this program's clock
+        // from the fork: the shell's own clock starts only once its code
+        // runs, after the loader and the libraries' initialisers.
+        const double at = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        for (ssize_t i = 0; i < n; ++i) {
+          if (line_start) out += fmt_ms(at);
+          out += buf[i];
+          line_start = buf[i] == '\n';
+        }
+      }
     }
   }
   close(fd);

@@ -106,8 +106,8 @@ WindowConfig main_window_entry() {
 
 Result<WindowIcon> default_window_icon() {
   const std::string_view stream = generated::kDefaultIconRgbaBrotli;
-  auto rgba = decompress_stream({reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()});
   const std::size_t expected = std::size_t{generated::kDefaultIconWidth} * generated::kDefaultIconHeight * 4;
+  auto rgba = decompress_stream({reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()}, expected);
   if (!rgba || rgba->size() != expected) return err("The default window icon compiled into this build is damaged.");
   return WindowIcon{generated::kDefaultIconWidth, generated::kDefaultIconHeight, std::move(*rgba)};
 }

@@ -2,6 +2,8 @@
 
 #include <brotli/decode.h>
 
+#include <algorithm>
+
 #include <memory>
 
 #include "context/perfect_hash.hpp"
@@ -19,12 +21,15 @@ struct DecoderDeleter {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> decompress_stream(std::span<const std::uint8_t> compressed) {
+std::optional<std::vector<std::uint8_t>> decompress_stream(std::span<const std::uint8_t> compressed,
+                                                           std::size_t expected_size) {
   std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!decoder) return std::nullopt;
 
   std::vector<std::uint8_t> out;
-  out.reserve(compressed.size());
+  // Growing a large buffer step by step copies it and touches fresh memory
+  // at each step; a known size is reserved at once.
+  out.reserve(std::max(compressed.size(), expected_size));
   std::uint8_t block[kBlock];
   std::size_t fed = 0;
   const std::uint8_t* next_in = compressed.data();

@@ -86,7 +86,10 @@ class AssetTable {
 
 // Decodes one complete brotli stream. A stream that fails, ends early or is
 // followed by stray bytes gives none: partial output is never handed out.
-std::optional<std::vector<std::uint8_t>> decompress_stream(std::span<const std::uint8_t> compressed);
+// `expected_size`, when the caller knows it, only sizes the buffer up front;
+// a stream of another length decodes all the same.
+std::optional<std::vector<std::uint8_t>> decompress_stream(std::span<const std::uint8_t> compressed,
+                                                           std::size_t expected_size = 0);
 
 // What the main web view receives for one request of the app origin.
 struct ServedAsset {

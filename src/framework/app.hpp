@@ -197,6 +197,14 @@ struct SizeConstraints {
 // An edge or corner a resize drag starts from.
 enum class WindowEdge { North, NorthEast, East, SouthEast, South, SouthWest, West, NorthWest };
 
+// Raw RGBA pixels, 4 bytes each, rows top to bottom.
+struct WindowIconPixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  // Held, not copied: the pixels live as long as whoever built them.
+  std::shared_ptr<const std::vector<std::uint8_t>> rgba;
+};
+
 struct AppConfig {
   // Names the web view data folder (the user's data folder joined with it).
   std::string identifier;
@@ -224,6 +232,9 @@ struct AppConfig {
   // The largest raw body a page may send on either road, checked against
   // the size it announces before anything is allocated.
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Given to every window, none of which sets an icon of its own; empty:
+  // the desktop's default.
+  WindowIconPixels default_window_icon;
 };
 
 // A command's own cap on its raw body and its refusal; none: only the

@@ -91,6 +91,10 @@ struct App::Impl {
   std::map<std::string, std::vector<std::string>, std::less<>> plugin_grants;
 
   WebKitWebContext* app_context = nullptr;
+  // The configured default window icon over its pixels and its smaller
+  // copies, made with the first window; empty when none is configured.
+  std::vector<GObjectPtr<GdkPixbuf>> window_icons;
+  bool window_icons_made = false;
   // The shared browser profile's context, made with its first view.
   GObjectPtr<WebKitWebContext> browser_context;
   std::vector<std::function<void(WebKitWebContext*)>> browser_context_hooks;

@@ -193,6 +193,45 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
+// The default window icon, made once over the configured pixels (not
+// copied: the configuration holds them as long as the app lives), after
+// copies of 128 pixels halved down to 16, smallest first. An X11 window's
+// icons must fit one property the X server takes in one request, so GDK
+// silently drops a 512 x 512 icon (over 262,144 cells with its size) and
+// every icon after it: given alone, the window would have none. The desktop
+// picks the size it shows; 128 pixels covers task bars and window switchers.
+GList* default_window_icons(App::Impl& im) {
+  if (!im.window_icons_made) {
+    im.window_icons_made = true;
+    const WindowIconPixels& icon = im.config.default_window_icon;
+    const std::uint64_t bytes = std::uint64_t{icon.width} * icon.height * 4;
+    if (icon.rgba && icon.width && icon.height && icon.width <= 4096 && icon.height <= 4096 &&
+        icon.rgba->size() == bytes) {
+      im.window_icons.emplace_back(gdk_pixbuf_new_from_data(
+          icon.rgba->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+          static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
+      // One pass that averages whole tiles down to 128 pixels, then halving
+      // with bilinear sampling, which averages each 2 x 2 block.
+      GdkPixbuf* full = im.window_icons.back().get();
+      const int side = static_cast<int>(std::max(icon.width, icon.height));
+      int w = static_cast<int>(icon.width), h = static_cast<int>(icon.height);
+      if (side > 128) w = std::max(1, w * 128 / side), h = std::max(1, h * 128 / side);
+      if (full && side > 128)
+        im.window_icons.emplace_back(gdk_pixbuf_scale_simple(full, w, h, GDK_INTERP_TILES));
+      for (w /= 2, h /= 2; w >= 16 && h >= 16 && im.window_icons.back(); w /= 2, h /= 2)
+        im.window_icons.emplace_back(gdk_pixbuf_scale_simple(im.window_icons.back().get(), w, h, GDK_INTERP_BILINEAR));
+      std::reverse(im.window_icons.begin(), im.window_icons.end());
+    } else if (icon.rgba) {
+      log::warn(kWindowTarget, "The default window icon is not {} x {} RGBA pixels; windows keep the desktop's icon",
+                icon.width, icon.height);
+    }
+  }
+  GList* list = nullptr;
+  for (auto it = im.window_icons.rbegin(); it != im.window_icons.rend(); ++it)
+    if (it->get()) list = g_list_prepend(list, it->get());
+  return list;
+}
+
 }  // namespace
 
 Status App::create_window(const WindowConfig& config) {
@@ -210,6 +249,10 @@ Status App::create_window(const WindowConfig& config) {
     // size request keeps it at the configured one.
     if (!config.resizable) gtk_widget_set_size_request(widget, config.width, config.height);
     gtk_window_set_decorated(window, config.decorations);
+    if (GList* icons = default_window_icons(im)) {
+      gtk_window_set_icon_list(window, icons);
+      g_list_free(icons);
+    }
     if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
     auto entry = std::make_unique<WindowEntry>();

@@ -52,20 +52,28 @@ constexpr const char* kTarget = "zelvo_desktop";
 class StartupTrace {
  public:
   void mark(const char* step) {
-    const double at = util::ms_since_start();
+    const Mark m{step, util::ms_since_start(), util::heap_in_use_kib()};
     if (log::installed()) {
-      log::debug(kTarget, "start-up: {} at {:.1f} ms", step, at);
+      write(m);
     } else {
-      early_.emplace_back(step, at);
+      early_.push_back(m);
     }
   }
   void flush() {
-    for (const auto& [step, at] : early_) log::debug(kTarget, "start-up: {} at {:.1f} ms", step, at);
+    for (const auto& m : early_) write(m);
     early_.clear();
   }
 
  private:
-  std::vector<std::pair<const char*, double>> early_;
+  struct Mark {
+    const char* step;
+    double at;
+    long heap_kib;
+  };
+  static void write(const Mark& m) {
+    log::debug(kTarget, "start-up: {} at {:.1f} ms (heap {} KiB)", m.step, m.at, m.heap_kib);
+  }
+  std::vector<Mark> early_;
 };
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;

@@ -94,6 +94,8 @@ framework::AppConfig app_config_from_context(std::shared_ptr<const context::AppC
   config.identifier = ctx->config.identifier;
   for (const auto& w : ctx->config.app.windows)
     if (w.create) config.windows.push_back(framework_window(w));
+  config.default_window_icon = {ctx->default_window_icon.width, ctx->default_window_icon.height,
+                                std::shared_ptr<const std::vector<std::uint8_t>>(ctx, &ctx->default_window_icon.rgba)};
   config.assets = asset_resolver(std::move(ctx));
   return config;
 }
@@ -108,7 +110,8 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   const std::vector<std::string> argv = config.argv;
   const bool restored = saved_layout_restored(identifier);
   auto backend = process::BackendProcess::create();
-  log::debug(kShellTarget, "start-up: backend record ready at {:.1f} ms", util::ms_since_start());
+  log::debug(kShellTarget, "start-up: backend record ready at {:.1f} ms (heap {} KiB)", util::ms_since_start(),
+             util::heap_in_use_kib());
 
   framework::AppBuilder builder(std::move(config));
   // The shared state is registered here, before the application exists,
@@ -136,7 +139,8 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   builder.manage(browser_views);
   builder.manage(std::make_shared<browser_downloads::BrowserDownloads>(identifier));
   process::install_diagnostics_hooks(backend);
-  log::debug(kShellTarget, "start-up: shared state made at {:.1f} ms", util::ms_since_start());
+  log::debug(kShellTarget, "start-up: shared state made at {:.1f} ms (heap {} KiB)", util::ms_since_start(),
+             util::heap_in_use_kib());
 
   builder.invoke_handler([commands = std::move(commands)](framework::App& app, framework::Invocation&& invocation) {
     return framework::main_webview_guard(*commands, app, std::move(invocation));
@@ -161,9 +165,11 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
     register_desktop_plugins(builder, desktop->settings);
   }
 
-  log::debug(kShellTarget, "start-up: plugins registered at {:.1f} ms", util::ms_since_start());
+  log::debug(kShellTarget, "start-up: plugins registered at {:.1f} ms (heap {} KiB)", util::ms_since_start(),
+             util::heap_in_use_kib());
   auto app = ZTRY(builder.build());
-  log::debug(kShellTarget, "start-up: framework built at {:.1f} ms", util::ms_since_start());
+  log::debug(kShellTarget, "start-up: framework built at {:.1f} ms (heap {} KiB)", util::ms_since_start(),
+             util::heap_in_use_kib());
   browser_downloads::install_download_handler(*app);
   app->state().manage<AppShell>(make_native_app_shell(*app, identifier));
   app->state().manage<browser_webview::ViewHost>(browser_linux::make_view_host(*app, browser_views));

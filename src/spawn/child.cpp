@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -310,20 +312,26 @@ void plan_closing(Prepared& p) {
 }
 
 // ---- child side: async-signal-safe calls only from here to exec.
+//
+// The child may run inside the shell's own memory on a borrowed stack (see
+// start_sharing_memory), so its functions carry no address-sanitizer
+// instrumentation: that would mark parts of the borrowed stack in the
+// sanitizer's shared bookkeeping and leave them marked once it is gone.
+#define ZELVO_CHILD_SIDE __attribute__((no_sanitize_address))
 
-[[noreturn]] void child_fail(int error_fd, int error) {
+[[noreturn]] ZELVO_CHILD_SIDE void child_fail(int error_fd, int error) {
   ssize_t ignored = ::write(error_fd, &error, sizeof error);
   (void)ignored;
   ::_exit(127);
 }
 
-void close_range_in_child(const Prepared& p, unsigned lo, unsigned hi) {
+ZELVO_CHILD_SIDE void close_range_in_child(const Prepared& p, unsigned lo, unsigned hi) {
   if (::syscall(SYS_close_range, lo, hi, 0) == 0) return;
   const long last = std::min<long>(static_cast<long>(hi), p.fd_limit - 1);
   for (long fd = lo; fd <= last; ++fd) ::close(static_cast<int>(fd));
 }
 
-bool retry_next_path(int error) {
+ZELVO_CHILD_SIDE bool retry_next_path(int error) {
   switch (error) {
     case ENOENT:
     case ENOTDIR:
@@ -337,7 +345,7 @@ bool retry_next_path(int error) {
   }
 }
 
-[[noreturn]] void run_child(const Prepared& p, bool detached) {
+[[noreturn]] ZELVO_CHILD_SIDE void run_child(const Prepared& p, bool detached) {
   const int efd = p.error_fd;
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -389,6 +397,33 @@ bool retry_next_path(int error) {
 
 // ---- parent side.
 
+struct SharedStart {
+  const Prepared* prepared;
+};
+
+ZELVO_CHILD_SIDE int shared_child_entry(void* data) { run_child(*static_cast<SharedStart*>(data)->prepared, false); }
+
+// Starts the child inside this process's memory, the way posix_spawn does:
+// the calling thread waits until the child has executed the program or
+// given up, and nothing is copied. A fork copies the page tables of the
+// whole shell (GTK and WebKit are mapped by then) and the child's exec
+// tears that copy down again: 15 ms or more per program started. The child
+// runs on a stack of its own and only reads what was prepared, so sharing
+// the memory is safe; it keeps its own descriptor table, working folder and
+// signal dispositions. Returns the child's id, or -1 with errno set.
+pid_t start_sharing_memory(const Prepared& p) {
+  constexpr std::size_t kStackBytes = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return ::fork();
+  SharedStart start{&p};
+  const pid_t pid = ::clone(shared_child_entry, static_cast<char*>(stack) + kStackBytes,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int saved = errno;
+  ::munmap(stack, kStackBytes);
+  errno = saved;
+  return pid;
+}
+
 struct Spawned {
   pid_t pid = -1;
   util::UniqueFd parent_end[3];
@@ -416,7 +451,7 @@ Result<Spawned> spawn_impl(const ChildCommand& c, bool detached) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
+  const pid_t pid = detached ? ::fork() : start_sharing_memory(p);
   if (pid == 0) run_child(p, detached);
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

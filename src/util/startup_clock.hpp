@@ -6,4 +6,8 @@ namespace zelvo::util {
 // were set up, just before main: the time line of the start-up trace.
 double ms_since_start();
 
+// Bytes of the C heap in use now, in KiB: the trace's view of where start-up
+// memory goes.
+long heap_in_use_kib();
+
 }  // namespace zelvo::util

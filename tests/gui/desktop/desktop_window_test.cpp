@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "test_env.hpp"
 
@@ -65,6 +67,46 @@ std::optional<long> motif_decorations(Display* d, Window w) {
   constexpr long kDecorationsFlag = 1L << 1;
   if (!(flags & kDecorationsFlag)) return std::nullopt;
   return decorations;
+}
+
+// The icons of _NET_WM_ICON: each is width, height, then width x height
+// ARGB pixels. Reports their sizes and whether any pixel is not transparent.
+struct WindowIcons {
+  std::vector<std::pair<long, long>> sizes;
+  bool well_formed = false;
+  bool any_visible_pixel = false;
+};
+
+WindowIcons window_icons(Display* d, Window w) {
+  WindowIcons out;
+  Atom icon = XInternAtom(d, "_NET_WM_ICON", True);
+  if (icon == None) return out;
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, icon, 0, 16L << 20, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
+          Success ||
+      !data)
+    return out;
+  const long* cells = reinterpret_cast<const long*>(data);
+  unsigned long at = 0;
+  out.well_formed = after == 0 && format == 32;
+  while (out.well_formed && at + 2 <= count) {
+    const long width = cells[at], height = cells[at + 1];
+    at += 2;
+    if (width <= 0 || height <= 0 || count - at < static_cast<unsigned long>(width * height)) {
+      out.well_formed = false;
+      break;
+    }
+    out.sizes.emplace_back(width, height);
+    for (long i = 0; i < width * height; ++i)
+      if ((static_cast<unsigned long>(cells[at + i]) >> 24) & 0xff) out.any_visible_pixel = true;
+    at += width * height;
+  }
+  if (at != count) out.well_formed = false;
+  XFree(data);
+  return out;
 }
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
@@ -135,6 +177,15 @@ TEST(DesktopWindow, StartsHiddenAt760x560UndecoratedAndFixedThenThePageShowsIt) 
   EXPECT_EQ(hints.max_width, 760);
   EXPECT_EQ(hints.min_height, 560);
   EXPECT_EQ(hints.max_height, 560);
+  // The window carries the built-in icon: halved copies from 16 pixels up,
+  // as many as the X server's property size takes (at least up to 128).
+  const WindowIcons icons = window_icons(display, *main);
+  EXPECT_TRUE(icons.well_formed);
+  ASSERT_FALSE(icons.sizes.empty()) << "the window has no icon";
+  for (std::size_t i = 0; i < icons.sizes.size(); ++i)
+    EXPECT_EQ(icons.sizes[i], std::make_pair(16L << i, 16L << i)) << "icon " << i;
+  EXPECT_GE(icons.sizes.back().first, 128);
+  EXPECT_TRUE(icons.any_visible_pixel) << "the icon is wholly transparent";
 
   // The embedded interface loads its module scripts from the app scheme and
   // shows the window through the shell's window commands.

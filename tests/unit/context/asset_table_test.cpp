@@ -38,6 +38,24 @@ TEST(AssetTable, HoldsEveryFileUnderItsAbsolutePathByteForByte) {
   }
 }
 
+// A size the caller expects only sizes the buffer: too small, exact or too
+// large, the stream decodes to exactly its own bytes.
+TEST(AssetTable, ExpectedSizeNeverChangesWhatAStreamDecodesTo) {
+  const auto files = fixture_files();
+  const auto largest = std::max_element(files.begin(), files.end(), [](const auto& a, const auto& b) {
+    return a.second.size() < b.second.size();
+  });
+  const AssetRecord* record = fixture().find(largest->first);
+  ASSERT_NE(record, nullptr);
+  const std::size_t size = largest->second.size();
+  for (const std::size_t expected : {std::size_t{0}, std::size_t{1}, size - 1, size, size + 1, size * 8}) {
+    SCOPED_TRACE(expected);
+    const auto body = decompress_stream(fixture().compressed(*record), expected);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(text(*body), largest->second);
+  }
+}
+
 TEST(AssetTable, FindsOnlyExactPaths) {
   const AssetTable table = fixture();
   EXPECT_NE(table.find("/index.html"), nullptr);

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <atomic>
+#include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "spawn/child.hpp"
 #include "process_inspect.hpp"
@@ -127,6 +130,78 @@ TEST(Spawn, ChildStartsWithDefaultSignalState) {
               finish(child);
             }),
             0);
+}
+
+// The child is set up inside the shell's own memory: what it changes for
+// itself (dispositions, mask, working folder, session, descriptors) must
+// stay its own, and children started from many threads at once, while
+// others allocate, each get exactly their own arguments.
+TEST(Spawn, ChildSetUpLeavesTheShellAsItWas) {
+  EXPECT_EQ(zt::run_in_child([] {
+              zt::TempDir tmp;
+              ::signal(SIGPIPE, SIG_IGN);
+              ::signal(SIGUSR2, [](int) {});
+              sigset_t block;
+              sigemptyset(&block);
+              sigaddset(&block, SIGUSR1);
+              ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
+              const auto cwd = std::filesystem::current_path();
+              const pid_t sid = ::getsid(0);
+              const auto fds = pt::open_fds(::getpid());
+
+              {
+                ChildCommand c("/bin/true");
+                c.current_dir(tmp.path()).new_session().stdout_to(Stdio::Null);
+                Child child = spawn_ok(c);
+                ASSERT_TRUE(child.wait().ok());
+              }  // the handle's own descriptor goes with it
+
+              struct sigaction now {};
+              ::sigaction(SIGPIPE, nullptr, &now);
+              EXPECT_EQ(now.sa_handler, SIG_IGN);
+              ::sigaction(SIGUSR2, nullptr, &now);
+              EXPECT_NE(now.sa_handler, SIG_DFL);
+              sigset_t mask;
+              ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+              EXPECT_TRUE(sigismember(&mask, SIGUSR1));
+              EXPECT_FALSE(sigismember(&mask, SIGTERM));
+              EXPECT_EQ(std::filesystem::current_path(), cwd);
+              EXPECT_EQ(::getsid(0), sid);
+              EXPECT_EQ(pt::open_fds(::getpid()), fds);
+            }),
+            0);
+
+  constexpr int kThreads = 6, kEach = 15;
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      std::vector<std::string> junk(64, std::string(200, 'x'));
+      junk.clear();
+    }
+  });
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string word = "child-" + std::to_string(t) + "-" + std::to_string(i);
+        ChildCommand c("/bin/sh");
+        c.args({"-c", "printf %s \"$0\"", word}).stdout_to(Stdio::Pipe);
+        auto child = spawn::spawn(c);
+        if (!child) {
+          ++wrong[t];
+          continue;
+        }
+        util::UniqueFd out = child->take_stdout();
+        if (pt::read_all(out.get()) != word) ++wrong[t];
+        auto status = child->wait();
+        if (!status || !status->success()) ++wrong[t];
+      }
+    });
+  for (auto& th : threads) th.join();
+  stop = true;
+  churn.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 TEST(Spawn, ProcessGroupAndSession) {
