@@ -53,6 +53,10 @@ export default defineConfig({
     environment: "jsdom",
     // A bound against a hang, not a speed check: a busy machine is slow.
     testTimeout: 30_000,
+    // One test file per core. Vitest's default leaves a core to its own main
+    // process, which mostly waits: on a two-core machine that ran the files
+    // one after another.
+    maxWorkers: "100%",
     setupFiles: ["src/testSetup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
   },

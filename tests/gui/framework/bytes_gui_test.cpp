@@ -20,8 +20,9 @@ namespace fw = zelvo::framework;
 using Json = zelvo::framework::Json;
 using zt::html;
 using zt::js;
+using zt::after;
+using zt::in_app_process;
 
-constexpr const char* kOnlyMain = "Zelvo commands are only available to the main webview";
 constexpr const char* kBlobInside =
     "A Blob or File can only be sent as the whole body of a command, not inside its arguments";
 
@@ -29,20 +30,6 @@ constexpr const char* kBlobInside =
 constexpr const char* kWordedRefusal = "Worded chunk is too large.";
 
 enum class Road { Extension, Fallback };
-
-// Runs `fn` on the main thread after `ms` milliseconds.
-void after(unsigned ms, std::function<void()> fn) {
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, ms,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-// Runs one application in a forked child; the child's failures fail the test.
-void in_app_process(const std::function<void()>& body) { EXPECT_EQ(zt::run_in_child(body), 0); }
 
 // Every byte value both ways, an empty body, a view with an offset, a Blob
 // and a File, and bodies at and over their command's own limit, with the
@@ -335,7 +322,7 @@ await report("refusals", {
               const Json* r = h.report("refusals");
               ASSERT_NE(r, nullptr);
               SCOPED_TRACE(r->dump());
-              const Json refused = Json::array({2, kOnlyMain});
+              const Json refused = Json::array({2, fw::kOnlyMainWebview});
               EXPECT_EQ((*r)["sender"], "function") << "the extension did not load";
               EXPECT_EQ((*r)["swapped"], "kept");
               EXPECT_EQ((*r)["noToken"], refused);

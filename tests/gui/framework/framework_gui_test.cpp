@@ -22,25 +22,11 @@ namespace fw = zelvo::framework;
 using Json = zelvo::framework::Json;
 using zt::html;
 using zt::js;
-
-// Runs one application in a forked child; the child's failures fail the test.
-void in_app_process(const std::function<void()>& body) { EXPECT_EQ(zt::run_in_child(body), 0); }
-
-// Runs `fn` on the main thread after `ms` milliseconds.
-void after(unsigned ms, std::function<void()> fn) {
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, ms,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+using zt::after;
+using zt::in_app_process;
 
 // Objects compared without regard to their key order.
 nlohmann::json unordered(const Json& value) { return nlohmann::json(value); }
-
-constexpr const char* kOnlyMain = "Zelvo commands are only available to the main webview";
 
 TEST(FrameworkGui, ModulePagesLoadFromTheAppSchemeUnderTheirPolicy) {
   in_app_process([] {
@@ -268,10 +254,10 @@ return {
     EXPECT_EQ(h.run(), 0);
     const Json* r = h.report("refusals");
     ASSERT_NE(r, nullptr);
-    const Json refused = Json::array({2, kOnlyMain});
+    const Json refused = Json::array({2, fw::kOnlyMainWebview});
     EXPECT_EQ((*r)["noToken"], refused);
     EXPECT_EQ((*r)["wrongToken"], refused);
-    const Json refused_raw = Json::array({"error", kOnlyMain});
+    const Json refused_raw = Json::array({"error", fw::kOnlyMainWebview});
     EXPECT_EQ((*r)["rawNoToken"], refused_raw);
     const Json& frame = (*r)["frame"];
     EXPECT_EQ(frame["hasGlobal"], false);
@@ -280,7 +266,7 @@ return {
     EXPECT_EQ(frame["hasChannel"], true);
     EXPECT_EQ(frame["reply"], refused) << frame.dump();
     EXPECT_EQ(frame["ipc"], refused_raw) << frame.dump();
-    EXPECT_EQ(other, Json::array({{{"err", kOnlyMain}}, {{"err", kOnlyMain}}}));
+    EXPECT_EQ(other, Json::array({{{"err", fw::kOnlyMainWebview}}, {{"err", fw::kOnlyMainWebview}}}));
     EXPECT_EQ(unordered(isolated), unordered(Json({{"global", "undefined"},
                                                    {"channel", "undefined"},
                                                    {"fetched", "refused"},

@@ -211,4 +211,17 @@ void LoopbackServer::serve() {
   }
 }
 
+
+void in_app_process(const std::function<void()>& body) { EXPECT_EQ(run_in_child(body), 0); }
+
+void after(unsigned ms, std::function<void()> fn) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 }  // namespace zt

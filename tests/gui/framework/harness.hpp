@@ -21,6 +21,12 @@
 
 namespace zt {
 
+// Runs one application in a forked child; the child's failures fail the test.
+void in_app_process(const std::function<void()>& body);
+
+// Runs `fn` on the main thread after `ms` milliseconds.
+void after(unsigned ms, std::function<void()> fn);
+
 struct FixtureFile {
   std::string content_type;
   std::string body;

@@ -28,8 +28,7 @@ namespace fw = zelvo::framework;
 using Json = zelvo::framework::Json;
 using zt::html;
 using zt::js;
-
-void in_app_process(const std::function<void()>& body) { EXPECT_EQ(zt::run_in_child(body), 0); }
+using zt::in_app_process;
 
 void spawn(const std::string& command) {
   g_autoptr(GError) error = nullptr;
