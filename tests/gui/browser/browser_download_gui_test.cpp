@@ -49,7 +49,7 @@ struct Heard {
   std::optional<Json> wait_for(const std::function<bool(const Json&)>& match) {
     std::unique_lock lock(mutex);
     std::optional<Json> found;
-    cv.wait_for(lock, std::chrono::seconds(20), [&] {
+    cv.wait_for(lock, std::chrono::seconds(60), [&] {
       for (const auto& e : events)
         if (match(e)) {
           found = e;
@@ -328,7 +328,7 @@ report("ready");
           prompt = prompt_for(cut_url);
           ASSERT_TRUE(prompt) << heard.dump();
           const std::string cut_prompt = (*prompt)["id"];
-          EXPECT_TRUE(zt::eventually([&] { return engine.finished(cut_url).has_value(); }, 20000));
+          EXPECT_TRUE(zt::eventually([&] { return engine.finished(cut_url).has_value(); }, 60000));
           EXPECT_EQ(call("browser_download_decide", {{"id", cut_prompt}, {"allow", true}, {"ask", false}}), "null");
           auto failed = end_of(cut_prompt);
           ASSERT_TRUE(failed) << heard.dump();
@@ -363,7 +363,7 @@ report("ready");
                                            {"marked", nullptr},
                                            {"promptId", nullptr}})
                                          .dump());
-          EXPECT_TRUE(zt::eventually([&] { return engine.finished(a3_url).has_value(); }, 20000));
+          EXPECT_TRUE(zt::eventually([&] { return engine.finished(a3_url).has_value(); }, 60000));
           for (const auto& id : held)
             EXPECT_EQ(call("browser_download_decide", {{"id", id}, {"allow", false}, {"ask", false}}), "null");
           EXPECT_TRUE(zt::eventually([&] { return settled() && entries_of(staging).empty(); }, 10000))

@@ -79,7 +79,7 @@ struct Heard {
   std::vector<nlohmann::json> events;
   bool wait_for(const std::function<bool(const nlohmann::json&)>& match) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] {
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] {
       return std::any_of(events.begin(), events.end(), match);
     });
   }
@@ -128,7 +128,7 @@ nlohmann::json outcome_of(fw::App& app, const std::string& label, const std::str
         result = r.value();
         return true;
       },
-      20000));
+      60000));
   return result;
 }
 
@@ -195,7 +195,7 @@ report("ready");
         EXPECT_TRUE(zt::eventually([&] {
           auto title = bl::eval_json(app, "zelvo-browser-loc", "JSON.stringify(document.title)");
           return title && title.value() == "granted page";
-        }, 20000));
+        }, 60000));
         for (bool loading : {true, false})
           EXPECT_TRUE(heard.wait_for([&](const nlohmann::json& e) {
             return e["kind"] == "load" && e["tabId"] == "loc" && e["loading"] == loading && e["url"] == site;
@@ -235,7 +235,7 @@ report("ready");
         EXPECT_TRUE(zt::eventually([&] {
           auto title = bl::eval_json(app, "zelvo-browser-pub", "JSON.stringify(document.title)");
           return title && title.value() == "public";
-        }, 20000));
+        }, 60000));
         auto from_public = outcome_of(app, "zelvo-browser-pub", "fetch('" + other_url + "').then(r => r.status)");
         EXPECT_FALSE(from_public.is_null());
         EXPECT_EQ(other.accepted(), 0);

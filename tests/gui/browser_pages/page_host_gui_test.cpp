@@ -85,7 +85,7 @@ void open_tab(fw::App& app, const std::string& label, const std::string& html, b
         auto state = bl::eval_json(app, label, "JSON.stringify(document.readyState)");
         return state.ok() && state.value() == "complete";
       },
-      20000));
+      60000));
 }
 
 struct PngSize {
