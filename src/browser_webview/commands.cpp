@@ -57,14 +57,19 @@ CommandResult close_body(CommandContext& ctx) {
   auto forget_local = ZTRY(ctx.optional_arg<bool>("forgetLocal"));
   ZTRY_STATUS(require_main_caller(ctx));
   auto [views, host] = parts(ctx);
+  // The local page's folder goes only once its view is closed (when this
+  // returns): a view still open would write into it again.
+  std::optional<LocalPage> dropped;
   {
-    std::optional<LocalPage> dropped;
     auto guard = views->lock();
     guard->last_urls.erase(tab);
     guard->load_marks.erase(tab);
     guard->download_times.erase(tab);
     guard->view_rects.erase(tab);
-    if (auto it = guard->local_pages.find(tab); it != guard->local_pages.end()) guard->local_pages.erase(it);
+    if (auto it = guard->local_pages.find(tab); it != guard->local_pages.end()) {
+      dropped.emplace(std::move(it->second));
+      guard->local_pages.erase(it);
+    }
     if (forget_local.value_or(true)) guard->granted.erase(tab);
     if (guard->shown_tab == tab) set_shown(*views, *guard, std::nullopt);
   }
