@@ -196,12 +196,28 @@ await report("refusals", { noToken, wrongToken, rawNoToken, frame });
     Json other, isolated;
     std::string main_uri_after;
     std::function<void()> check_home;
+    std::function<void(fw::App&)> ask_other;
     h.on_setup = [&](fw::App& app) {
       EXPECT_TRUE(app.create_webview({"main", "other", fw::WebviewKind::Application, "other.html"}));
       EXPECT_TRUE(app.create_webview({"main", "iso", fw::WebviewKind::Isolated, loopback.url("/plain.html")}));
     };
+    std::function<void()> when_other_loaded;
     h.on_report = [&](fw::App& app, const zt::Report& r) {
       if (r.name != "refusals") return;
+      // A loaded machine may still be loading the second view's page; a
+      // script run before its document is in place would be cut off by it.
+      when_other_loaded = [&, &app_ref = app, tries = 0]() mutable {
+        app_ref.evaluate("other", "location.pathname + ' ' + document.readyState",
+                         [&](zelvo::Result<std::string> state) {
+                           if ((state && *state == "\"/other.html complete\"") || ++tries >= 600)
+                             ask_other(app_ref);
+                           else
+                             after(100, [&] { when_other_loaded(); });
+                         });
+      };
+      when_other_loaded();
+    };
+    ask_other = [&](fw::App& app) {
       // A page of the app in a second application view: the gate answers.
       app.evaluate(
           "other",
