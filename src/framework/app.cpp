@@ -151,8 +151,9 @@ int App::run(RunEventHandler on_run_event) {
       auto created = create_window(config);
       if (!created) fatal(fmt::format("Failed to create the window {}: {}", config.label, created.error()));
     }
-    log::debug("zelvo_desktop::framework", "start-up: windows created at {:.1f} ms (heap {} KiB)", util::ms_since_start(),
-               util::heap_in_use_kib());
+    if (log::enabled(log::Level::Debug))
+      log::debug("zelvo_desktop::framework", "start-up: windows created at {:.1f} ms (heap {} KiB)", util::ms_since_start(),
+                 util::heap_in_use_kib());
     if (i.setup && !i.exiting) {
       auto status = i.setup(*this);
       if (!status) fail_setup(status.error());
@@ -216,8 +217,9 @@ Result<std::unique_ptr<App>> AppBuilder::build() {
   App::Impl& im = app_->impl();
   if (!im.config.assets) return err("the application has no asset source");
   if (!gtk_init_check(nullptr, nullptr)) return err("could not open a display (GTK could not start)");
-  log::debug("zelvo_desktop::framework", "start-up: GTK started at {:.1f} ms (heap {} KiB)", util::ms_since_start(),
-             util::heap_in_use_kib());
+  if (log::enabled(log::Level::Debug))
+    log::debug("zelvo_desktop::framework", "start-up: GTK started at {:.1f} ms (heap {} KiB)", util::ms_since_start(),
+               util::heap_in_use_kib());
   im.main_thread = std::this_thread::get_id();
   im.token = util::hex_lower(util::random_bytes(32));
   im.refusal_log = RefusalLog(im.config.refusal_log_interval);

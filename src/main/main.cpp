@@ -52,6 +52,11 @@ constexpr const char* kTarget = "zelvo_desktop";
 class StartupTrace {
  public:
   void mark(const char* step) {
+    // Reading the heap's figure walks the allocator's lists: only for a
+    // developer's trace (before the log is installed, only the variable
+    // that raises it can ask for one).
+    const bool traced = log::installed() ? log::enabled(log::Level::Debug) : std::getenv("ZELVO_LOG_LEVEL") != nullptr;
+    if (!traced) return;
     const Mark m{step, util::ms_since_start(), util::heap_in_use_kib()};
     if (log::installed()) {
       write(m);

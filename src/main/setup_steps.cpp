@@ -41,7 +41,8 @@ void start_supervisor_control_reader(framework::AppHandle& app) {
 }
 
 void trace_setup_step(const char* step) {
-  log::debug(kShellTarget, "setup: {} at {:.1f} ms (heap {} KiB)", step, util::ms_since_start(), util::heap_in_use_kib());
+  if (log::enabled(log::Level::Debug))
+    log::debug(kShellTarget, "setup: {} at {:.1f} ms (heap {} KiB)", step, util::ms_since_start(), util::heap_in_use_kib());
 }
 
 void run_headless_setup_steps(framework::AppHandle& app) {

@@ -110,8 +110,9 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   const std::vector<std::string> argv = config.argv;
   const bool restored = saved_layout_restored(identifier);
   auto backend = process::BackendProcess::create();
-  log::debug(kShellTarget, "start-up: backend record ready at {:.1f} ms (heap {} KiB)", util::ms_since_start(),
-             util::heap_in_use_kib());
+  if (log::enabled(log::Level::Debug))
+    log::debug(kShellTarget, "start-up: backend record ready at {:.1f} ms (heap {} KiB)", util::ms_since_start(),
+               util::heap_in_use_kib());
 
   framework::AppBuilder builder(std::move(config));
   // The shared state is registered here, before the application exists,
@@ -139,8 +140,9 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
   builder.manage(browser_views);
   builder.manage(std::make_shared<browser_downloads::BrowserDownloads>(identifier));
   process::install_diagnostics_hooks(backend);
-  log::debug(kShellTarget, "start-up: shared state made at {:.1f} ms (heap {} KiB)", util::ms_since_start(),
-             util::heap_in_use_kib());
+  if (log::enabled(log::Level::Debug))
+    log::debug(kShellTarget, "start-up: shared state made at {:.1f} ms (heap {} KiB)", util::ms_since_start(),
+               util::heap_in_use_kib());
 
   builder.invoke_handler([commands = std::move(commands)](framework::App& app, framework::Invocation&& invocation) {
     return framework::main_webview_guard(*commands, app, std::move(invocation));
@@ -165,11 +167,13 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
     register_desktop_plugins(builder, desktop->settings);
   }
 
-  log::debug(kShellTarget, "start-up: plugins registered at {:.1f} ms (heap {} KiB)", util::ms_since_start(),
-             util::heap_in_use_kib());
+  if (log::enabled(log::Level::Debug))
+    log::debug(kShellTarget, "start-up: plugins registered at {:.1f} ms (heap {} KiB)", util::ms_since_start(),
+               util::heap_in_use_kib());
   auto app = ZTRY(builder.build());
-  log::debug(kShellTarget, "start-up: framework built at {:.1f} ms (heap {} KiB)", util::ms_since_start(),
-             util::heap_in_use_kib());
+  if (log::enabled(log::Level::Debug))
+    log::debug(kShellTarget, "start-up: framework built at {:.1f} ms (heap {} KiB)", util::ms_since_start(),
+               util::heap_in_use_kib());
   browser_downloads::install_download_handler(*app);
   app->state().manage<AppShell>(make_native_app_shell(*app, identifier));
   app->state().manage<browser_webview::ViewHost>(browser_linux::make_view_host(*app, browser_views));
