@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -226,8 +227,12 @@ report("ready");
     auto views = std::make_shared<bw::BrowserViews>();
     auto downloads = std::make_shared<bd::BrowserDownloads>("ai.zelvo.test");
     std::shared_ptr<bw::ViewHost> host;
+    // Set once the main page listens to the browser events: an event sent
+    // before that is lost, so the driver starts no tab before it.
+    std::atomic<bool> page_ready{false};
     std::thread driver;
     h.on_report = [&](fw::App&, const zt::Report& r) {
+      if (r.name == "ready") page_ready = true;
       if (r.name != "browser") return;
       std::lock_guard lock(heard.mutex);
       heard.events.push_back(r.value);
@@ -253,6 +258,7 @@ report("ready");
             return cache_dir.ok() ? cache_dir.value() / bd::kStagingFolder : fs::path();
           }();
           auto settled = [&] { return downloads->pending.lock()->empty(); };
+          ASSERT_TRUE(zt::eventually([&] { return page_ready.load(); }, 60000)) << "the main page never reported ready";
 
           EXPECT_TRUE(bl::run_on_gtk(app, [&app] { return app.show_window("main"); }).ok());
           ASSERT_TRUE(bl::install(app).ok());

@@ -149,8 +149,12 @@ report("ready");
     });
     auto views = std::make_shared<bw::BrowserViews>();
     std::shared_ptr<bw::ViewHost> host;
+    // Set once the main page listens to the browser events: an event sent
+    // before that is lost, so the driver starts no tab before it.
+    std::atomic<bool> page_ready{false};
     std::thread driver;
     h.on_report = [&](fw::App&, const zt::Report& r) {
+      if (r.name == "ready") page_ready = true;
       if (r.name != "browser") return;
       std::lock_guard lock(heard.mutex);
       heard.events.push_back(nlohmann::json(r.value));
@@ -168,6 +172,7 @@ report("ready");
           return zt::call_command(table, app, command, std::move(payload)).line();
         };
 
+        ASSERT_TRUE(zt::eventually([&] { return page_ready.load(); }, 60000)) << "the main page never reported ready";
         // The shell's window starts hidden until its page shows it.
         EXPECT_TRUE(bl::run_on_gtk(app, [&app] { return app.show_window("main"); }).ok());
         // The host: twice is once, and the main view stays where it was.
