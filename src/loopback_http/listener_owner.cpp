@@ -2,11 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -21,10 +27,6 @@ namespace zelvo::loopback_http {
 namespace {
 
 constexpr std::string_view kListenState = "0A";
-// The server side of a connection: accepted or waiting in the accept queue
-// (ESTABLISHED), or still completing its handshake (SYN_RECV).
-constexpr std::string_view kEstablishedState = "01";
-constexpr std::string_view kSynRecvState = "03";
 
 std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> out;
@@ -96,16 +98,18 @@ bool reaches_loopback_v4(const TableAddress& a) {
   return v4 && (*v4 == htonl(INADDR_LOOPBACK) || *v4 == htonl(INADDR_ANY));
 }
 
-bool is_loopback_endpoint(const TableAddress& a, std::uint16_t port) {
-  return a.port == port && ipv4_of(a) == std::optional<std::uint32_t>(htonl(INADDR_LOOPBACK));
+// The tables print ports in host order, SocketEnd holds them as sockets do.
+bool is_endpoint(const TableAddress& a, SocketEnd end) {
+  return a.port == ntohs(end.port) && ipv4_of(a) == std::optional<std::uint32_t>(end.address);
 }
 
-// One row of a table: sl local rem st tx:rx tr:when retrnsmt uid ...
+// One row of a table: sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
 struct Row {
   TableAddress local;
   TableAddress remote;
   std::string_view state;
   uid_t uid = static_cast<uid_t>(-1);  // an owner we cannot read is nobody we know
+  unsigned long inode = 0;            // 0: no process holds the socket (any more)
 };
 
 template <class Fn>
@@ -130,6 +134,7 @@ void for_each_row(std::string_view table, bool v6, Fn&& fn) {
     uid_t uid = 0;
     auto [p, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
     if (ec == std::errc() && p == f[7].data() + f[7].size()) row.uid = uid;
+    if (f.size() > 9) std::from_chars(f[9].data(), f[9].data() + f[9].size(), row.inode);
     fn(row);
   }
 }
@@ -151,6 +156,129 @@ struct Tables {
 
 Tables live_tables() { return Tables{util::read_file("/proc/net/tcp"), util::read_file("/proc/net/tcp6")}; }
 
+// The kernel's TCP states, as both readers give them.
+constexpr int kTcpEstablished = 1;
+constexpr int kTcpSynRecv = 3;
+constexpr int kTcpListen = 10;
+
+// Whether a socket in `state` held (or not, inode 0) by a process counts.
+bool counts(PeerSocket kind, int state, unsigned long inode) {
+  switch (kind) {
+    case PeerSocket::ServerSide:
+      return state == kTcpEstablished || state == kTcpSynRecv;
+    case PeerSocket::OpenClient:
+      return state != kTcpListen && inode != 0;
+  }
+  return false;
+}
+
+std::optional<int> state_number(std::string_view hex) {
+  const auto v = hex32(hex);
+  if (!v || *v > 0xFF) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+// ---- the exact lookup
+
+// The reply's socket must be the one asked for: the kernel's lookup falls
+// back to a listener when no connection matches.
+bool same_socket(const inet_diag_msg& msg, SocketEnd local, SocketEnd remote) {
+  if (msg.id.idiag_sport != local.port || msg.id.idiag_dport != remote.port) return false;
+  if (msg.idiag_family == AF_INET) return msg.id.idiag_src[0] == local.address && msg.id.idiag_dst[0] == remote.address;
+  if (msg.idiag_family != AF_INET6) return false;
+  // An IPv6 socket on an IPv4 connection shows its IPv4-mapped addresses.
+  auto mapped = [](const __be32 words[4], std::uint32_t v4) {
+    return words[0] == 0 && words[1] == 0 && words[2] == htonl(0xFFFF) && words[3] == v4;
+  };
+  return mapped(msg.id.idiag_src, local.address) && mapped(msg.id.idiag_dst, remote.address);
+}
+
+// A socket diagnostics channel per thread, kept open: the lookup is then two
+// system calls, little beside the accept it follows.
+class DiagChannel {
+ public:
+  ~DiagChannel() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  struct Answer {
+    std::uint32_t uid = 0;
+    std::uint32_t inode = 0;
+    int state = 0;
+  };
+
+  // The socket's entry; none when the kernel gave no usable answer.
+  std::optional<Answer> ask(SocketEnd local, SocketEnd remote) {
+    if (!open()) return std::nullopt;
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } message{};
+    const std::uint32_t seq = ++seq_;
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;  // one exact socket: no dump
+    message.header.nlmsg_seq = seq;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0U;
+    message.request.id.idiag_sport = local.port;
+    message.request.id.idiag_dport = remote.port;
+    message.request.id.idiag_src[0] = local.address;
+    message.request.id.idiag_dst[0] = remote.address;
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+      sent = ::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof message)) return drop();
+    // The kernel answers within the send; replies of an earlier question
+    // that was given up are skipped by their sequence number.
+    for (int reply = 0; reply < 4; ++reply) {
+      alignas(nlmsghdr) char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return drop();
+      const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
+      if (!NLMSG_OK(header, static_cast<unsigned>(n))) return drop();
+      if (header->nlmsg_seq != seq) continue;
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt;  // an error answer: no such socket, or no diagnostics for TCP
+      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      if (!same_socket(*msg, local, remote)) return std::nullopt;
+      return Answer{msg->idiag_uid, msg->idiag_inode, msg->idiag_state};
+    }
+    return drop();
+  }
+
+ private:
+  bool open() {
+    if (fd_ >= 0) return true;
+    fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) return false;
+    // The answer is queued before the send returns; this only bounds a
+    // kernel that never answers.
+    timeval limit{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return true;
+  }
+
+  // A channel in an unknown state is not used again.
+  std::optional<Answer> drop() {
+    ::close(fd_);
+    fd_ = -1;
+    return std::nullopt;
+  }
+
+  int fd_ = -1;
+  std::uint32_t seq_ = 0;
+};
+
+ListenerOwner judge_one(uid_t owner, uid_t uid) { return owner == uid ? ListenerOwner::Own : ListenerOwner::Foreign; }
+
 }  // namespace
 
 ListenerOwner listener_owner_in_tables(std::string_view tcp, std::string_view tcp6, std::uint16_t port, uid_t uid) {
@@ -169,30 +297,67 @@ ListenerOwner loopback_listener_owner(std::uint16_t port) {
   return listener_owner_in_tables(tables.v4(), tables.v6(), port, ::geteuid());
 }
 
-ListenerOwner connection_peer_owner_in_tables(std::string_view tcp, std::string_view tcp6, std::uint16_t server_port,
-                                              std::uint16_t client_port, uid_t uid) {
+ListenerOwner socket_owner_in_tables(std::string_view tcp, std::string_view tcp6, SocketEnd local, SocketEnd remote,
+                                     PeerSocket kind, uid_t uid) {
   std::vector<uid_t> owners;
   auto collect = [&](const Row& row) {
-    if (row.state != kEstablishedState && row.state != kSynRecvState) return;
-    if (is_loopback_endpoint(row.local, server_port) && is_loopback_endpoint(row.remote, client_port))
-      owners.push_back(row.uid);
+    const auto state = state_number(row.state);
+    if (!state || !counts(kind, *state, row.inode)) return;
+    if (is_endpoint(row.local, local) && is_endpoint(row.remote, remote)) owners.push_back(row.uid);
   };
   for_each_row(tcp, false, collect);
   for_each_row(tcp6, true, collect);
   return judge(owners, uid);
 }
 
+ListenerOwner connection_peer_owner_in_tables(std::string_view tcp, std::string_view tcp6, std::uint16_t server_port,
+                                              std::uint16_t client_port, uid_t uid) {
+  const SocketEnd server{htonl(INADDR_LOOPBACK), htons(server_port)};
+  const SocketEnd client{htonl(INADDR_LOOPBACK), htons(client_port)};
+  return socket_owner_in_tables(tcp, tcp6, server, client, PeerSocket::ServerSide, uid);
+}
+
+std::optional<ListenerOwner> socket_owner_by_lookup(SocketEnd local, SocketEnd remote, PeerSocket kind, uid_t uid) {
+  thread_local DiagChannel channel;
+  const auto answer = channel.ask(local, remote);
+  if (!answer) return std::nullopt;
+  if (!counts(kind, answer->state, answer->inode)) return ListenerOwner::NotFound;
+  return judge_one(answer->uid, uid);
+}
+
+ListenerOwner socket_owner_by_tables(SocketEnd local, SocketEnd remote, PeerSocket kind, uid_t uid) {
+  const Tables tables = live_tables();
+  if (!tables.readable()) return ListenerOwner::Unknown;
+  return socket_owner_in_tables(tables.v4(), tables.v6(), local, remote, kind, uid);
+}
+
+ListenerOwner socket_owner(SocketEnd local, SocketEnd remote, PeerSocket kind) {
+  const uid_t uid = ::geteuid();
+  if (const auto owner = socket_owner_by_lookup(local, remote, kind, uid)) return *owner;
+  return socket_owner_by_tables(local, remote, kind, uid);
+}
+
 ListenerOwner connection_peer_owner(std::uint16_t server_port, std::uint16_t client_port) {
-  // A listener answering with SYN cookies (its queue was full) has no row
-  // for the connection until our last handshake packet has been processed:
-  // look again a few times before calling it not found.
+  const SocketEnd server{htonl(INADDR_LOOPBACK), htons(server_port)};
+  const SocketEnd client{htonl(INADDR_LOOPBACK), htons(client_port)};
+  // A listener answering with SYN cookies (its queue was full) has no
+  // socket for the connection until our last handshake packet has been
+  // processed: look again a few times before calling it not found.
   for (int look = 0;; ++look) {
-    const Tables tables = live_tables();
-    if (!tables.readable()) return ListenerOwner::Unknown;
-    const auto owner = connection_peer_owner_in_tables(tables.v4(), tables.v6(), server_port, client_port, ::geteuid());
+    const auto owner = socket_owner(server, client, PeerSocket::ServerSide);
     if (owner != ListenerOwner::NotFound || look == 4) return owner;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+ListenerOwner accepted_peer_owner(int fd) {
+  sockaddr_in own{}, peer{};
+  socklen_t own_len = sizeof own, peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) != 0 || own.sin_family != AF_INET ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || peer.sin_family != AF_INET)
+    return ListenerOwner::Unknown;
+  // The client's socket: its own end is our peer, and its peer is us.
+  return socket_owner(SocketEnd::of(peer), SocketEnd::of(own), PeerSocket::OpenClient);
 }
 
 ListenerOwner connected_socket_peer_owner(int fd, std::uint16_t server_port) {

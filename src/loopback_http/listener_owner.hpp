@@ -5,12 +5,21 @@
 // user, and it sends the desktop secret or a credential only over a
 // connection whose server side is its own user's: a port can change hands
 // between a look at the listener and the next connection (our backend
-// crashed or stopped, and another local user was waiting in bind()). Read
-// from the kernel's socket tables /proc/net/tcp and /proc/net/tcp6.
+// crashed or stopped, and another local user was waiting in bind()). The
+// other way round, the shell's own loopback listeners (the browser views'
+// egress proxy) serve only connections whose client socket is its user's.
+//
+// One connection's sockets are looked up by their exact address pair with
+// one request to the kernel's socket diagnostics (NETLINK_SOCK_DIAG, an
+// exact lookup rather than a dump: no privilege needed, and it answers the
+// socket's owner); where that cannot answer, from the kernel's socket tables
+// /proc/net/tcp and /proc/net/tcp6. Listeners are read from the tables.
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,12 +54,55 @@ inline bool listener_belongs_to_current_user(std::uint16_t port) {
 ListenerOwner connection_peer_owner_in_tables(std::string_view tcp, std::string_view tcp6, std::uint16_t server_port,
                                               std::uint16_t client_port, uid_t uid);
 
-// For this process's effective user, from the live tables.
+// For this process's effective user, from the kernel.
 ListenerOwner connection_peer_owner(std::uint16_t server_port, std::uint16_t client_port);
 
 // The same for a connected socket to 127.0.0.1:`server_port` (its own end
 // read with getsockname); Unknown when that end is not 127.0.0.1.
 ListenerOwner connected_socket_peer_owner(int fd, std::uint16_t server_port);
+
+// Which sockets of a connection count when its owner is looked up.
+enum class PeerSocket {
+  // The server side of a connection we made: established or still in its
+  // handshake, accepted or still queued (the kernel gives it the listener's
+  // owner before anyone accept()s it).
+  ServerSide,
+  // The client side of a connection we accepted: a socket its process still
+  // holds. One that was already closed has no owner left to tell (the
+  // kernel shows it as root's), so it is not found.
+  OpenClient,
+};
+
+// One end of an IPv4 connection, as getsockname() and getpeername() give it
+// (address and port in network order).
+struct SocketEnd {
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  static SocketEnd of(const sockaddr_in& addr) { return {addr.sin_addr.s_addr, addr.sin_port}; }
+  friend bool operator==(const SocketEnd&, const SocketEnd&) = default;
+};
+
+// The owner of the socket whose own end is `local` and whose peer is
+// `remote`, from the texts of the two tables (the IPv6 one in its
+// IPv4-mapped form too).
+ListenerOwner socket_owner_in_tables(std::string_view tcp, std::string_view tcp6, SocketEnd local, SocketEnd remote,
+                                     PeerSocket kind, uid_t uid);
+
+// The same from the kernel for this process's effective user: the exact
+// lookup, else the live tables; Unknown when neither can be read.
+ListenerOwner socket_owner(SocketEnd local, SocketEnd remote, PeerSocket kind);
+
+// The two readers on their own, for checking one against the other. The
+// exact lookup gives none when the kernel could not answer it (no such
+// socket included: the kernel answers that as it answers a missing
+// diagnostics module).
+std::optional<ListenerOwner> socket_owner_by_lookup(SocketEnd local, SocketEnd remote, PeerSocket kind, uid_t uid);
+ListenerOwner socket_owner_by_tables(SocketEnd local, SocketEnd remote, PeerSocket kind, uid_t uid);
+
+// Who holds the client side of the connection `fd` that one of the shell's
+// IPv4 listeners accepted: Own only for this process's effective user.
+// Unknown when `fd` is no connected IPv4 socket.
+ListenerOwner accepted_peer_owner(int fd);
 
 // Whose listener may take a request that the shell sends.
 enum class ListenerCheck {

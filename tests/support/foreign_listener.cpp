@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "test_env.hpp"
 
 namespace zt {
 
@@ -46,8 +49,10 @@ bool read_all(int fd, void* data, std::size_t size) {
   return true;
 }
 
+bool become_nobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; }
+
 int listen_as_nobody(std::uint16_t port) {
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return -1;
+  if (!become_nobody()) return -1;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -119,6 +124,51 @@ struct Connection {
   ::_exit(sent ? 0 : 1);
 }
 
+// The child's life: connect as nobody, tell the parent its own end, send,
+// read until the server is done, report.
+[[noreturn]] void connect_and_read(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit, int ready,
+                      int result) {
+  sockaddr_in own{};
+  if (!become_nobody()) {
+    (void)write_all(ready, &own, sizeof own);
+    ::_exit(2);
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server.sin_port = htons(port);
+  socklen_t len = sizeof own;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0) {
+    own = {};
+  }
+  if (!write_all(ready, &own, sizeof own) || own.sin_port == 0) ::_exit(2);
+  ::close(ready);
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string received;
+  bool closed = false;
+  const auto until = Clock::now() + limit;
+  char buf[8192];
+  while (!closed) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      received.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      closed = true;
+    }
+  }
+  const std::uint64_t size = received.size();
+  const char end = closed ? 1 : 0;
+  const bool sent = write_all(result, &end, 1) && write_all(result, &size, sizeof size) &&
+                    write_all(result, received.data(), received.size());
+  ::_exit(sent ? 0 : 1);
+}
+
 }  // namespace
 
 ForeignListener::ForeignListener(std::uint16_t port) {
@@ -168,6 +218,53 @@ std::optional<ForeignListener::Seen> ForeignListener::finish() {
     seen.bytes.resize(size);
     read = read_all(result_, seen.bytes.data(), size);
   }
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return seen;
+}
+
+ForeignClient::ForeignClient(std::uint16_t port, std::string request, std::chrono::milliseconds limit) {
+  int ready[2], result[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  if (::pipe2(result, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only its own two pipe ends.
+    zt::close_descriptors_except(ready[1], result[1]);
+    connect_and_read(port, request, limit, ready[1], result[1]);
+  }
+  ::close(ready[1]);
+  ::close(result[1]);
+  result_ = result[0];
+  if (!read_all(ready[0], &local_, sizeof local_)) local_ = {};
+  ::close(ready[0]);
+}
+
+ForeignClient::~ForeignClient() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (result_ >= 0) ::close(result_);
+}
+
+std::optional<ForeignClient::Seen> ForeignClient::finish() {
+  if (pid_ <= 0 || local_.sin_port == 0) return std::nullopt;
+  Seen seen;
+  char end = 0;
+  std::uint64_t size = 0;
+  bool read = read_all(result_, &end, 1) && read_all(result_, &size, sizeof size);
+  if (read) {
+    seen.received.resize(size);
+    read = read_all(result_, seen.received.data(), size);
+  }
+  seen.closed = end != 0;
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;

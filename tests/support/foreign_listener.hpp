@@ -1,7 +1,9 @@
 #pragma once
-// A TCP listener of another local user (nobody, 65534) on 127.0.0.1, in a
-// forked child: what a second user waiting in bind() for a backend port
-// would hold. Starting one needs root. It accepts whatever connects, keeps
+// Another local user's (nobody, 65534) end of a TCP connection on
+// 127.0.0.1, in a forked child. Starting one needs root.
+//
+// ForeignListener: what a second user waiting in bind() for a backend port
+// would hold. It accepts whatever connects, keeps
 // every byte sent to it (closing a connection once it has been quiet for a
 // moment) and tells on `finish()` what reached it.
 //
@@ -10,8 +12,10 @@
 //   const auto seen = foreign.finish();
 //   EXPECT_EQ(seen->bytes, "");
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +47,39 @@ class ForeignListener {
   int go_ = -1;
   int result_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A client to 127.0.0.1:port: what a second user on the machine would send
+// to one of the shell's loopback listeners. It connects, sends its request,
+// and reads until the server closes the connection or the time limit
+// passes; `finish()` tells what came back.
+//
+//   zt::ForeignClient other(proxy_port, "GET http://example.com/ HTTP/1.1\r\n\r\n");
+//   const auto seen = other.finish();
+//   EXPECT_EQ(seen->received, "");
+class ForeignClient {
+ public:
+  ForeignClient(std::uint16_t port, std::string request,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+  ~ForeignClient();
+  ForeignClient(const ForeignClient&) = delete;
+  ForeignClient& operator=(const ForeignClient&) = delete;
+
+  // The client's own end once connected (as getsockname gives it); a zero
+  // port when it could not connect.
+  const sockaddr_in& local() const { return local_; }
+
+  struct Seen {
+    std::string received;  // everything the server sent
+    bool closed = false;   // the server closed (or reset) the connection within the limit
+  };
+  // Waits for the client's end; none when it failed.
+  std::optional<Seen> finish();
+
+ private:
+  pid_t pid_ = -1;
+  int result_ = -1;
+  sockaddr_in local_{};
 };
 
 }  // namespace zt

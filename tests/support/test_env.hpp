@@ -89,6 +89,11 @@ std::string read_file(const std::filesystem::path& path);
 // Runs a shell command line (for fixtures only), returning its exit status.
 int sh(const std::string& command_line);
 
+// In a forked child: closes every descriptor from 3 up except `a` and `b`.
+// A copy of one of the parent's sockets would keep that connection open
+// after the parent closed it.
+void close_descriptors_except(int a, int b);
+
 // Polls `condition` every 10 ms until it holds or `timeout_ms` passed. The
 // default is long enough for a busy two-core machine; what comes soon costs
 // no more than its own time.

@@ -8,6 +8,7 @@
 
 #include "foreign_listener.hpp"
 #include "scripted_server.hpp"
+#include "test_env.hpp"
 
 using namespace zelvo::loopback_http;
 
@@ -92,6 +93,41 @@ TEST(ListenerOwner, TheServerSideOfOneConnection) {
   }
 }
 
+// The client side of a connection one of our listeners accepted: 127.0.0.1
+// (or another loopback address) at 40000 (9C40) talking to 127.0.0.1:8888.
+TEST(ListenerOwner, TheClientSideOfAnAcceptedConnection) {
+  const SocketEnd client{htonl(INADDR_LOOPBACK), htons(40000)};
+  const SocketEnd server{htonl(INADDR_LOOPBACK), htons(8888)};
+  auto row = [](const char* state, int uid, const char* inode, const char* local = "0100007F:9C40") {
+    return std::string("   0: ") + local + " 0100007F:22B8 " + state + " 00000000:00000000 00:00000000 00000000 " +
+           std::to_string(uid) + "        0 " + inode + " 1 0000000000000000 100 0 0 10 0\n";
+  };
+  const std::string mapped_foreign = std::string("   0: 0000000000000000FFFF00000100007F:9C40 ") +
+                                     "0000000000000000FFFF00000100007F:22B8 01 00000000:00000000 00:00000000 00000000 "
+                                     "65534        0 777 1 0000000000000000 100 0 0 10 0\n";
+  struct Case {
+    const char* name;
+    std::string tcp, tcp6;
+    ListenerOwner expected;
+  };
+  const Case cases[] = {
+      {"ours, open", row("01", 1000, "4242"), "", ListenerOwner::Own},
+      {"ours, its sending side shut", row("05", 1000, "4242"), "", ListenerOwner::Own},
+      {"another user's", row("01", 65534, "4242"), "", ListenerOwner::Foreign},
+      {"another user's IPv6 socket in its IPv4-mapped form", "", mapped_foreign, ListenerOwner::Foreign},
+      {"closed already: no process holds it, shown as root's", row("05", 1000, "0"), "", ListenerOwner::NotFound},
+      {"an old connection", row("06", 0, "0"), "", ListenerOwner::NotFound},
+      {"another loopback address at the same port", row("01", 1000, "4242", "0200007F:9C40"), "",
+       ListenerOwner::NotFound},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(socket_owner_in_tables(kTcpHeader + c.tcp, kTcp6Header + c.tcp6, client, server, PeerSocket::OpenClient,
+                                     1000),
+              c.expected)
+        << c.name;
+  }
+}
+
 namespace {
 // A connected socket to 127.0.0.1:`port`; -1 on failure.
 int connect_to(std::uint16_t port) {
@@ -127,4 +163,64 @@ TEST(ListenerOwner, LiveListenersAndConnectionsOfThisAndAnotherUser) {
   EXPECT_EQ(connected_socket_peer_owner(to_foreign, foreign.port()), ListenerOwner::Foreign);
   ::close(to_foreign);
   EXPECT_TRUE(foreign.finish().has_value());
+}
+
+namespace {
+// The accepted end of the next connection to `listener`.
+int accept_one(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+
+struct Listening {
+  int fd = -1;
+  std::uint16_t port = 0;
+  Listening() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 16) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port = ntohs(addr.sin_port);
+  }
+  ~Listening() { ::close(fd); }
+};
+
+// Both readers of one accepted connection's client side, which must agree.
+void expect_client_owner(int accepted, ListenerOwner expected, const char* what) {
+  EXPECT_EQ(accepted_peer_owner(accepted), expected) << what;
+  sockaddr_in own{}, peer{};
+  socklen_t own_len = sizeof own, peer_len = sizeof peer;
+  ASSERT_EQ(::getsockname(accepted, reinterpret_cast<sockaddr*>(&own), &own_len), 0);
+  ASSERT_EQ(::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &peer_len), 0);
+  const auto by_lookup =
+      socket_owner_by_lookup(SocketEnd::of(peer), SocketEnd::of(own), PeerSocket::OpenClient, ::geteuid());
+  ASSERT_TRUE(by_lookup.has_value()) << what << ": the kernel answers an exact lookup of a live socket";
+  EXPECT_EQ(*by_lookup, expected) << what;
+  EXPECT_EQ(socket_owner_by_tables(SocketEnd::of(peer), SocketEnd::of(own), PeerSocket::OpenClient, ::geteuid()),
+            expected)
+      << what;
+}
+}  // namespace
+
+TEST(ListenerOwner, WhoHoldsTheClientSideOfAnAcceptedConnection) {
+  Listening listener;
+  ASSERT_NE(listener.port, 0);
+
+  const int own_client = connect_to(listener.port);
+  ASSERT_GE(own_client, 0);
+  const int from_own = accept_one(listener.fd);
+  expect_client_owner(from_own, ListenerOwner::Own, "this user's client");
+
+  // Closed before it was looked at: nobody is left to vouch for it.
+  ::close(own_client);
+  EXPECT_TRUE(zt::eventually([&] { return accepted_peer_owner(from_own) == ListenerOwner::NotFound; }));
+  ::close(from_own);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a client of another user needs root to start";
+  zt::ForeignClient other(listener.port, "");
+  ASSERT_NE(other.local().sin_port, 0);
+  const int from_other = accept_one(listener.fd);
+  expect_client_owner(from_other, ListenerOwner::Foreign, "another user's client");
+  ::close(from_other);
+  EXPECT_TRUE(other.finish().has_value());
 }
