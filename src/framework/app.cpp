@@ -222,7 +222,7 @@ Result<std::unique_ptr<App>> AppBuilder::build() {
                util::heap_in_use_kib());
   im.main_thread = std::this_thread::get_id();
   im.token = util::hex_lower(util::random_bytes(32));
-  im.refusal_log = RefusalLog(im.config.refusal_log_interval);
+  im.refusal_log.set_interval(im.config.refusal_log_interval);
   register_window_plugin(im.plugin_commands);
   register_image_plugin(im.plugin_commands);
   app_->state().manage(std::make_shared<ImageResources>());

@@ -105,7 +105,7 @@ struct App::Impl {
   std::unique_ptr<Opener> desktop_opener;
   std::unique_ptr<ChooserService> chooser_service;
 
-  RefusalLog refusal_log;
+  RefusalLog refusal_log{bridge_refusal_lines()};
   guint refusal_flush_timer = 0;  // pending flush of refusal_log, or 0
 
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "logging/log.hpp"
+#include "spawn/descriptor_limit.hpp"
 #include "util/os_error.hpp"
 
 extern char** environ;
@@ -49,6 +50,8 @@ void exec_self(const std::vector<std::string>& argv, const ExecCarry& carry) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
   }
+  // The new image starts as the shell did, and raises its limit itself.
+  spawn::restore_inherited_descriptor_limit();
   ::execve("/proc/self/exe", raw_args.data(), raw_env.data());
   const std::string error = util::last_os_error();
   log::error("zelvo_desktop::framework", "Could not restart the app: {}", error);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "logging/log.hpp"
 
 using namespace zelvo;
@@ -19,7 +22,7 @@ std::vector<std::string> lines(const log::Capture& capture) {
 
 TEST(RefusalLog, AFloodIsOneLineNowAndOneCountPerInterval) {
   log::Capture capture;
-  RefusalLog refusals(60s);
+  RefusalLog refusals(bridge_refusal_lines(), 60s);
   const auto t0 = RefusalLog::Clock::time_point() + 1h;
 
   refusals.refused("main", t0);
@@ -48,4 +51,29 @@ TEST(RefusalLog, AFloodIsOneLineNowAndOneCountPerInterval) {
   refusals.refused("main", t0 + 300s);
   EXPECT_EQ(lines(capture).size(), 1u);
   EXPECT_EQ(refusals.flush_due(), std::nullopt);
+}
+
+// The browser proxy counts its refusals on several threads at once: none of
+// them may be lost, and still one line is written at once and one per
+// interval.
+TEST(RefusalLog, CountsFromManyThreadsAddUp) {
+  log::Capture capture;
+  RefusalLog refusals(bridge_refusal_lines(), 60s);
+  const auto t0 = RefusalLog::Clock::time_point() + 1h;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) refusals.refused("main", t0);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  refusals.flush(t0 + 60s);
+  const std::vector<std::string> expected = {
+      "Refused a command that did not come from the app's own page (web view main)",
+      "Refused commands that did not come from the app's own page: 79999 more in the last 60 s (the last from web "
+      "view main)",
+  };
+  EXPECT_EQ(lines(capture), expected);
 }
