@@ -36,6 +36,7 @@
 #include "main/startup_signals.hpp"
 #include "main/supervisor_env.hpp"
 #include "main/webview_cache.hpp"
+#include "spawn/descriptor_limit.hpp"
 #include "util/panic.hpp"
 #include "util/startup_clock.hpp"
 #include "util/text.hpp"
@@ -157,6 +158,10 @@ int main(int argc, char** argv) {
     case startup::OneShotMode::None:
       break;
   }
+
+  // Room for the browser views' connections beside the shell's own files;
+  // children get the inherited limit back.
+  spawn::raise_descriptor_limit();
 
   StartupTrace trace;
   trace.mark("main entered");

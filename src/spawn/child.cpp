@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "spawn/descriptor_limit.hpp"
 #include "util/os_error.hpp"
 #include "util/thread.hpp"
 
@@ -184,6 +185,10 @@ struct Prepared {
   std::vector<int> kept;
   std::vector<std::pair<unsigned, unsigned>> close_ranges;
   long fd_limit = 1024;
+  // The limit the shell was started with, set back before exec (plain
+  // fields: the child side reads them without calling anything).
+  bool restore_fd_limit = false;
+  rlimit inherited_fd_limit{};
   int error_fd = -1;
 };
 
@@ -292,6 +297,10 @@ Status prepare(const ChildCommand& c, Prepared& p) {
     p.fd_limit = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
   else
     p.fd_limit = 1 << 20;
+  if (const auto inherited = inherited_descriptor_limit()) {
+    p.restore_fd_limit = true;
+    p.inherited_fd_limit = *inherited;
+  }
   return ok();
 }
 
@@ -377,6 +386,9 @@ ZELVO_CHILD_SIDE bool retry_next_path(int error) {
   for (const int fd : p.kept)
     if (::fcntl(fd, F_SETFD, 0) < 0) child_fail(efd, errno);
   for (const auto& [lo, hi] : p.close_ranges) close_range_in_child(p, lo, hi);
+  // The shell's raised limit is its own: the program gets the one the shell
+  // was started with.
+  if (p.restore_fd_limit) (void)::setrlimit(RLIMIT_NOFILE, &p.inherited_fd_limit);
 
   if (p.has_cwd && ::chdir(p.cwd.c_str()) != 0) child_fail(efd, errno);
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,10 +9,12 @@
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "spawn/child.hpp"
+#include "spawn/descriptor_limit.hpp"
 #include "process_inspect.hpp"
 #include "test_env.hpp"
 #include "util/os_error.hpp"
@@ -268,6 +271,36 @@ TEST(Spawn, NameIsLookedUpInTheChildsPathAndRunsInItsDirectory) {
   auto status = child.wait();
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(status->success());
+}
+
+// The shell raises its own descriptor limit at start; every program it
+// starts gets the limit the shell was started with, as /proc shows it.
+TEST(Spawn, ChildGetsTheDescriptorLimitTheShellWasStartedWith) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 1000) GTEST_SKIP() << "the hard limit leaves no room";
+  zt::in_child([] {
+    rlimit started{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &started), 0);
+    started.rlim_cur = 1000;  // as a desktop session starts the shell
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &started), 0);
+    raise_descriptor_limit();
+    rlimit raised{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, started.rlim_max);
+
+    Child child = spawn_ok(sleeper());
+    std::ifstream limits("/proc/" + std::to_string(child.pid()) + "/limits");
+    std::string line, open_files;
+    while (std::getline(limits, line))
+      if (line.rfind("Max open files", 0) == 0) open_files = line;
+    std::istringstream fields(open_files.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "1000") << open_files;
+    EXPECT_EQ(hard, started.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(started.rlim_max)) << open_files;
+    finish(child);
+  });
 }
 
 TEST(ExitStatus, Text) {
