@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <limits>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
@@ -27,7 +28,13 @@ constexpr std::size_t kRelayBuffer = 8192;
 constexpr std::uint64_t kZeroCopyAfter = 128 * 1024;
 constexpr std::size_t kPipeSize = 1024 * 1024;
 
-enum class StreamEnd { Eof, Error };
+enum class StreamEnd {
+  Eof,
+  Error,
+  Limit,  // as many bytes as were asked for moved
+};
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 asio::awaitable<std::error_code> write_all(tcp::socket& stream, std::string_view bytes) {
   if (bytes.empty()) co_return std::error_code{};
@@ -63,9 +70,11 @@ class Pipe {
   int fds_[2];
 };
 
-// Moves everything `from` sends to `to` inside the kernel. None when no
-// pipe could be made (the caller goes on copying).
-asio::awaitable<std::optional<StreamEnd>> splice_until_end(tcp::socket& from, tcp::socket& to) {
+// Moves what `from` sends to `to` inside the kernel, until `from` ends or
+// `limit` bytes have been moved. None when no pipe could be made (the
+// caller goes on copying).
+asio::awaitable<std::optional<StreamEnd>> splice_until_end(tcp::socket& from, tcp::socket& to,
+                                                           std::uint64_t limit = kNoLimit) {
   Pipe pipe;
   if (!pipe.ok()) co_return std::nullopt;
   std::error_code ec;
@@ -75,12 +84,16 @@ asio::awaitable<std::optional<StreamEnd>> splice_until_end(tcp::socket& from, tc
   std::size_t in_pipe = 0;
   bool ended = false;
   for (;;) {
-    if (!ended) {
-      const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, kPipeSize,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (!ended && limit == 0) {
+      if (in_pipe == 0) co_return StreamEnd::Limit;
+    } else if (!ended) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPipeSize, limit));
+      const ssize_t n =
+          ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       const int error = errno;
       if (n > 0) {
         in_pipe += static_cast<std::size_t>(n);
+        if (limit != kNoLimit) limit -= static_cast<std::uint64_t>(n);
       } else if (n == 0) {
         ended = true;
       } else if (error == EINTR) {
@@ -144,70 +157,193 @@ asio::awaitable<void> pass_on(tcp::socket& from, tcp::socket& to) {
   }
 }
 
-// The browser's side of one plain exchange: exactly this request's body
-// reaches the next hop. A further request on the same connection is never
-// relayed: it could name another host, which would then reach the first
-// host (or the upstream proxy) unchecked. The connection is closed instead,
-// and the browser sends that request again on a new one.
-asio::awaitable<void> send_request_body(tcp::socket& client, tcp::socket& hop, BodyFramer framer,
-                                        std::string leftover) {
+// One plain exchange: the browser's request (its body, and nothing after
+// it) goes to the next hop, the next hop's answer comes back, then the
+// browser's connection ends.
+//
+// A further request on the same connection is never relayed: it could name
+// another host, which would then reach the first host (or the upstream
+// proxy) unchecked. A browser that sends one after the answer ended (the
+// next hop ignored "Connection: close") has its connection closed at once
+// and sends that request again on a new one; one that pipelines it before
+// the answer ended first gets that answer whole.
+struct Exchange {
+  Exchange(Engine& e, tcp::socket& c, tcp::socket& h, std::string_view method)
+      : engine(e), client(c), hop(h), answer(method) {}
+
+  Engine& engine;
+  tcp::socket& client;
+  tcp::socket& hop;
+  ResponseFramer answer;
+  bool client_waiting = false;  // the browser sent bytes after its request
+  bool finished = false;        // the answer is over: only the browser's connection is left to close
+
+  // Ends the next hop's side and stops whatever still waits on the
+  // browser's; the browser's connection is closed after lingering.
+  void finish() {
+    finished = true;
+    std::error_code ignored;
+    hop.close(ignored);
+    client.cancel(ignored);
+  }
+  // An error on either side: both close at once.
+  void fail() {
+    if (finished) return;
+    close_both(client, hop);
+  }
+};
+
+// The request side: exactly this request's body reaches the next hop; then
+// the browser's end of stream is passed on, or its next request noted.
+asio::awaitable<void> send_request_body(Exchange& ex, BodyFramer framer, std::string leftover) {
   std::size_t body = framer.take(leftover);
   if (framer.failed()) {
-    close_both(client, hop);
+    ex.fail();
     co_return;
   }
   if (body > 0) {
-    auto error = co_await write_all(hop, {leftover.data(), body});
+    auto error = co_await write_all(ex.hop, {leftover.data(), body});
     if (error) {
-      close_both(client, hop);
+      ex.fail();
       co_return;
     }
   }
-  // Bytes after the body came in the same read: a pipelined request. It
-  // waits for the close after this response.
-  if (body < leftover.size()) co_return;
+  // Bytes after the body came in the same read: a pipelined request.
+  if (body < leftover.size()) {
+    ex.client_waiting = true;
+    co_return;
+  }
   std::array<char, kRelayBuffer> buffer;
-  for (;;) {
-    auto [read_error, n] = co_await client.async_read_some(asio::buffer(buffer), kNoThrow);
+  while (!framer.done()) {
+    auto [read_error, n] = co_await ex.client.async_read_some(asio::buffer(buffer), kNoThrow);
+    if (ex.finished) co_return;
     if (read_error == asio::error::eof) {
       std::error_code ignored;
-      hop.shutdown(tcp::socket::shutdown_send, ignored);
+      ex.hop.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
-    if (read_error || framer.done()) {
-      close_both(client, hop);
+    if (read_error) {
+      ex.fail();
       co_return;
     }
     body = framer.take({buffer.data(), n});
     if (framer.failed()) {
-      close_both(client, hop);
+      ex.fail();
       co_return;
     }
-    auto write_error = co_await write_all(hop, {buffer.data(), body});
+    auto write_error = co_await write_all(ex.hop, {buffer.data(), body});
     if (write_error) {
-      close_both(client, hop);
+      ex.fail();
       co_return;
     }
-    if (body < n) co_return;
+    if (body < n) {
+      ex.client_waiting = true;
+      if (ex.answer.complete()) ex.finish();
+      co_return;
+    }
+  }
+  // The request is whole: from here on nothing is read from the browser,
+  // only watched for, so that a next request stays unread.
+  for (;;) {
+    auto [wait_error] = co_await ex.client.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (ex.finished) co_return;
+    if (wait_error) {
+      ex.fail();
+      co_return;
+    }
+    char byte;
+    const ssize_t n = ::recv(ex.client.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n < 0) {
+      ex.fail();
+      co_return;
+    }
+    if (n == 0) {
+      std::error_code ignored;
+      ex.hop.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    ex.client_waiting = true;
+    if (ex.answer.complete()) ex.finish();
+    co_return;
   }
 }
 
-// The next hop's answer to one plain request, until it closes (it was asked
-// to close after one response); then the browser's connection ends too.
-asio::awaitable<void> send_response(tcp::socket& hop, tcp::socket& client) {
-  const StreamEnd end = co_await copy_until_end(hop, client);
-  std::error_code ignored;
-  if (end == StreamEnd::Eof) {
-    client.shutdown(tcp::socket::shutdown_send, ignored);
-    hop.close(ignored);
-  } else {
-    close_both(client, hop);
+// The answer side: the next hop's answer goes to the browser until the
+// next hop closes (it was asked to close after one answer), or until the
+// answer is complete while the browser waits with its next request.
+asio::awaitable<void> send_response(Exchange& ex) {
+  std::array<char, kRelayBuffer> buffer;
+  std::uint64_t moved = 0;
+  bool zero_copy = true;
+  for (;;) {
+    if (ex.answer.complete() && ex.client_waiting) {
+      ex.finish();
+      co_return;
+    }
+    const std::uint64_t unexamined = ex.answer.unexamined_left();
+    if (zero_copy && moved >= kZeroCopyAfter && unexamined > 0) {
+      auto end = co_await splice_until_end(ex.hop, ex.client, unexamined);
+      if (ex.finished) co_return;
+      if (!end) {
+        zero_copy = false;
+      } else if (*end == StreamEnd::Limit) {
+        ex.answer.skip(unexamined);
+        moved += unexamined;
+        continue;
+      } else if (*end == StreamEnd::Eof) {
+        ex.finish();
+        co_return;
+      } else {
+        ex.fail();
+        co_return;
+      }
+    }
+    auto [read_error, n] = co_await ex.hop.async_read_some(asio::buffer(buffer), kNoThrow);
+    if (ex.finished) co_return;
+    if (read_error == asio::error::eof) {
+      ex.finish();
+      co_return;
+    }
+    if (read_error) {
+      ex.fail();
+      co_return;
+    }
+    std::size_t part = ex.answer.take({buffer.data(), n});
+    // Whatever follows a complete answer answers nothing the browser is
+    // still waiting for once it sent its next request.
+    if (!(ex.answer.complete() && ex.client_waiting)) part = n;
+    auto write_error = co_await write_all(ex.client, {buffer.data(), part});
+    if (ex.finished) co_return;
+    if (write_error) {
+      ex.fail();
+      co_return;
+    }
+    moved += part;
   }
 }
 
-asio::awaitable<void> exchange(tcp::socket& client, tcp::socket& hop, BodyFramer framer, std::string leftover) {
+// Reads and drops what the browser still sends, until it closes: closing a
+// socket with unread bytes resets the connection, which can destroy the
+// end of the answer before the browser has read it.
+asio::awaitable<void> drain(tcp::socket& client) {
+  std::array<char, kRelayBuffer> buffer;
+  for (;;) {
+    auto [read_error, n] = co_await client.async_read_some(asio::buffer(buffer), kNoThrow);
+    (void)n;
+    if (read_error) co_return;
+  }
+}
+
+asio::awaitable<void> exchange(Engine& engine, tcp::socket& client, tcp::socket& hop, const Forward& forward,
+                               std::string leftover) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (send_request_body(client, hop, framer, std::move(leftover)) && send_response(hop, client));
+  Exchange ex(engine, client, hop, forward.method);
+  co_await (send_request_body(ex, BodyFramer(forward), std::move(leftover)) && send_response(ex));
+  if (!ex.finished || !client.is_open()) co_return;
+  std::error_code ignored;
+  client.shutdown(tcp::socket::shutdown_send, ignored);
+  co_await within(engine.settings().lingering_close, drain(client));
 }
 
 asio::awaitable<bool> fake_ip_resolver_in_use(Engine& engine) {
@@ -280,7 +416,7 @@ bool origin_matches(const web_url::Origin& origin, const Request& request) {
   return port && *port == request.port && origin.host.serialize() == request.host;
 }
 
-asio::awaitable<void> serve_connected(tcp::socket& client, tcp::socket& hop, const Request& request,
+asio::awaitable<void> serve_connected(Engine& engine, tcp::socket& client, tcp::socket& hop, const Request& request,
                                       const Route& connecting, bool answered, const std::string& early,
                                       std::string leftover) {
   if (request.is_connect()) {
@@ -310,7 +446,7 @@ asio::awaitable<void> serve_connected(tcp::socket& client, tcp::socket& hop, con
     co_await relay(client, hop);
     co_return;
   }
-  co_await exchange(client, hop, BodyFramer(forward), std::move(leftover));
+  co_await exchange(engine, client, hop, forward, std::move(leftover));
 }
 
 }  // namespace
@@ -402,13 +538,14 @@ asio::awaitable<void> relay(tcp::socket& client, tcp::socket& hop) {
 }
 
 asio::awaitable<void> serve_with_local(Engine& engine, tcp::socket client, Proxies proxies,
-                                       std::optional<web_url::Origin> origin) {
+                                       std::optional<web_url::Origin> origin, std::function<void()> head_read) {
   const auto& settings = engine.settings();
   std::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
 
   auto head = co_await within(settings.client_head, read_head(client));
   if (!head || !*head) co_return;
+  if (head_read) head_read();
   std::string leftover = std::move((*head)->second);
   auto parsed = parse((*head)->first);
   if (!parsed) {
@@ -470,7 +607,7 @@ asio::awaitable<void> serve_with_local(Engine& engine, tcp::socket client, Proxi
       break;
     }
     if (attempt.outcome == Outcome::Refused) {
-      log::info(kLogTarget, "browser proxy refused private host {}", request.host);
+      engine.refused_private_host(request.host);
       co_await reply(client, kForbidden);
       co_return;
     }
@@ -480,7 +617,7 @@ asio::awaitable<void> serve_with_local(Engine& engine, tcp::socket client, Proxi
     }
   }
   tcp::socket hop = std::move(*attempt.stream);
-  co_await serve_connected(client, hop, request, connecting, answered, attempt.early, std::move(leftover));
+  co_await serve_connected(engine, client, hop, request, connecting, answered, attempt.early, std::move(leftover));
 }
 
 }  // namespace zelvo::browser_proxy

@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,9 +71,10 @@ asio::awaitable<Attempt> connect_within(Engine& engine, const Request& request);
 asio::awaitable<Attempt> connect_via(Engine& engine, const Upstream& upstream, const Request& request);
 
 // The whole life of one browser connection. A local proxy passes its
-// granted origin; the global proxy none.
+// granted origin; the global proxy none. `head_read` is called once the
+// browser's request head is whole.
 asio::awaitable<void> serve_with_local(Engine& engine, tcp::socket client, Proxies proxies,
-                                       std::optional<web_url::Origin> origin);
+                                       std::optional<web_url::Origin> origin, std::function<void()> head_read = {});
 
 // Copies bytes both ways until both sides ended; a side's end of stream is
 // passed on as a half close.

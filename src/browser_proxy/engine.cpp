@@ -3,15 +3,97 @@
 #include <gio/gio.h>
 #include <netdb.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <fmt/format.h>
 
+#include "browser_proxy/awaitables.hpp"
 #include "util/panic.hpp"
 #include "util/thread.hpp"
 
 namespace zelvo::browser_proxy {
+
+namespace {
+
+framework::RefusalLines private_host_lines() {
+  return framework::RefusalLines{
+      log::Level::Info,
+      std::string(kLogTarget),
+      [](std::string_view host) { return fmt::format("browser proxy refused private host {}", host); },
+      [](std::uint64_t count, std::int64_t seconds, std::string_view host) {
+        return fmt::format("browser proxy refused {} more private hosts in the last {} s (the last {})", count,
+                           seconds, host);
+      },
+  };
+}
+
+framework::RefusalLines peer_lines() {
+  return framework::RefusalLines{
+      log::Level::Info,
+      std::string(kLogTarget),
+      [](std::string_view whose) { return fmt::format("browser proxy closed a connection from {}", whose); },
+      [](std::uint64_t count, std::int64_t seconds, std::string_view whose) {
+        return fmt::format("browser proxy closed {} more connections not from this user in the last {} s (the last "
+                           "from {})",
+                           count, seconds, whose);
+      },
+  };
+}
+
+}  // namespace
+
+std::size_t default_io_threads() {
+  // The cores this process may run on (a container or taskset may give it
+  // fewer than the machine has).
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  std::size_t cores = 0;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&cpus));
+  if (cores == 0) cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 2, 8);
+}
+
+asio::awaitable<std::error_code> Acceptor::accept(asio::ip::tcp::acceptor& listener, asio::ip::tcp::socket& client) {
+  auto [error] = co_await listener.async_accept(client, kNoThrow);
+  co_return error;
+}
+
+Engine::TimedRefusals::TimedRefusals(asio::io_context& io, framework::RefusalLines lines, Millis interval)
+    : log_(std::move(lines), interval), timer_(io) {}
+
+void Engine::TimedRefusals::refused(std::string_view subject) {
+  log_.refused(subject);
+  if (log_.flush_due()) arm();
+}
+
+void Engine::TimedRefusals::arm() {
+  if (armed_.exchange(true)) return;
+  const auto due = log_.flush_due();
+  if (!due) {
+    armed_.store(false);
+    // A refusal counted between the look and the release would wait for
+    // the next one: look again.
+    if (log_.flush_due()) arm();
+    return;
+  }
+  timer_.expires_at(*due);
+  timer_.async_wait([this](std::error_code error) {
+    if (error) return;  // the engine stops
+    log_.flush();
+    armed_.store(false);
+    if (log_.flush_due()) arm();
+  });
+}
+
+void Engine::refused_private_host(std::string_view host) { private_hosts_.refused(host); }
+
+void Engine::refused_peer(bool foreign) {
+  ++refused_peers_;
+  peers_.refused(foreign ? "another user" : "a process whose user could not be found");
+}
 
 NameResolver system_name_resolver() {
   return [](const std::string& name, std::uint16_t port) -> Result<std::vector<asio::ip::address>> {
@@ -58,7 +140,9 @@ Engine::Engine(ProxySettings settings, ProxyServices services)
       services_(std::move(services)),
       work_(io_.get_executor()),
       name_pool_("zelvo-proxy-dns", settings_.name_lookup_threads),
-      desktop_pool_("zelvo-proxy-pac", settings_.desktop_lookup_threads) {
+      desktop_pool_("zelvo-proxy-pac", settings_.desktop_lookup_threads),
+      private_hosts_(io_, private_host_lines(), settings_.refusal_log_interval),
+      peers_(io_, peer_lines(), settings_.refusal_log_interval) {
   const std::size_t count = std::max<std::size_t>(1, settings_.io_threads);
   for (std::size_t i = 0; i < count; ++i) {
     threads_.push_back(util::spawn_named_thread("zelvo-proxy-" + std::to_string(i), [this] {

@@ -1,23 +1,29 @@
 #pragma once
 // Where the egress proxy runs and what it reaches the world through.
 //
-// The proxy's sockets run on an io_context of its own with two named
-// threads ("zelvo-proxy-0/1"), so that long downloads and thousands of
-// browser connections never delay the timers of the rest of the shell.
+// The proxy's sockets run on an io_context of its own with named threads
+// ("zelvo-proxy-0", ...), one per core available to the shell, at least two
+// and at most eight, so that long downloads and thousands of browser
+// connections never delay the timers of the rest of the shell and one busy
+// connection never holds up the others.
 // Every connection runs on a strand of it. Name look-ups and desktop proxy
 // look-ups block, so they run on two small bounded pools of their own,
 // never on the socket threads.
 //
 // The engine also holds the seams that tests replace: the name resolver,
 // the desktop resolver, the connector (how an address is dialled), the
-// environment and the clock of the fake-IP verdict.
+// acceptor (how a listener takes a connection), the environment and the
+// clock of the fake-IP verdict; and the rate-limited log lines of its
+// refusals, shared by all its connections.
 //
 // Include only in .cpp files and tests: asio is heavy.
 
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "browser_proxy/address_check.hpp"
+#include "framework/refusal_log.hpp"
 #include "browser_proxy/lookup_pool.hpp"
 #include "browser_proxy/routes.hpp"
 #include "util/result.hpp"
@@ -36,7 +43,10 @@ namespace zelvo::browser_proxy {
 
 using Millis = std::chrono::milliseconds;
 
-// The proxy's time limits; the defaults are the product's.
+// One socket thread per core the shell may run on, from 2 to 8.
+std::size_t default_io_threads();
+
+// The proxy's time limits and sizes; the defaults are the product's.
 struct ProxySettings {
   Millis client_head{30000};          // the browser's request head, from the connection's start
   Millis untunnel{30000};             // the first head inside an early-answered port-80 tunnel
@@ -47,8 +57,13 @@ struct ProxySettings {
   Millis target_name_lookup{10000};   // the local look-up of a target sent to an upstream
   Millis fake_ip_verdict{60000};      // how long a fake-IP verdict is trusted
   Millis fake_ip_probe{10000};        // the probe look-up
-  Millis accept_retry{100};           // pause after a failed accept of the global proxy
-  std::size_t io_threads = 2;
+  Millis accept_retry{100};           // pause after an accept that failed for want of resources
+  Millis lingering_close{2000};       // reading on after the last answer, before the close (below)
+  Millis refusal_log_interval{60000};  // one log line per interval for each kind of refusal
+  // Client connections one listener serves at once. A further one closes the
+  // oldest that has not yet sent a whole request head, or else itself.
+  std::size_t max_connections = 256;
+  std::size_t io_threads = default_io_threads();
   std::size_t name_lookup_threads = 8;
   std::size_t desktop_lookup_threads = 4;
 };
@@ -64,6 +79,14 @@ class Connector {
   virtual asio::awaitable<std::error_code> connect(asio::ip::tcp::socket& socket, asio::ip::tcp::endpoint target);
 };
 
+// Takes one connection from a listener. The error is the system's, such
+// as "too many open files".
+class Acceptor {
+ public:
+  virtual ~Acceptor() = default;
+  virtual asio::awaitable<std::error_code> accept(asio::ip::tcp::acceptor& listener, asio::ip::tcp::socket& client);
+};
+
 // getaddrinfo.
 NameResolver system_name_resolver();
 // GIO's default proxy resolver (g_proxy_resolver_lookup).
@@ -73,6 +96,7 @@ struct ProxyServices {
   NameResolver resolve = system_name_resolver();
   DesktopResolver desktop = gio_desktop_resolver();
   std::shared_ptr<Connector> connector = std::make_shared<Connector>();
+  std::shared_ptr<Acceptor> acceptor = std::make_shared<Acceptor>();
   Environment environment = process_environment();
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::function<std::string()> probe_name = new_probe_name;
@@ -99,7 +123,30 @@ class Engine {
   // Whether the calling thread is one of this engine's io threads.
   bool on_io_thread() const;
 
+  // A target refused as private: "browser proxy refused private host {}",
+  // once per interval, the rest counted.
+  void refused_private_host(std::string_view host);
+  // A connection closed before its first byte was read because its client
+  // socket is not this user's (`foreign`) or its owner could not be found.
+  void refused_peer(bool foreign);
+  // How many connections were closed so.
+  std::uint64_t refused_peers() const { return refused_peers_.load(); }
+
  private:
+  // A refusal log whose held-back count is written when it is due, also
+  // after the refusals stopped.
+  class TimedRefusals {
+   public:
+    TimedRefusals(asio::io_context& io, framework::RefusalLines lines, Millis interval);
+    void refused(std::string_view subject);
+
+   private:
+    void arm();
+    framework::RefusalLog log_;
+    asio::steady_timer timer_;
+    std::atomic<bool> armed_{false};  // whoever sets it owns the timer until its wait ends
+  };
+
   const ProxySettings settings_;
   const ProxyServices services_;
   asio::io_context io_;
@@ -109,6 +156,9 @@ class Engine {
   LookupPool name_pool_;
   LookupPool desktop_pool_;
   FakeIpVerdict fake_ip_;
+  TimedRefusals private_hosts_;
+  TimedRefusals peers_;
+  std::atomic<std::uint64_t> refused_peers_{0};
 };
 
 }  // namespace zelvo::browser_proxy

@@ -1,23 +1,19 @@
 #include "browser_proxy/listeners.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <future>
-#include <map>
 
 #include "browser_proxy/awaitables.hpp"
 #include "browser_proxy/connection.hpp"
+#include "loopback_http/listener_owner.hpp"
 #include "util/os_error.hpp"
 #include "util/panic.hpp"
 
 namespace zelvo::browser_proxy {
 
 namespace {
-
-using Strand = asio::strand<asio::io_context::executor_type>;
 
 // A connection task that ends by an exception other than its own
 // cancellation is a fault of the proxy.
@@ -35,22 +31,13 @@ void report_task_end(std::exception_ptr error) {
 
 // The configuration is read again for every connection, so a changed
 // proxy environment applies to the next one.
-asio::awaitable<void> serve_accepted(Engine& engine, tcp::socket client, std::optional<web_url::Origin> origin) {
+asio::awaitable<void> serve_accepted(Engine& engine, tcp::socket client, std::optional<web_url::Origin> origin,
+                                     std::shared_ptr<std::atomic<bool>> head_read) {
   Proxies proxies = system_proxies(engine.services().environment);
-  co_await serve_with_local(engine, std::move(client), std::move(proxies), std::move(origin));
-}
-
-asio::awaitable<void> global_accept_loop(Engine& engine, tcp::acceptor acceptor) {
-  for (;;) {
-    auto strand = asio::make_strand(engine.io());
-    auto [error, client] = co_await acceptor.async_accept(strand, kNoThrow);
-    if (error) {
-      // Out of descriptors, usually: wait for some to be freed.
-      co_await sleep_for(engine.settings().accept_retry);
-      continue;
-    }
-    asio::co_spawn(strand, serve_accepted(engine, std::move(client), std::nullopt), report_task_end);
-  }
+  // g++ 12 destroys temporaries of a co_await expression twice: the
+  // callback is a named local.
+  std::function<void()> on_head = [head_read] { head_read->store(true); };
+  co_await serve_with_local(engine, std::move(client), std::move(proxies), std::move(origin), std::move(on_head));
 }
 
 Result<ListenAddress> local_address(const tcp::acceptor& acceptor) {
@@ -62,6 +49,12 @@ Result<ListenAddress> local_address(const tcp::acceptor& acceptor) {
 
 }  // namespace
 
+bool short_of_resources(const std::error_code& error) {
+  return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system ||
+         error == std::errc::no_buffer_space || error == std::errc::not_enough_memory ||
+         error == std::errc::connection_aborted;
+}
+
 Result<tcp::acceptor> bind_loopback(asio::io_context& io) {
   tcp::acceptor acceptor(io);
   std::error_code error;
@@ -71,6 +64,97 @@ Result<tcp::acceptor> bind_loopback(asio::io_context& io) {
   if (!error) acceptor.non_blocking(true, error);
   if (error) return err(util::os_error_text(error));
   return acceptor;
+}
+
+Listener::Listener(Engine& engine, Kind kind, tcp::acceptor acceptor, ListenAddress address,
+                   std::optional<web_url::Origin> origin)
+    : engine_(engine),
+      kind_(kind),
+      strand_(asio::make_strand(engine.io())),
+      acceptor_(std::move(acceptor)),
+      address_(std::move(address)),
+      origin_(std::move(origin)) {}
+
+void Listener::start() { asio::co_spawn(strand_, accept_loop(shared_from_this()), report_task_end); }
+
+void Listener::stop(std::function<void()> done) {
+  asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
+    std::error_code ignored;
+    self->acceptor_.close(ignored);
+    self->cut_all();
+    if (done) done();
+  });
+}
+
+std::size_t Listener::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
+}
+
+asio::awaitable<void> Listener::accept_loop(std::shared_ptr<Listener> self) {
+  Engine& engine = self->engine_;
+  const auto acceptor = engine.services().acceptor;
+  for (;;) {
+    Connection connection{asio::make_strand(engine.io()), std::make_shared<asio::cancellation_signal>(),
+                          std::make_shared<std::atomic<bool>>(false)};
+    tcp::socket client(connection.strand);
+    const std::error_code error = co_await acceptor->accept(self->acceptor_, client);
+    if (error) {
+      // A local page's proxy ends when its owner closed it, and on an
+      // error that waiting would not mend; the global one never ends.
+      if (self->kind_ == Kind::Local && (!short_of_resources(error) || !self->acceptor_.is_open())) break;
+      co_await sleep_for(engine.settings().accept_retry);
+      continue;
+    }
+    // Before a byte is read: only this user's connections are served.
+    const auto owner = loopback_http::accepted_peer_owner(client.native_handle());
+    if (owner != loopback_http::ListenerOwner::Own) {
+      engine.refused_peer(owner == loopback_http::ListenerOwner::Foreign);
+      continue;  // the connection closes here
+    }
+    const auto id = self->admit(connection);
+    if (!id) continue;
+    asio::co_spawn(connection.strand, serve_accepted(engine, std::move(client), self->origin_, connection.head_read),
+                   asio::bind_cancellation_slot(connection.cancel->slot(),
+                                                [self, id = *id, cancel = connection.cancel](std::exception_ptr end) {
+                                                  self->finished(id);
+                                                  report_task_end(end);
+                                                }));
+  }
+  std::error_code ignored;
+  self->acceptor_.close(ignored);
+  self->cut_all();
+}
+
+std::optional<std::uint64_t> Listener::admit(const Connection& connection) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return std::nullopt;
+  if (connections_.size() >= std::max<std::size_t>(1, engine_.settings().max_connections)) {
+    auto oldest = std::find_if(connections_.begin(), connections_.end(),
+                               [](const auto& entry) { return !entry.second.head_read->load(); });
+    if (oldest == connections_.end()) return std::nullopt;
+    asio::post(oldest->second.strand,
+               [cancel = oldest->second.cancel] { cancel->emit(asio::cancellation_type::terminal); });
+    connections_.erase(oldest);
+  }
+  const std::uint64_t id = next_id_++;
+  connections_.emplace(id, connection);
+  return id;
+}
+
+void Listener::finished(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(id);
+}
+
+void Listener::cut_all() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  // Every connection task still running is cancelled; its sockets close as
+  // it unwinds.
+  for (auto& [id, connection] : connections_) {
+    asio::post(connection.strand, [cancel = connection.cancel] { cancel->emit(asio::cancellation_type::terminal); });
+  }
 }
 
 GlobalProxy::GlobalProxy(Engine& engine, Binder bind) : engine_(engine), bind_(std::move(bind)) {}
@@ -84,82 +168,23 @@ Result<ListenAddress> GlobalProxy::address() {
     }
     address_ = local_address(*acceptor);
     if (!address_->ok()) return;  // the socket closes here
-    asio::co_spawn(asio::make_strand(engine_.io()), global_accept_loop(engine_, std::move(acceptor).value()),
-                   report_task_end);
+    listener_ = std::make_shared<Listener>(engine_, Listener::Kind::Global, std::move(acceptor).value(),
+                                           address_->value(), std::nullopt);
+    listener_->start();
   });
   return *address_;
 }
+
+std::size_t GlobalProxy::connections() const { return listener_ ? listener_->connections() : 0; }
 
 Result<ListenAddress> address() {
   static GlobalProxy global(Engine::shared());
   return global.address();
 }
 
-struct LocalProxy::Impl : std::enable_shared_from_this<LocalProxy::Impl> {
-  Impl(Engine& e, tcp::acceptor a, ListenAddress address, web_url::Origin o)
-      : engine(e), strand(asio::make_strand(e.io())), acceptor(std::move(a)), listen_address(std::move(address)),
-        origin(std::move(o)) {}
-
-  struct Connection {
-    Strand strand;
-    std::shared_ptr<asio::cancellation_signal> signal;
-  };
-
-  Engine& engine;
-  Strand strand;  // the accept loop's: the acceptor is used only there
-  tcp::acceptor acceptor;
-  const ListenAddress listen_address;
-  const web_url::Origin origin;
-
-  mutable std::mutex mutex;
-  std::map<std::uint64_t, Connection> connections;
-  std::uint64_t next_id = 0;
-  bool stopped = false;
-
-  // Cancels every connection task still running; their sockets close as
-  // they unwind.
-  void cancel_connections() {
-    std::lock_guard lock(mutex);
-    stopped = true;
-    for (auto& [id, connection] : connections) {
-      asio::post(connection.strand, [signal = connection.signal] { signal->emit(asio::cancellation_type::terminal); });
-    }
-  }
-
-  void finished(std::uint64_t id) {
-    std::lock_guard lock(mutex);
-    connections.erase(id);
-  }
+struct LocalProxy::Impl {
+  std::shared_ptr<Listener> listener;
 };
-
-namespace {
-
-asio::awaitable<void> local_accept_loop(std::shared_ptr<LocalProxy::Impl> impl) {
-  for (;;) {
-    Strand strand = asio::make_strand(impl->engine.io());
-    auto [error, client] = co_await impl->acceptor.async_accept(strand, kNoThrow);
-    // Closed by the owner, or failed: the local proxy stops either way.
-    if (error) break;
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    std::uint64_t id = 0;
-    {
-      std::lock_guard lock(impl->mutex);
-      if (impl->stopped) break;
-      id = impl->next_id++;
-      impl->connections.emplace(id, LocalProxy::Impl::Connection{strand, signal});
-    }
-    asio::co_spawn(strand, serve_accepted(impl->engine, std::move(client), impl->origin),
-                   asio::bind_cancellation_slot(signal->slot(), [impl, id, signal](std::exception_ptr end) {
-                     impl->finished(id);
-                     report_task_end(end);
-                   }));
-  }
-  std::error_code ignored;
-  impl->acceptor.close(ignored);
-  impl->cancel_connections();
-}
-
-}  // namespace
 
 Result<LocalProxy> LocalProxy::start(const web_url::Origin& origin) { return start(origin, Engine::shared()); }
 
@@ -168,9 +193,10 @@ Result<LocalProxy> LocalProxy::start(const web_url::Origin& origin, Engine& engi
   if (!acceptor.ok()) return std::move(acceptor).take_error();
   auto address = local_address(*acceptor);
   if (!address.ok()) return std::move(address).take_error();
-  auto impl = std::make_shared<Impl>(engine, std::move(acceptor).value(), std::move(address).value(), origin);
-  asio::co_spawn(impl->strand, local_accept_loop(impl), report_task_end);
-  return LocalProxy(std::move(impl));
+  auto listener = std::make_shared<Listener>(engine, Listener::Kind::Local, std::move(acceptor).value(),
+                                             std::move(address).value(), origin);
+  listener->start();
+  return LocalProxy(std::make_shared<Impl>(Impl{std::move(listener)}));
 }
 
 LocalProxy::LocalProxy(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -188,22 +214,14 @@ LocalProxy::~LocalProxy() {
   if (!impl_) return;
   auto closed = std::make_shared<std::promise<void>>();
   auto done = closed->get_future();
-  asio::post(impl_->strand, [impl = impl_, closed] {
-    std::error_code ignored;
-    impl->acceptor.close(ignored);
-    impl->cancel_connections();
-    closed->set_value();
-  });
+  impl_->listener->stop([closed] { closed->set_value(); });
   // Once this returns, the address refuses connections. An io thread of the
   // proxy must not wait for itself.
-  if (!impl_->engine.on_io_thread()) done.wait_for(std::chrono::seconds(5));
+  if (!impl_->listener->engine().on_io_thread()) done.wait_for(std::chrono::seconds(5));
 }
 
-const ListenAddress& LocalProxy::address() const { return impl_->listen_address; }
+const ListenAddress& LocalProxy::address() const { return impl_->listener->address(); }
 
-std::size_t LocalProxy::connections() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->connections.size();
-}
+std::size_t LocalProxy::connections() const { return impl_->listener->connections(); }
 
 }  // namespace zelvo::browser_proxy

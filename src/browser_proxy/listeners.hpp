@@ -1,9 +1,22 @@
 #pragma once
 // The proxy listeners behind proxy.hpp: the once-only global proxy and the
 // accept loops. Include only in .cpp files and tests: asio is heavy.
+//
+// Both kinds serve only this user: the owner of each accepted connection's
+// client socket is read before a byte of it is (another local user must not
+// browse, nor reach the user's upstream proxy or granted local page, with
+// this user's identity). Each listener serves a bounded number of
+// connections at once, so that a flood of idle connections cannot take all
+// of the shell's descriptors; and an accept that fails for want of
+// resources pauses the loop instead of ending it.
 
+#include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -19,6 +32,61 @@ using Binder = std::function<Result<asio::ip::tcp::acceptor>(asio::io_context& i
 // 127.0.0.1, a port the system chooses, non-blocking.
 Result<asio::ip::tcp::acceptor> bind_loopback(asio::io_context& io);
 
+// Whether an accept failed only for want of resources right now (out of
+// descriptors or memory, or the client gave up first): the loop waits and
+// accepts again.
+bool short_of_resources(const std::error_code& error);
+
+// One listening socket, its accept loop and the connections it serves.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  // The global proxy runs for the whole process; a local page's stops when
+  // its owner drops it, or when an accept fails for another reason.
+  enum class Kind { Global, Local };
+
+  Listener(Engine& engine, Kind kind, asio::ip::tcp::acceptor acceptor, ListenAddress address,
+           std::optional<web_url::Origin> origin);
+
+  // Starts the accept loop on the engine.
+  void start();
+  // Closes the listening socket and cuts every connection; from any thread.
+  // Calls `done` once that is so.
+  void stop(std::function<void()> done = {});
+
+  const ListenAddress& address() const { return address_; }
+  Engine& engine() const { return engine_; }
+  // Connections being served now.
+  std::size_t connections() const;
+
+ private:
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  struct Connection {
+    Strand strand;
+    std::shared_ptr<asio::cancellation_signal> cancel;
+    std::shared_ptr<std::atomic<bool>> head_read;  // the client sent a whole request head
+  };
+
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self);
+  // Makes room for one more connection: the oldest one still without a
+  // request head is cut for it. None when there is no room (every one of
+  // them has sent its head) or the listener stopped: the new one closes.
+  std::optional<std::uint64_t> admit(const Connection& connection);
+  void finished(std::uint64_t id);
+  void cut_all();
+
+  Engine& engine_;
+  const Kind kind_;
+  Strand strand_;  // the accept loop's: the listening socket is used only there
+  asio::ip::tcp::acceptor acceptor_;
+  const ListenAddress address_;
+  const std::optional<web_url::Origin> origin_;
+
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, Connection> connections_;  // by age: ids only grow
+  std::uint64_t next_id_ = 0;
+  bool stopped_ = false;
+};
+
 // A global proxy: started by the first reader of its address, which decides
 // for the rest of the run whether it is started or failed.
 class GlobalProxy {
@@ -28,12 +96,15 @@ class GlobalProxy {
   GlobalProxy& operator=(const GlobalProxy&) = delete;
 
   Result<ListenAddress> address();
+  // Connections being served now (0 before the start).
+  std::size_t connections() const;
 
  private:
   Engine& engine_;
   Binder bind_;
   std::once_flag once_;
   std::optional<Result<ListenAddress>> address_;
+  std::shared_ptr<Listener> listener_;
 };
 
 }  // namespace zelvo::browser_proxy

@@ -1,6 +1,7 @@
 #include "browser_proxy/request_head.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "util/text.hpp"
@@ -61,9 +62,20 @@ bool line_is_unambiguous(std::string_view line) {
   return line.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// Fills the body framing from the kept lines; false when the length is
-// ambiguous (both framings, an unknown last coding, differing lengths).
-bool read_body_framing(const std::vector<std::string_view>& lines, Forward& forward) {
+// How a message's body ends, by its header lines.
+struct Framing {
+  enum class Kind {
+    None,       // neither line: no body for a request, the rest of the stream for a response
+    Length,
+    Chunked,
+    Ambiguous,  // both framings, an unknown last coding, differing lengths
+  };
+  Kind kind = Kind::None;
+  std::uint64_t length = 0;
+};
+
+Framing body_framing(const std::vector<std::string_view>& lines) {
+  constexpr Framing kAmbiguous{Framing::Kind::Ambiguous, 0};
   std::optional<std::uint64_t> length;
   bool has_transfer_coding = false;
   std::vector<std::string> codings;
@@ -71,13 +83,13 @@ bool read_body_framing(const std::vector<std::string_view>& lines, Forward& forw
     const std::string name = header_name(line);
     if (name == "content-length") {
       const auto values = members(header_value(line));
-      if (values.empty()) return false;
+      if (values.empty()) return kAmbiguous;
       for (const auto value : values) {
         if (value.size() > 18 || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-          return false;
+          return kAmbiguous;
         }
         const std::uint64_t n = std::stoull(std::string(value));
-        if (length && *length != n) return false;
+        if (length && *length != n) return kAmbiguous;
         length = n;
       }
     } else if (name == "transfer-encoding") {
@@ -86,14 +98,45 @@ bool read_body_framing(const std::vector<std::string_view>& lines, Forward& forw
     }
   }
   if (has_transfer_coding) {
-    if (length) return false;
-    if (codings.empty() || codings.back() != "chunked") return false;
-    if (std::count(codings.begin(), codings.end(), "chunked") != 1) return false;
-    forward.chunked_body = true;
-    return true;
+    if (length) return kAmbiguous;
+    if (codings.empty() || codings.back() != "chunked") return kAmbiguous;
+    if (std::count(codings.begin(), codings.end(), "chunked") != 1) return kAmbiguous;
+    return {Framing::Kind::Chunked, 0};
   }
-  forward.body_length = length.value_or(0);
-  return true;
+  if (length) return {Framing::Kind::Length, *length};
+  return {};
+}
+
+// Fills the body framing from the kept lines; false when the length is
+// ambiguous.
+bool read_body_framing(const std::vector<std::string_view>& lines, Forward& forward) {
+  const Framing framing = body_framing(lines);
+  switch (framing.kind) {
+    case Framing::Kind::Ambiguous:
+      return false;
+    case Framing::Kind::Chunked:
+      forward.chunked_body = true;
+      return true;
+    case Framing::Kind::Length:
+    case Framing::Kind::None:
+      forward.body_length = framing.length;
+      return true;
+  }
+  return false;
+}
+
+// The header lines of a head, after its first line.
+std::vector<std::string_view> header_lines(std::string_view head) {
+  std::vector<std::string_view> out;
+  const auto first_end = head.find("\r\n");
+  std::string_view rest = first_end == std::string_view::npos ? std::string_view{} : head.substr(first_end + 2);
+  while (!rest.empty()) {
+    const auto end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
 }
 
 }  // namespace
@@ -194,9 +237,21 @@ std::string reply_text(std::string_view status) {
   return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
-BodyFramer::BodyFramer(const Forward& forward)
-    : state_(forward.chunked_body ? State::ChunkSize : (forward.body_length == 0 ? State::Done : State::Length)),
-      remaining_(forward.body_length) {}
+BodyFramer::BodyFramer(const Forward& forward) : BodyFramer(forward.chunked_body, forward.body_length) {}
+
+BodyFramer::BodyFramer(bool chunked, std::uint64_t length)
+    : state_(chunked ? State::ChunkSize : (length == 0 ? State::Done : State::Length)), remaining_(chunked ? 0 : length) {}
+
+std::uint64_t BodyFramer::plain_left() const {
+  return state_ == State::Length || state_ == State::ChunkData ? remaining_ : 0;
+}
+
+void BodyFramer::skip(std::uint64_t n) {
+  n = std::min(n, plain_left());
+  remaining_ -= n;
+  if (remaining_ == 0 && state_ == State::Length) state_ = State::Done;
+  if (remaining_ == 0 && state_ == State::ChunkData) state_ = State::ChunkDataCr;
+}
 
 std::size_t BodyFramer::take(std::string_view bytes) {
   auto hex = [](char c) -> int {
@@ -282,6 +337,87 @@ std::size_t BodyFramer::take(std::string_view bytes) {
     ++i;
   }
   return i;
+}
+
+ResponseFramer::ResponseFramer(std::string_view method) : head_request_(method == "HEAD") {}
+
+std::size_t ResponseFramer::take(std::string_view bytes) {
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    switch (state_) {
+      case State::Complete:
+        return used;
+      case State::UntilClose:
+        return bytes.size();
+      case State::Body: {
+        used += body_->take(bytes.substr(used));
+        if (body_->done()) state_ = State::Complete;
+        if (body_->failed()) state_ = State::UntilClose;
+        break;
+      }
+      case State::Head: {
+        const std::string_view rest = bytes.substr(used);
+        const auto head_state = head_.add(rest);
+        if (head_state == HeadReader::State::NeedMore) return bytes.size();
+        if (head_state == HeadReader::State::Failed) {
+          state_ = State::UntilClose;
+          return bytes.size();
+        }
+        // The head ended inside these bytes: what the reader kept after it
+        // comes from them.
+        used = bytes.size() - head_.leftover().size();
+        start_body(head_.head());
+        head_ = HeadReader();
+        break;
+      }
+    }
+  }
+  return used;
+}
+
+void ResponseFramer::start_body(std::string_view head) {
+  const auto line_end = head.find("\r\n");
+  const auto status_words = words(head.substr(0, line_end));
+  const std::string_view code = status_words.size() >= 2 ? status_words[1] : std::string_view{};
+  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    state_ = State::UntilClose;
+    return;
+  }
+  const int status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  // An interim answer (100 Continue, 103 Early Hints) is followed by the
+  // real one; a protocol switch has no end this side of the close.
+  if (status >= 100 && status < 200) {
+    state_ = status == 101 ? State::UntilClose : State::Head;
+    return;
+  }
+  if (head_request_ || status == 204 || status == 304) {
+    state_ = State::Complete;
+    return;
+  }
+  const Framing framing = body_framing(header_lines(head));
+  switch (framing.kind) {
+    case Framing::Kind::Length:
+    case Framing::Kind::Chunked:
+      body_.emplace(framing.kind == Framing::Kind::Chunked, framing.length);
+      state_ = body_->done() ? State::Complete : State::Body;
+      return;
+    case Framing::Kind::None:
+    case Framing::Kind::Ambiguous:
+      state_ = State::UntilClose;
+      return;
+  }
+}
+
+std::uint64_t ResponseFramer::unexamined_left() const {
+  if (state_ == State::UntilClose) return std::numeric_limits<std::uint64_t>::max();
+  if (state_ == State::Body) return body_->plain_left();
+  return 0;
+}
+
+void ResponseFramer::skip(std::uint64_t n) {
+  if (state_ != State::Body) return;
+  body_->skip(n);
+  if (body_->done()) state_ = State::Complete;
 }
 
 }  // namespace zelvo::browser_proxy

@@ -109,12 +109,19 @@ std::string reply_text(std::string_view status);
 class BodyFramer {
  public:
   explicit BodyFramer(const Forward& forward);
+  // A body of `length` bytes, or in the chunked coding.
+  BodyFramer(bool chunked, std::uint64_t length);
 
   // How many of `bytes` belong to the body; the rest is what the client
   // sent after it. Sets failed() on a malformed chunked body.
   std::size_t take(std::string_view bytes);
   bool done() const { return state_ == State::Done; }
   bool failed() const { return state_ == State::Failed; }
+  // How many of the next bytes are plain body bytes (of the length, or of
+  // the current chunk) that need not be looked at; 0 when the next ones do.
+  std::uint64_t plain_left() const;
+  // Passes over `n` such bytes (at most plain_left()).
+  void skip(std::uint64_t n);
 
  private:
   enum class State { Length, ChunkSize, ChunkExtension, ChunkSizeLf, ChunkData, ChunkDataCr, ChunkDataLf,
@@ -122,6 +129,38 @@ class BodyFramer {
   State state_;
   std::uint64_t remaining_ = 0;
   bool size_digits_ = false;
+};
+
+// Where the answer to one plain request ends in the bytes the next hop
+// sends, as far as its head tells: a byte count, the chunked coding, or no
+// body at all (an answer to HEAD, 204, 304). Interim answers (1xx) are
+// followed by the real one. An answer whose end only the close of the
+// connection tells, a protocol switch, or a head it cannot read is never
+// found complete. The proxy only looks: every byte is passed on as sent.
+class ResponseFramer {
+ public:
+  explicit ResponseFramer(std::string_view request_method);
+
+  // How many of `bytes` belong to the answer; the rest came after its end.
+  std::size_t take(std::string_view bytes);
+  bool complete() const { return state_ == State::Complete; }
+  // How many of the next bytes need not be looked at: the rest of a body
+  // of known length or of its current chunk, or every byte (the maximum)
+  // when the answer ends with the connection; 0 when the next bytes must go
+  // through take().
+  std::uint64_t unexamined_left() const;
+  // Passes over `n` bytes moved without being looked at (at most
+  // unexamined_left()).
+  void skip(std::uint64_t n);
+
+ private:
+  enum class State { Head, Body, Complete, UntilClose };
+  void start_body(std::string_view head);
+
+  bool head_request_;
+  State state_ = State::Head;
+  HeadReader head_;
+  std::optional<BodyFramer> body_;
 };
 
 }  // namespace zelvo::browser_proxy

@@ -1,14 +1,19 @@
 #include "proxy_world.hpp"
 
+#include "test_env.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -198,8 +203,32 @@ bp::ProxySettings ProxyWorld::short_limits() {
   return settings;
 }
 
+void FailingAcceptor::fail_next(std::error_code error, int times) {
+  std::lock_guard lock(mutex_);
+  error_ = error;
+  times_ = times;
+}
+
+int FailingAcceptor::failures_left() const {
+  std::lock_guard lock(mutex_);
+  return times_;
+}
+
+asio::awaitable<std::error_code> FailingAcceptor::accept(asio::ip::tcp::acceptor& listener,
+                                                         asio::ip::tcp::socket& client) {
+  {
+    std::lock_guard lock(mutex_);
+    if (times_ > 0) {
+      --times_;
+      co_return error_;
+    }
+  }
+  co_return co_await bp::Acceptor::accept(listener, client);
+}
+
 ProxyWorld::ProxyWorld(bp::ProxySettings settings, Network network) {
   bp::ProxyServices services;
+  services.acceptor = acceptor;
   if (network == Network::Fake) {
     services.resolve = names->resolver();
     services.connector = connector;
@@ -223,6 +252,18 @@ std::uint16_t ProxyWorld::proxy_port() {
   auto address = global->address();
   if (!address.ok()) throw std::runtime_error(address.error());
   return address->port;
+}
+
+int connect_errno(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int error = result == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
 }
 
 Client::Client(std::uint16_t port) {
@@ -282,6 +323,52 @@ bool Client::closed_within(std::chrono::milliseconds timeout) {
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
   }
+}
+
+IdleFlood::IdleFlood(std::uint16_t port, int connections) {
+  int report[2], done[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return;
+  if (::pipe2(done, O_CLOEXEC) != 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only its own two pipe ends.
+    zt::close_descriptors_except(report[1], done[0]);
+    // As many descriptors as the hard limit allows: the flood is not what
+    // is measured.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    int count = 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    for (int i = 0; i < connections; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+      ++count;
+    }
+    (void)!::write(report[1], &count, sizeof count);
+    char byte;
+    (void)!::read(done[0], &byte, 1);  // until the parent lets go
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(done[0]);
+  done_ = done[1];
+  if (::read(report[0], &connected_, sizeof connected_) != sizeof connected_) connected_ = -1;
+  ::close(report[0]);
+}
+
+IdleFlood::~IdleFlood() {
+  if (done_ >= 0) ::close(done_);
+  if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
 }
 
 StreamServer::StreamServer(Mode mode) : mode_(mode) {

@@ -74,6 +74,20 @@ class MappingConnector : public bp::Connector {
   std::vector<std::string> dials_;
 };
 
+// Accepts as the system does, except that the next accepts can be made to
+// fail with a given error without taking a connection.
+class FailingAcceptor : public bp::Acceptor {
+ public:
+  void fail_next(std::error_code error, int times);
+  int failures_left() const;
+  asio::awaitable<std::error_code> accept(asio::ip::tcp::acceptor& listener, asio::ip::tcp::socket& client) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::error_code error_;
+  int times_ = 0;
+};
+
 // The desktop resolver: a fixed answer, an error, or a slow answer.
 class FakeDesktop {
  public:
@@ -113,6 +127,7 @@ struct ProxyWorld {
 
   std::shared_ptr<FakeNames> names = std::make_shared<FakeNames>();
   std::shared_ptr<MappingConnector> connector = std::make_shared<MappingConnector>();
+  std::shared_ptr<FailingAcceptor> acceptor = std::make_shared<FailingAcceptor>();
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
   std::shared_ptr<FakeEnv> env = std::make_shared<FakeEnv>();
   std::shared_ptr<std::atomic<long long>> clock_offset_ms = std::make_shared<std::atomic<long long>>(0);
@@ -124,6 +139,9 @@ struct ProxyWorld {
   // Moves the fake-IP verdict's clock forward.
   void advance_clock(std::chrono::milliseconds by) { *clock_offset_ms += by.count(); }
 };
+
+// The error of a connect to 127.0.0.1:`port` (0 when it connected).
+int connect_errno(std::uint16_t port);
 
 // A blocking client socket with time limits on every wait.
 class Client {
@@ -146,6 +164,24 @@ class Client {
 
  private:
   int fd_ = -1;
+};
+
+// Idle connections to a loopback port, opened and held by a forked child of
+// this user (its descriptors do not count against this process's limit),
+// until destroyed: a flood that sends nothing.
+class IdleFlood {
+ public:
+  IdleFlood(std::uint16_t port, int connections);
+  ~IdleFlood();
+  IdleFlood(const IdleFlood&) = delete;
+  IdleFlood& operator=(const IdleFlood&) = delete;
+  // How many connected; -1 when the child failed.
+  int connected() const { return connected_; }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  int connected_ = -1;
 };
 
 // A loopback server that echoes, or sends without end, one thread per

@@ -30,18 +30,6 @@ bp::LocalProxy local_proxy(ProxyWorld& world, const std::string& origin_text) {
   return std::move(proxy).value();
 }
 
-int connect_errno(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  const int error = result == 0 ? 0 : errno;
-  ::close(fd);
-  return error;
-}
-
 TEST(GlobalProxy, ConcurrentFirstReadersShareOneListener) {
   ProxyWorld world;
   std::atomic<int> binds{0};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "browser_proxy/untunnel.hpp"
 
 namespace {
@@ -149,6 +151,77 @@ TEST(BodyFramer, CountsExactlyOneRequestBody) {
   bp::BodyFramer bad(forward_of("POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
   bad.take("zz\r\n");
   EXPECT_TRUE(bad.failed());
+}
+
+// Where an answer ends, from its head: whole or a byte at a time, the answer
+// is complete exactly at its last byte, and what follows is not its own.
+// Answers whose end only the close tells are never complete.
+TEST(ResponseFramer, FindsTheEndOfOneAnswer) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string answer;
+    bool framed;
+  };
+  const Case cases[] = {
+      {"length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true},
+      {"length zero", "GET", "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n", true},
+      {"chunked with a trailer", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n10\r\n0123456789abcdef\r\n0\r\n"
+       "X-Sum: 1\r\n\r\n",
+       true},
+      {"an answer to HEAD has no body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true},
+      {"204", "GET", "HTTP/1.1 204 No Content\r\n\r\n", true},
+      {"304", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n", true},
+      {"interim answers first", "POST",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       true},
+      {"until the close", "GET", "HTTP/1.0 200 OK\r\n\r\nall of it", false},
+      {"protocol switch", "GET", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nframes", false},
+      {"differing lengths", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello", false},
+      {"last coding not chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", false},
+      {"broken chunk", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false},
+      {"no status", "GET", "HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false},
+  };
+  const std::string after = "HTTP/1.1 200 OK\r\n\r\nnot asked for";
+  for (const auto& c : cases) {
+    bp::ResponseFramer whole(c.method);
+    const std::size_t taken = whole.take(c.answer + after);
+    EXPECT_EQ(whole.complete(), c.framed) << c.name;
+    EXPECT_EQ(taken, c.framed ? c.answer.size() : c.answer.size() + after.size()) << c.name;
+
+    bp::ResponseFramer bytewise(c.method);
+    std::size_t complete_at = 0;
+    for (std::size_t i = 0; i < c.answer.size() && !bytewise.complete(); ++i) {
+      EXPECT_EQ(bytewise.take(c.answer.substr(i, 1)), 1u) << c.name << " at " << i;
+      if (bytewise.complete()) complete_at = i + 1;
+    }
+    EXPECT_EQ(complete_at, c.framed ? c.answer.size() : 0u) << c.name;
+  }
+}
+
+// Body bytes of a known count may move without being looked at; the
+// framer still finds the end.
+TEST(ResponseFramer, BodyBytesCanBePassedOver) {
+  bp::ResponseFramer sized("GET");
+  EXPECT_EQ(sized.unexamined_left(), 0u) << "the head must be read";
+  sized.take("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nabc");
+  EXPECT_EQ(sized.unexamined_left(), 999997u);
+  sized.skip(999997);
+  EXPECT_TRUE(sized.complete());
+
+  bp::ResponseFramer chunked("GET");
+  chunked.take("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n");
+  EXPECT_EQ(chunked.unexamined_left(), 0x1000u);
+  chunked.skip(0x1000);
+  EXPECT_EQ(chunked.unexamined_left(), 0u) << "the chunk's end is looked at";
+  EXPECT_EQ(chunked.take("\r\n0\r\n\r\nextra"), 7u);
+  EXPECT_TRUE(chunked.complete());
+
+  bp::ResponseFramer until_close("GET");
+  until_close.take("HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_EQ(until_close.unexamined_left(), std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(JudgeTunnelStart, PlainRequestsInsideAPort80TunnelAreTakenOut) {

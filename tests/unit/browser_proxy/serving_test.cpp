@@ -2,7 +2,12 @@
 // targets have public-looking addresses that the test connector maps to
 // local listeners.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "logging/log.hpp"
 #include "proxy_world.hpp"
@@ -39,7 +44,9 @@ TEST(Serving, SilentOrEndlessHeadsAreClosedWithoutAByte) {
 }
 
 TEST(Serving, EveryPrivateTargetFormIsRefusedWithExactly403AndOneLogLine) {
-  ProxyWorld world;
+  auto settings = ProxyWorld::short_limits();
+  settings.refusal_log_interval = std::chrono::milliseconds(0);  // every refusal gets its own line
+  ProxyWorld world(settings);
   const char* targets[] = {
       "127.0.0.1:443",     "[::1]:443",          "localhost:443",      "LOCALHOST.:443",
       "0x7f.1:443",        "2130706433:443",     "0177.0.0.1:443",     "[::ffff:127.0.0.1]:443",
@@ -231,6 +238,51 @@ TEST(Serving, AFurtherRequestOnAPlainConnectionIsNeverRelayedUnchecked) {
   EXPECT_EQ(origin.requests()[0], "GET /one HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n");
 }
 
+// A client that sends its next request before the answer to the first one
+// arrived gets that answer whole, then the close; the next request is
+// never relayed. The origin answers after a pause; it closes as it was
+// asked to, or keeps the connection and the answer's own length tells
+// where it ends (a big one moves inside the kernel, up to that length).
+TEST(Serving, APipelinedRequestWaitsAndTheFirstAnswerArrivesWhole) {
+  auto chunked = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}", body.size()) + "\r\n" +
+           body + "\r\n0\r\n\r\n";
+  };
+  auto sized = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string small(100000, 'p');
+  std::string big(1 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool keeps_connection;
+  };
+  const Case cases[] = {
+      {"closes, length", sized(small), false},
+      {"keeps, length", sized(small), true},
+      {"keeps, chunked", chunked(small), true},
+      {"keeps, length, big", sized(big), true},
+  };
+  for (const auto& c : cases) {
+    zt::ScriptedReply reply{{{c.answer, std::chrono::milliseconds(600)}}, c.keeps_connection, false};
+    zt::ScriptedServer origin({reply});
+    ProxyWorld world;
+    world.names->answer("slow.example", {"93.184.216.34"});
+    world.connector->map("93.184.216.34", 80, origin.port());
+    Client client(world.proxy_port());
+    client.send("GET http://slow.example/one HTTP/1.1\r\nHost: slow.example\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    client.send("GET http://10.0.0.5/two HTTP/1.1\r\nHost: 10.0.0.5\r\n\r\n");
+    const std::string got = client.read_until_close();
+    EXPECT_EQ(got.size(), c.answer.size()) << c.name;
+    EXPECT_TRUE(got == c.answer) << c.name;
+    ASSERT_EQ(origin.requests().size(), 1u) << c.name;
+    EXPECT_EQ(origin.requests()[0], "GET /one HTTP/1.1\r\nHost: slow.example\r\nConnection: close\r\n\r\n") << c.name;
+  }
+}
+
 TEST(Serving, ARequestBodyReachesTheServerButNothingAfterIt) {
   zt::ScriptedServer origin({zt::ScriptedReply::bytes("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n")});
   ProxyWorld world;
@@ -271,6 +323,59 @@ TEST(Serving, DialTriesTheAnswersInOrderEachWithinItsLimit) {
   client.send("CONNECT two.example:443 HTTP/1.1\r\n\r\nx");
   EXPECT_EQ(client.read_exact(kEstablished.size() + 1), kEstablished + "x");
   EXPECT_EQ(world.connector->dials(), (std::vector<std::string>{"93.184.216.1:443", "93.184.216.2:443"}));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> proxy_lines(const Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& record : capture.records())
+    if (record.target == "zelvo_desktop::browser_proxy") out.push_back(record.message);
+  return out;
+}
+
+// A page (or anyone) asking for private hosts in a loop writes one line at
+// once and one per interval with the count, not a line per request; a count
+// held back when the loop stops is still written once due.
+TEST(Serving, RefusalsAreLoggedOncePerIntervalWithTheirCount) {
+  {
+    Capture capture;
+    ProxyWorld world;  // the product's interval
+    world.env->set("NO_PROXY", "10.0.0.5");  // no desktop look-up: the refusal itself is what repeats
+    constexpr int kClients = 4;
+    constexpr int kEach = 2500;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t) {
+      clients.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          Client client(world.proxy_port());
+          client.send("CONNECT 10.0.0.5:443 HTTP/1.1\r\n\r\n");
+          if (client.read_until_close() == kForbidden) ++refused;
+        }
+      });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(refused.load(), kClients * kEach);
+    EXPECT_EQ(proxy_lines(capture), std::vector<std::string>{"browser proxy refused private host 10.0.0.5"});
+  }
+
+  auto settings = ProxyWorld::short_limits();
+  settings.refusal_log_interval = std::chrono::milliseconds(300);
+  Capture capture;
+  ProxyWorld world(settings);
+  for (const char* host : {"10.0.0.5", "192.168.1.1", "10.0.0.7"}) {
+    Client client(world.proxy_port());
+    client.send("CONNECT " + std::string(host) + ":443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.read_until_close(), kForbidden);
+  }
+  ASSERT_TRUE(zt::eventually([&] { return proxy_lines(capture).size() == 2; }));
+  const auto lines = proxy_lines(capture);
+  EXPECT_EQ(lines[0], "browser proxy refused private host 10.0.0.5");
+  EXPECT_EQ(lines[1].rfind("browser proxy refused 2 more private hosts in the last ", 0), 0u) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" s (the last 10.0.0.7)")) << lines[1];
 }
 
 }  // namespace
