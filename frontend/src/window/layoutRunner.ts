@@ -141,10 +141,13 @@ export class LayoutRunner {
     }
   }
 
+  // The window's queries go out together: each is a round trip to the
+  // shell, and none depends on another's answer. The primary monitor and
+  // the scale factor are asked only where the window has no monitor.
   async measure(): Promise<Bounds> {
     const w = this.deps.window;
-    const monitor = (await w.currentMonitor()) ?? (await w.primaryMonitor());
-    const [inner, outer] = await Promise.all([w.innerSize(), w.outerSize()]);
+    const [current, inner, outer] = await Promise.all([w.currentMonitor(), w.innerSize(), w.outerSize()]);
+    const monitor = current ?? (await w.primaryMonitor());
     const scale = monitor?.scaleFactor ?? (await w.scaleFactor());
     return measureBounds({
       workAreaPhysical: monitor
