@@ -14,7 +14,7 @@ import type { ShellApi } from "./shell";
 import { localStore, sessionStore, type KeyValueStore } from "./storage";
 import { Toasts } from "./ui/toasts";
 import { UpdateController } from "./update/controller";
-import { LayoutRunner } from "./window/layoutRunner";
+import { LayoutRunner, WINDOW_SHOWN_EVENT } from "./window/layoutRunner";
 import { shellWindow, type WindowApi } from "./window/windowApi";
 
 // Everything the pages share, made once per page load. Tests build their
@@ -85,6 +85,7 @@ export function createServices(options: ServiceOptions): Services {
     shell && windowApi
       ? new LayoutRunner({ shell, window: windowApi, settings: options.layoutSettings, frames: options.frames })
       : null;
+  if (layout) layout.onShown = () => window.dispatchEvent(new Event(WINDOW_SHOWN_EVENT));
   const update = shell
     ? new UpdateController({
         shell,

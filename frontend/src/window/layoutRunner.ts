@@ -20,6 +20,10 @@ export interface LayoutSettings {
 
 export const LAYOUT_SETTINGS: LayoutSettings = { settleStepMs: 50, settleLimitMs: 1_000 };
 
+// Dispatched on the page's window after each show of the main window: what
+// waits for the first window (public/chat-preload.js) starts then.
+export const WINDOW_SHOWN_EVENT = "zelvo:window-shown";
+
 export interface LayoutRunnerDeps {
   shell: ShellApi;
   window: WindowApi;
