@@ -1,9 +1,10 @@
-// When the page will land on the chat, fetches the chat's modules ahead of
-// it. The build lists them in a meta element. Inside the shell this waits
-// until the window is on screen: the first window shows only the start-up
-// screen, and fetching and compiling the chat's modules would hold the
-// page's thread on its way there. In a browser the page goes straight to
-// the chat, so the fetch starts at once, while the entry module loads.
+// When the page will land on the chat, fetches the modules of the chat and
+// of the frame around it ahead of them. The build lists them in a meta
+// element. Inside the shell this waits until the window is on screen: the
+// first window shows only the start-up screen, and fetching and compiling
+// those modules would hold the page's thread on its way there. In a
+// browser the page goes straight to the chat, so the fetch starts at once,
+// while the entry module loads.
 (function () {
   "use strict";
   var path = location.pathname.replace(/\/+$/, "") || "/";
