@@ -99,7 +99,6 @@ struct App::Impl {
   GObjectPtr<WebKitWebContext> browser_context;
   std::vector<std::function<void(WebKitWebContext*)>> browser_context_hooks;
   std::uint64_t webviews_created = 0;
-  GObjectPtr<JSCContext> reply_context;  // where reply values are made; see reply_values()
   std::unique_ptr<AssetWorkers> asset_workers;
   std::unique_ptr<DialogService> dialog_service;
   std::unique_ptr<Opener> desktop_opener;
@@ -124,8 +123,6 @@ struct App::Impl {
   void register_app_scheme();
   // bridge.cpp
   void register_ipc_scheme();
-  // Made on the first reply: a script engine costs start-up time.
-  JSCContext* reply_values();
   void attach_bridge(WebviewEntry& entry);
   // Points the application's web context at the web-process extension,
   // before its first view.

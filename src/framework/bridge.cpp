@@ -76,10 +76,16 @@ class ReplySink {
   virtual void send(Reply reply) = 0;
 };
 
+// The reply value is made in the script context the message came in: WebKit
+// serializes it for the page there, and a value of another context (another
+// script engine heap) is freed by the wrong heap once it is large enough to
+// live outside the small-object pages, which ends the process. The context
+// is held until the reply went out, however late an asynchronous command
+// answers.
 class MessageSink final : public ReplySink {
  public:
-  MessageSink(JSCContext* context, WebKitScriptMessageReply* reply)
-      : context_(context), reply_(webkit_script_message_reply_ref(reply)) {}
+  MessageSink(JSCValue* message, WebKitScriptMessageReply* reply)
+      : context_(hold_ref(jsc_value_get_context(message))), reply_(webkit_script_message_reply_ref(reply)) {}
 
   void send(Reply reply) override {
     int kind = 0;
@@ -90,7 +96,7 @@ class MessageSink final : public ReplySink {
       case Reply::Kind::Error: kind = 2; text = std::move(reply.text); break;
     }
     g_autoptr(JSCValue) value =
-        jsc_value_new_array(context_, G_TYPE_INT, kind, G_TYPE_STRING, text.c_str(), G_TYPE_NONE);
+        jsc_value_new_array(context_.get(), G_TYPE_INT, kind, G_TYPE_STRING, text.c_str(), G_TYPE_NONE);
     webkit_script_message_reply_return_value(reply_.get(), value);
   }
 
@@ -98,7 +104,7 @@ class MessageSink final : public ReplySink {
   struct ReplyUnref {
     void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
   };
-  JSCContext* context_;
+  GObjectPtr<JSCContext> context_;
   std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply_;
 };
 
@@ -345,7 +351,7 @@ void handle_message(WebviewEntry& entry, JSCValue* message, WebKitScriptMessageR
     Prop t(message, "t");
     if (t.is_string()) token = t.text();
   }
-  auto slot = std::make_shared<ReplySlot>(impl, std::make_unique<MessageSink>(impl.reply_values(), reply), command);
+  auto slot = std::make_shared<ReplySlot>(impl, std::make_unique<MessageSink>(message, reply), command);
   if (!caller_allowed(impl, &entry, token)) return refuse(impl, &entry, *slot);
 
   Invocation inv;
@@ -539,11 +545,6 @@ void App::Impl::note_refusal(std::string_view webview) {
   if (!due || refusal_flush_timer != 0) return;
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - RefusalLog::Clock::now());
   refusal_flush_timer = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(wait.count(), 0)), flush_refusals, this);
-}
-
-JSCContext* App::Impl::reply_values() {
-  if (!reply_context) reply_context.reset(jsc_context_new());
-  return reply_context.get();
 }
 
 void App::Impl::register_ipc_scheme() {

@@ -225,6 +225,56 @@ TEST_P(BytesRoads, HeldRepliesNeverChangeWhenLaterRepliesHaveTheirLength) {
 INSTANTIATE_TEST_SUITE_P(Roads, BytesRoads, ::testing::Values(Road::Extension, Road::Fallback),
                          [](const auto& road) { return road.param == Road::Extension ? "Extension" : "Fallback"; });
 
+// Byte replies of several MiB on the script channel, the road of a shell
+// that runs without its extension: each arrives whole and in order. The
+// reply value must be made in the message's own script context; made in
+// another, WebKit ended the shell from about 2 MiB on.
+constexpr const char* kLargeChannelReplies = R"JS(
+import { z, report, finish } from "./harness.js";
+const results = [];
+for (const [i, mib] of [1, 2, 8, 64].entries()) {
+  const seed = i + 1;
+  try {
+    const a = await z.invoke("pattern", { n: mib * 1024 * 1024, seed });
+    let firstWrong = -1;
+    for (let j = 0; j < a.length; j++)
+      if (a[j] !== ((j * 7 + seed) & 255)) { firstWrong = j; break; }
+    results.push({ length: a.length, firstWrong });
+  } catch (e) {
+    results.push({ err: String(e) });
+  }
+}
+await report("large", results);
+await finish();
+)JS";
+
+TEST(BytesGui, LargeByteRepliesWithoutTheExtensionArriveWhole) {
+  in_app_process([] {
+    zt::Harness h({{"/index.html", html(R"(<!doctype html><script type="module" src="/main.js"></script>)")},
+                   {"/main.js", js(kLargeChannelReplies)}});
+    h.web_extension_dir = std::filesystem::path();
+    h.commands().add("pattern", fw::CommandMode::Async, [](fw::CommandContext& ctx) -> fw::CommandResult {
+      const auto n = ZTRY(ctx.arg<std::uint32_t>("n"));
+      const auto seed = ZTRY(ctx.arg<std::uint32_t>("seed"));
+      fw::Bytes out(n);
+      for (std::uint32_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + seed);
+      return fw::ReplyValue(fw::RawBody{std::move(out)});
+    });
+    fw::RoadCounts counts;
+    h.on_report = [&](fw::App& app, const zt::Report&) { counts = app.road_counts(); };
+    // 64 MiB travel as 89 MB of Base64 text: room for a loaded machine.
+    ASSERT_EQ(h.run(std::chrono::seconds(180)), 0);
+    const Json* r = h.report("large");
+    ASSERT_NE(r, nullptr);
+    SCOPED_TRACE(r->dump());
+    Json expected = Json::array();
+    for (int mib : {1, 2, 8, 64}) expected.push_back(Json({{"length", mib * 1024 * 1024}, {"firstWrong", -1}}));
+    EXPECT_EQ(*r, expected);
+    EXPECT_EQ(counts.extension_calls, 0U);
+    EXPECT_EQ(counts.channel_calls, 5U) << "the replies did not come on the script channel";
+  });
+}
+
 // The web processes below this one that have the extension mapped.
 std::set<pid_t> web_processes(bool with_extension) {
   std::set<pid_t> out;
