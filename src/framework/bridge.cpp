@@ -1,10 +1,12 @@
 // The command bridge. Page script reaches the shell only from application
 // web views, on one of two roads:
-//  - with the shell's web-process extension loaded: every call is a user
-//    message from the page's process to its view, answered with a reply
-//    message. A raw body comes in a shared memory file of the page's, a byte
-//    reply goes back in a sealed file of the shell's: bytes cross at memory
-//    speed, not as text.
+//  - with the shell's web-process extension loaded: a call with a raw body,
+//    or to a command that answers with bytes, is a user message from the
+//    page's process to its view, answered with a reply message. A raw body
+//    comes in a shared memory file of the page's, a byte reply goes back in
+//    a sealed file of the shell's: bytes cross at memory speed, not as text.
+//    Every other call takes the script message channel below, which is the
+//    shorter way for a small reply.
 //  - without it: a message on the view's own script message channel,
 //    answered through the reply object WebKit hands over with it (commands
 //    with JSON arguments), and a POST to ipc://localhost/<command> on the
@@ -577,7 +579,7 @@ void App::Impl::attach_bridge(WebviewEntry& entry) {
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeChannel;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), &entry);
 
-  const std::string source = bridge_page_script(token);
+  const std::string source = bridge_page_script(token, config.byte_reply_commands);
   const std::string pattern = app_origin() + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
   g_autoptr(WebKitUserScript) script = webkit_user_script_new(

@@ -122,11 +122,11 @@ bool table_less(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-void CommandTable::add(std::string name, CommandMode mode, CommandFn body) {
+void CommandTable::add(std::string name, CommandMode mode, CommandFn body, ReplyForm reply) {
   if (find(name)) fatal(fmt::format("command {} registered twice", name));
   auto pos = std::lower_bound(commands_.begin(), commands_.end(), name,
                               [](const CommandDef& d, const std::string& n) { return table_less(d.name, n); });
-  commands_.insert(pos, CommandDef{std::move(name), mode, std::move(body)});
+  commands_.insert(pos, CommandDef{std::move(name), mode, std::move(body), reply});
 }
 
 const CommandDef* CommandTable::find(std::string_view name) const {
@@ -139,6 +139,14 @@ const CommandDef* CommandTable::find(std::string_view name) const {
 std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
   for (const auto& c : commands_) out.push_back(c.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> CommandTable::byte_reply_commands() const {
+  std::vector<std::string> out;
+  for (const auto& c : commands_)
+    if (c.reply == ReplyForm::Bytes) out.push_back(c.name);
   std::sort(out.begin(), out.end());
   return out;
 }
