@@ -18,6 +18,7 @@
 #include "framework/asset_workers.hpp"
 #include "framework/gobject_ptr.hpp"
 #include "framework/refusal_log.hpp"
+#include "framework/shared_body.hpp"
 #include "framework/window_events.hpp"
 
 namespace zelvo::framework {
@@ -84,6 +85,9 @@ struct App::Impl {
   WindowEventHandler window_events;
   WebviewEventHandler webview_events;
   BodyLimit body_limit;
+  // Buffers of the raw bodies the extension's road copies out of pages'
+  // files; commands on any thread give them back.
+  std::shared_ptr<BodyPool> body_pool = std::make_shared<BodyPool>();
   RoadCounts road_counts;
   bool web_extension = false;
   RunEventHandler run_events;

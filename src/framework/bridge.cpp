@@ -418,13 +418,14 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
       slot->reject(fmt::format("The body of command {} came without its file", inv.command));
       return TRUE;
     }
-    auto body = copy_shared_body(fd.get(), size);
+    auto body = copy_shared_body(fd.get(), size, impl.body_pool.get());
     if (!body) {
       slot->reject(fmt::format("The body of command {} was refused: {}", inv.command, body.error()));
       return TRUE;
     }
     ++impl.road_counts.extension_bodies;
     inv.payload = std::move(body).value();
+    inv.recycle_body = [pool = impl.body_pool](Bytes&& used) { pool->give_back(std::move(used)); };
   } else {
     Json parsed = *payload ? Json::parse(payload, nullptr, false) : Json::object();
     if (parsed.is_discarded()) {

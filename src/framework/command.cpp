@@ -162,6 +162,10 @@ void run_and_reply(const CommandDef& def, AppHandle& app, Invocation& inv) {
     panic_log::report_current_exception(fmt::format("command {}", def.name));
     result.emplace(Error(fmt::format("The command {} failed unexpectedly.", def.name)));
   }
+  // The body is done with before the reply goes out: the page's next body
+  // may arrive as soon as it has the reply, and should find the buffer.
+  if (inv.recycle_body)
+    if (auto* body = std::get_if<Bytes>(&inv.payload)) inv.recycle_body(std::move(*body));
   if (!responder) return;
   if (result->ok())
     responder->resolve(std::move(*result).value());

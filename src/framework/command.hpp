@@ -87,6 +87,9 @@ struct Invocation {
   std::string webview_label;
   std::string window_label;
   std::unique_ptr<Responder> responder;
+  // Takes a raw body back once the command has run, for the next body to
+  // reuse; none: the body is freed with the invocation.
+  std::function<void(Bytes&&)> recycle_body;
 };
 
 enum class CommandMode { Sync, Async };
