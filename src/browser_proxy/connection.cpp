@@ -168,15 +168,21 @@ asio::awaitable<void> pass_on(tcp::socket& from, tcp::socket& to) {
 // and sends that request again on a new one; one that pipelines it before
 // the answer ended first gets that answer whole.
 struct Exchange {
-  Exchange(Engine& e, tcp::socket& c, tcp::socket& h, std::string_view method)
-      : engine(e), client(c), hop(h), answer(method) {}
+  Exchange(tcp::socket& c, tcp::socket& h, std::string_view method) : client(c), hop(h), answer(method) {}
 
-  Engine& engine;
   tcp::socket& client;
   tcp::socket& hop;
   ResponseFramer answer;
   bool client_waiting = false;  // the browser sent bytes after its request
+  bool answering = false;       // a write of the answer to the browser is under way
   bool finished = false;        // the answer is over: only the browser's connection is left to close
+
+  // The browser sent its next request: once the answer is complete and
+  // written, the exchange ends.
+  void next_request_seen() {
+    client_waiting = true;
+    if (answer.complete() && !answering) finish();
+  }
 
   // Ends the next hop's side and stops whatever still waits on the
   // browser's; the browser's connection is closed after lingering.
@@ -210,7 +216,7 @@ asio::awaitable<void> send_request_body(Exchange& ex, BodyFramer framer, std::st
   }
   // Bytes after the body came in the same read: a pipelined request.
   if (body < leftover.size()) {
-    ex.client_waiting = true;
+    ex.next_request_seen();
     co_return;
   }
   std::array<char, kRelayBuffer> buffer;
@@ -237,8 +243,7 @@ asio::awaitable<void> send_request_body(Exchange& ex, BodyFramer framer, std::st
       co_return;
     }
     if (body < n) {
-      ex.client_waiting = true;
-      if (ex.answer.complete()) ex.finish();
+      ex.next_request_seen();
       co_return;
     }
   }
@@ -263,8 +268,7 @@ asio::awaitable<void> send_request_body(Exchange& ex, BodyFramer framer, std::st
       ex.hop.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
-    ex.client_waiting = true;
-    if (ex.answer.complete()) ex.finish();
+    ex.next_request_seen();
     co_return;
   }
 }
@@ -313,7 +317,9 @@ asio::awaitable<void> send_response(Exchange& ex) {
     // Whatever follows a complete answer answers nothing the browser is
     // still waiting for once it sent its next request.
     if (!(ex.answer.complete() && ex.client_waiting)) part = n;
+    ex.answering = true;
     auto write_error = co_await write_all(ex.client, {buffer.data(), part});
+    ex.answering = false;
     if (ex.finished) co_return;
     if (write_error) {
       ex.fail();
@@ -338,7 +344,7 @@ asio::awaitable<void> drain(tcp::socket& client) {
 asio::awaitable<void> exchange(Engine& engine, tcp::socket& client, tcp::socket& hop, const Forward& forward,
                                std::string leftover) {
   using namespace asio::experimental::awaitable_operators;
-  Exchange ex(engine, client, hop, forward.method);
+  Exchange ex(client, hop, forward.method);
   co_await (send_request_body(ex, BodyFramer(forward), std::move(leftover)) && send_response(ex));
   if (!ex.finished || !client.is_open()) co_return;
   std::error_code ignored;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fmt/format.h>
 
 #include "browser_proxy/awaitables.hpp"
@@ -56,9 +57,16 @@ std::size_t default_io_threads() {
   return std::clamp<std::size_t>(cores, 2, 8);
 }
 
-asio::awaitable<std::error_code> Acceptor::accept(asio::ip::tcp::acceptor& listener, asio::ip::tcp::socket& client) {
-  auto [error] = co_await listener.async_accept(client, kNoThrow);
-  co_return error;
+asio::awaitable<Accepted> Acceptor::accept(asio::ip::tcp::acceptor& listener) {
+  for (;;) {
+    const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) co_return Accepted{{}, util::UniqueFd(fd)};
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) co_return Accepted{std::error_code(error, std::system_category()), {}};
+    auto [wait_error] = co_await listener.async_wait(asio::ip::tcp::acceptor::wait_read, kNoThrow);
+    if (wait_error) co_return Accepted{wait_error, {}};
+  }
 }
 
 Engine::TimedRefusals::TimedRefusals(asio::io_context& io, framework::RefusalLines lines, Millis interval)
@@ -88,11 +96,11 @@ void Engine::TimedRefusals::arm() {
   });
 }
 
-void Engine::refused_private_host(std::string_view host) { private_hosts_.refused(host); }
+void Engine::refused_private_host(std::string_view host) { private_hosts_->refused(host); }
 
 void Engine::refused_peer(bool foreign) {
   ++refused_peers_;
-  peers_.refused(foreign ? "another user" : "a process whose user could not be found");
+  peers_->refused(foreign ? "another user" : "a process whose user could not be found");
 }
 
 NameResolver system_name_resolver() {
@@ -138,14 +146,19 @@ DesktopResolver gio_desktop_resolver() {
 Engine::Engine(ProxySettings settings, ProxyServices services)
     : settings_(std::move(settings)),
       services_(std::move(services)),
-      work_(io_.get_executor()),
-      name_pool_("zelvo-proxy-dns", settings_.name_lookup_threads),
-      desktop_pool_("zelvo-proxy-pac", settings_.desktop_lookup_threads),
-      private_hosts_(io_, private_host_lines(), settings_.refusal_log_interval),
-      peers_(io_, peer_lines(), settings_.refusal_log_interval) {
+      name_pool_(std::make_unique<LookupPool>("zelvo-proxy-dns", settings_.name_lookup_threads)),
+      desktop_pool_(std::make_unique<LookupPool>("zelvo-proxy-pac", settings_.desktop_lookup_threads)) {
   const std::size_t count = std::max<std::size_t>(1, settings_.io_threads);
   for (std::size_t i = 0; i < count; ++i) {
-    threads_.push_back(util::spawn_named_thread("zelvo-proxy-" + std::to_string(i), [this] {
+    // One thread runs each context; other threads only post to it.
+    ios_.push_back(std::make_unique<asio::io_context>(1));
+    work_.push_back(asio::make_work_guard(*ios_.back()));
+  }
+  private_hosts_ = std::make_unique<TimedRefusals>(io(), private_host_lines(), settings_.refusal_log_interval);
+  peers_ = std::make_unique<TimedRefusals>(io(), peer_lines(), settings_.refusal_log_interval);
+  for (std::size_t i = 0; i < count; ++i) {
+    asio::io_context& io_context = *ios_[i];
+    threads_.push_back(util::spawn_named_thread("zelvo-proxy-" + std::to_string(i), [&io_context] {
       // Moving bytes with splice() raises SIGPIPE at a peer that went away;
       // here that is only an error of one relay, so these threads never
       // take the signal, also in a process whose main did not ignore it
@@ -156,7 +169,7 @@ Engine::Engine(ProxySettings settings, ProxyServices services)
       pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       for (;;) {
         try {
-          io_.run();
+          io_context.run();
           return;
         } catch (...) {
           panic_log::report_current_exception("browser proxy");
@@ -168,9 +181,21 @@ Engine::Engine(ProxySettings settings, ProxyServices services)
 }
 
 Engine::~Engine() {
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (auto& io_context : ios_) io_context->stop();
   for (auto& thread : threads_) thread.join();
+  // The timers and the look-ups' waiters live on the contexts: they go first.
+  private_hosts_.reset();
+  peers_.reset();
+  name_pool_.reset();
+  desktop_pool_.reset();
+  // A connection's objects live on its own context, but its task keeps its
+  // listener, whose socket lives on the first one: that one goes last.
+  while (!ios_.empty()) ios_.pop_back();
+}
+
+asio::io_context& Engine::connection_io() {
+  return *ios_[next_io_.fetch_add(1, std::memory_order_relaxed) % ios_.size()];
 }
 
 Engine& Engine::shared() {

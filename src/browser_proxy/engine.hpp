@@ -1,14 +1,16 @@
 #pragma once
 // Where the egress proxy runs and what it reaches the world through.
 //
-// The proxy's sockets run on an io_context of its own with named threads
-// ("zelvo-proxy-0", ...), one per core available to the shell, at least two
-// and at most eight, so that long downloads and thousands of browser
-// connections never delay the timers of the rest of the shell and one busy
-// connection never holds up the others.
-// Every connection runs on a strand of it. Name look-ups and desktop proxy
-// look-ups block, so they run on two small bounded pools of their own,
-// never on the socket threads.
+// The proxy's sockets run on threads of its own ("zelvo-proxy-0", ...), one
+// per core available to the shell, at least two and at most eight, so that
+// long downloads and thousands of browser connections never delay the
+// timers of the rest of the shell and one busy connection never holds up
+// the others. Each thread runs an io_context of its own, and a connection
+// lives on one of them from its accept to its close: its small exchanges
+// then never wait for a lock or a wake-up shared with other threads. The
+// listeners and the engine's own timers live on the first. Name look-ups
+// and desktop proxy look-ups block, so they run on two small bounded pools
+// of their own, never on the socket threads.
 //
 // The engine also holds the seams that tests replace: the name resolver,
 // the desktop resolver, the connector (how an address is dialled), the
@@ -38,6 +40,7 @@
 #include "browser_proxy/lookup_pool.hpp"
 #include "browser_proxy/routes.hpp"
 #include "util/result.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zelvo::browser_proxy {
 
@@ -79,12 +82,16 @@ class Connector {
   virtual asio::awaitable<std::error_code> connect(asio::ip::tcp::socket& socket, asio::ip::tcp::endpoint target);
 };
 
-// Takes one connection from a listener. The error is the system's, such
-// as "too many open files".
+// Takes one connection from a listener: its descriptor (non-blocking,
+// close-on-exec), or the system's error, such as "too many open files".
+struct Accepted {
+  std::error_code error;
+  util::UniqueFd fd;
+};
 class Acceptor {
  public:
   virtual ~Acceptor() = default;
-  virtual asio::awaitable<std::error_code> accept(asio::ip::tcp::acceptor& listener, asio::ip::tcp::socket& client);
+  virtual asio::awaitable<Accepted> accept(asio::ip::tcp::acceptor& listener);
 };
 
 // getaddrinfo.
@@ -114,11 +121,14 @@ class Engine {
   // on first use and never stopped.
   static Engine& shared();
 
-  asio::io_context& io() { return io_; }
+  // The context of the listeners and of the engine's own timers.
+  asio::io_context& io() { return *ios_.front(); }
+  // The context a new connection lives on: the threads take turns.
+  asio::io_context& connection_io();
   const ProxySettings& settings() const { return settings_; }
   const ProxyServices& services() const { return services_; }
-  LookupPool& name_pool() { return name_pool_; }
-  LookupPool& desktop_pool() { return desktop_pool_; }
+  LookupPool& name_pool() { return *name_pool_; }
+  LookupPool& desktop_pool() { return *desktop_pool_; }
   FakeIpVerdict& fake_ip() { return fake_ip_; }
   // Whether the calling thread is one of this engine's io threads.
   bool on_io_thread() const;
@@ -149,15 +159,18 @@ class Engine {
 
   const ProxySettings settings_;
   const ProxyServices services_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // What lives on the contexts is let go in ~Engine, in an order that never
+  // leaves an object whose context is already gone.
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::atomic<std::size_t> next_io_{0};
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> thread_ids_;
-  LookupPool name_pool_;
-  LookupPool desktop_pool_;
+  std::unique_ptr<LookupPool> name_pool_;
+  std::unique_ptr<LookupPool> desktop_pool_;
   FakeIpVerdict fake_ip_;
-  TimedRefusals private_hosts_;
-  TimedRefusals peers_;
+  std::unique_ptr<TimedRefusals> private_hosts_;
+  std::unique_ptr<TimedRefusals> peers_;
   std::atomic<std::uint64_t> refused_peers_{0};
 };
 

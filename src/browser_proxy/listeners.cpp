@@ -95,26 +95,30 @@ asio::awaitable<void> Listener::accept_loop(std::shared_ptr<Listener> self) {
   Engine& engine = self->engine_;
   const auto acceptor = engine.services().acceptor;
   for (;;) {
-    Connection connection{asio::make_strand(engine.io()), std::make_shared<asio::cancellation_signal>(),
-                          std::make_shared<std::atomic<bool>>(false)};
-    tcp::socket client(connection.strand);
-    const std::error_code error = co_await acceptor->accept(self->acceptor_, client);
-    if (error) {
+    Accepted accepted = co_await acceptor->accept(self->acceptor_);
+    if (accepted.error) {
       // A local page's proxy ends when its owner closed it, and on an
       // error that waiting would not mend; the global one never ends.
-      if (self->kind_ == Kind::Local && (!short_of_resources(error) || !self->acceptor_.is_open())) break;
+      if (self->kind_ == Kind::Local && (!short_of_resources(accepted.error) || !self->acceptor_.is_open())) break;
       co_await sleep_for(engine.settings().accept_retry);
       continue;
     }
     // Before a byte is read: only this user's connections are served.
-    const auto owner = loopback_http::accepted_peer_owner(client.native_handle());
+    const auto owner = loopback_http::accepted_peer_owner(accepted.fd.get());
     if (owner != loopback_http::ListenerOwner::Own) {
       engine.refused_peer(owner == loopback_http::ListenerOwner::Foreign);
       continue;  // the connection closes here
     }
+    Connection connection{engine.connection_io().get_executor(), std::make_shared<asio::cancellation_signal>(),
+                          std::make_shared<std::atomic<bool>>(false)};
+    tcp::socket client(connection.executor);
+    std::error_code assign_error;
+    client.assign(tcp::v4(), accepted.fd.get(), assign_error);
+    if (assign_error) continue;
+    accepted.fd.release();
     const auto id = self->admit(connection);
     if (!id) continue;
-    asio::co_spawn(connection.strand, serve_accepted(engine, std::move(client), self->origin_, connection.head_read),
+    asio::co_spawn(connection.executor, serve_accepted(engine, std::move(client), self->origin_, connection.head_read),
                    asio::bind_cancellation_slot(connection.cancel->slot(),
                                                 [self, id = *id, cancel = connection.cancel](std::exception_ptr end) {
                                                   self->finished(id);
@@ -133,7 +137,7 @@ std::optional<std::uint64_t> Listener::admit(const Connection& connection) {
     auto oldest = std::find_if(connections_.begin(), connections_.end(),
                                [](const auto& entry) { return !entry.second.head_read->load(); });
     if (oldest == connections_.end()) return std::nullopt;
-    asio::post(oldest->second.strand,
+    asio::post(oldest->second.executor,
                [cancel = oldest->second.cancel] { cancel->emit(asio::cancellation_type::terminal); });
     connections_.erase(oldest);
   }
@@ -153,7 +157,7 @@ void Listener::cut_all() {
   // Every connection task still running is cancelled; its sockets close as
   // it unwinds.
   for (auto& [id, connection] : connections_) {
-    asio::post(connection.strand, [cancel = connection.cancel] { cancel->emit(asio::cancellation_type::terminal); });
+    asio::post(connection.executor, [cancel = connection.cancel] { cancel->emit(asio::cancellation_type::terminal); });
   }
 }
 

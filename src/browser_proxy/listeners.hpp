@@ -61,7 +61,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   using Strand = asio::strand<asio::io_context::executor_type>;
   struct Connection {
-    Strand strand;
+    asio::io_context::executor_type executor;  // its own thread's context
     std::shared_ptr<asio::cancellation_signal> cancel;
     std::shared_ptr<std::atomic<bool>> head_read;  // the client sent a whole request head
   };

@@ -214,16 +214,16 @@ int FailingAcceptor::failures_left() const {
   return times_;
 }
 
-asio::awaitable<std::error_code> FailingAcceptor::accept(asio::ip::tcp::acceptor& listener,
-                                                         asio::ip::tcp::socket& client) {
+asio::awaitable<bp::Accepted> FailingAcceptor::accept(asio::ip::tcp::acceptor& listener) {
   {
     std::lock_guard lock(mutex_);
     if (times_ > 0) {
       --times_;
-      co_return error_;
+      co_return bp::Accepted{error_, {}};
     }
   }
-  co_return co_await bp::Acceptor::accept(listener, client);
+  bp::Accepted accepted = co_await bp::Acceptor::accept(listener);
+  co_return accepted;
 }
 
 ProxyWorld::ProxyWorld(bp::ProxySettings settings, Network network) {

@@ -80,7 +80,7 @@ class FailingAcceptor : public bp::Acceptor {
  public:
   void fail_next(std::error_code error, int times);
   int failures_left() const;
-  asio::awaitable<std::error_code> accept(asio::ip::tcp::acceptor& listener, asio::ip::tcp::socket& client) override;
+  asio::awaitable<bp::Accepted> accept(asio::ip::tcp::acceptor& listener) override;
 
  private:
   mutable std::mutex mutex_;
