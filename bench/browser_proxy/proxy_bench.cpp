@@ -3,17 +3,31 @@
 // also carries a public-looking address (11.0.0.1) for the origin servers,
 // so that the proxy's private-address refusal does not stop the traffic.
 //
+// Peers: "direct"; "zelvo", the shell's proxy with its product settings;
+// "zelvo 2 io", the same with two socket threads, the count of the build
+// before; "before", that earlier build's proxy when its server is given;
+// tinyproxy and squid. Every figure is measured in rounds that take the
+// peers in turn (a different order each round) and reported as the median
+// of the rounds, with the load average seen while it was measured.
+//
 // Figures, per peer: bulk throughput of one tunnelled stream, round-trip
-// latency through an open tunnel (p50/p99; "added" is against direct),
-// new tunnels per second (16 clients at once), and memory per idle tunnel
-// (resident memory of the proxy's processes with 1000 idle tunnels open,
-// against none).
+// latency through an open tunnel (p50/p99; "added" is against direct), new
+// tunnels per second (16 clients at once; each connection passes the
+// proxy's owner check), small-message round trips per second over 10 and
+// 100 tunnels at once, and memory per idle tunnel (resident memory of the
+// proxy's processes with 200 idle tunnels open, against none).
 //
-// Targets for the shell's proxy: throughput at least 0.9 of direct and not
-// below tinyproxy; added p50 latency at most 0.2 ms; at least 5,000
-// connections per second; at most 40 KiB per idle tunnel.
+// Targets for the shell's proxy: throughput at least 0.9 of direct; added
+// p50 latency at most 0.1 ms; at least 8,000 connections per second at
+// load; round trips over 10 and 100 tunnels at least tinyproxy's; at most
+// 40 KiB per idle tunnel; and the owner check costing at most 10% of the
+// connection rate of the build before ("zelvo 2 io" against "before").
 //
-//   browser_proxy_bench PATH/browser_proxy_bench_server
+//   browser_proxy_bench PATH/browser_proxy_bench_server [--before PATH/server-of-the-build-before]
+//                       [--rounds N] [--burn N]
+//
+// --burn N keeps N threads busy (at the same priority) for the whole run:
+// the figures at load, on a quiet machine too.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -38,6 +52,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -48,11 +63,14 @@ namespace {
 constexpr const char* kOriginIp = "11.0.0.1";
 constexpr std::uint64_t kBulkBytes = 4ull << 30;
 constexpr int kPings = 20000;
-constexpr int kIdleTunnels = 1000;
+// Below the shell's bound of 256 connections per listener.
+constexpr int kIdleTunnels = 200;
 constexpr auto kConnectSeconds = std::chrono::seconds(2);
 // Clients opening tunnels at once: the rate measures what the proxy can
 // take, not one client's round trips.
 constexpr int kConnectClients = 16;
+constexpr auto kRoundTripSeconds = std::chrono::seconds(2);
+constexpr std::size_t kMessage = 64;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "browser_proxy_bench: %s\n", why.c_str());
@@ -263,6 +281,61 @@ double connections_per_second(const Peer& peer, const Origins& origins) {
   return static_cast<double>(done) / seconds;
 }
 
+// Many tunnels at once, each sending a small message and waiting for its
+// echo, over and over: round trips per second in total, and the median
+// round trip.
+struct RoundTrips {
+  double per_second = 0;
+  double p50_us = 0;
+};
+
+RoundTrips round_trips(const Peer& peer, const Origins& origins, int tunnels) {
+  std::vector<int> fds;
+  for (int i = 0; i < tunnels; ++i) {
+    const int fd = open_stream(peer, origins.echo);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  if (fds.size() < static_cast<std::size_t>(tunnels)) {
+    std::fprintf(stderr, "%s: only %zu of %d tunnels opened\n", peer.name.c_str(), fds.size(), tunnels);
+    for (const int fd : fds) ::close(fd);
+    return {};
+  }
+  std::atomic<long> total{0};
+  std::vector<std::vector<double>> samples(fds.size());
+  std::vector<std::thread> clients;
+  const auto started = Clock::now();
+  const auto until = started + kRoundTripSeconds;
+  for (std::size_t t = 0; t < fds.size(); ++t) {
+    clients.emplace_back([&, t] {
+      char message[kMessage];
+      std::memset(message, 'm', sizeof message);
+      long count = 0;
+      while (Clock::now() < until) {
+        const auto sent = Clock::now();
+        if (!send_all(fds[t], message, sizeof message)) break;
+        std::size_t got = 0;
+        while (got < sizeof message) {
+          const ssize_t n = ::recv(fds[t], message + got, sizeof message - got, 0);
+          if (n <= 0) return;
+          got += static_cast<std::size_t>(n);
+        }
+        samples[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+        ++count;
+      }
+      total += count;
+    });
+  }
+  for (auto& client : clients) client.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  for (const int fd : fds) ::close(fd);
+  std::vector<double> all;
+  for (const auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  if (all.empty()) return {};
+  std::nth_element(all.begin(), all.begin() + static_cast<long>(all.size() / 2), all.end());
+  return {static_cast<double>(total) / seconds, all[all.size() / 2]};
+}
+
 long rss_kib(pid_t pid) {
   long total = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -338,9 +411,9 @@ bool wait_until_listening(std::uint16_t port, std::chrono::seconds limit) {
   return false;
 }
 
-std::optional<Peer> start_zelvo(const std::string& server, int& keep_stdin) {
+std::optional<Peer> start_zelvo(const std::string& name, const std::vector<std::string>& command, int& keep_stdin) {
   int out = -1;
-  Peer peer{"zelvo", 0, spawn({server}, &out, &keep_stdin)};
+  Peer peer{name, 0, spawn(command, &out, &keep_stdin)};
   char text[32] = {};
   const ssize_t n = ::read(out, text, sizeof text - 1);
   ::close(out);
@@ -381,6 +454,28 @@ void stop(Peer& peer) {
   peer.pid = -1;
 }
 
+double load_average() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
+// Busy threads in a child process, for a run at load on a quiet machine.
+pid_t start_burners(int threads) {
+  if (threads <= 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  std::vector<std::thread> burners;
+  for (int i = 0; i < threads; ++i) {
+    burners.emplace_back([] {
+      volatile unsigned long spin = 0;
+      for (;;) spin = spin + 1;
+    });
+  }
+  for (auto& burner : burners) burner.join();
+  ::_exit(0);
+}
+
 bool in_private_network() {
   if (::unshare(CLONE_NEWNET) != 0) return false;
   if (std::system("ip link set lo up && ip addr add 11.0.0.1/32 dev lo") != 0) return false;
@@ -390,10 +485,32 @@ bool in_private_network() {
   return true;
 }
 
+struct Figures {
+  double gbps = 0, p50 = 0, p99 = 0, cps = 0, rt10 = 0, rt10_p50 = 0, rt100 = 0, rt100_p50 = 0, kib = 0;
+  double load = 0;  // the 1-minute load average after the figures were taken
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: browser_proxy_bench PATH/browser_proxy_bench_server");
+  if (argc < 2) die("usage: browser_proxy_bench PATH/browser_proxy_bench_server [--before PATH] [--rounds N] [--burn N]");
+  std::string server = argv[1];
+  std::string before;
+  int rounds = 3;
+  int burn = 0;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--before") before = argv[i + 1];
+    else if (option == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (option == "--burn") burn = std::atoi(argv[i + 1]);
+    else die("unknown option " + option);
+  }
   if (!in_private_network()) die("needs a private network namespace (run as root)");
   ::signal(SIGPIPE, SIG_IGN);
   const fs::path dir = fs::temp_directory_path() / fmt::format("zelvo-proxy-bench-{}", ::getpid());
@@ -403,48 +520,132 @@ int main(int argc, char** argv) {
   origins.start();
 
   std::vector<Peer> peers{{"direct", 0, -1}};
-  int zelvo_stdin = -1;
-  if (auto peer = start_zelvo(argv[1], zelvo_stdin)) peers.push_back(*peer); else die("the shell's proxy did not start");
+  std::vector<int> keep_stdin;
+  auto add_zelvo = [&](const std::string& name, const std::vector<std::string>& command) {
+    int in = -1;
+    if (auto peer = start_zelvo(name, command, in)) {
+      peers.push_back(*peer);
+      keep_stdin.push_back(in);
+    } else {
+      die(name + ": the proxy did not start");
+    }
+  };
+  add_zelvo("zelvo", {server});
+  add_zelvo("zelvo 2 io", {server, "--io-threads", "2"});
+  if (!before.empty()) add_zelvo("before", {before});
   if (auto peer = start_tinyproxy(dir)) peers.push_back(*peer); else std::fprintf(stderr, "tinyproxy did not start\n");
   if (auto peer = start_squid(dir)) peers.push_back(*peer); else std::fprintf(stderr, "squid did not start\n");
+  const pid_t burners = start_burners(burn);
 
-  struct Row {
-    std::string name;
-    double gbps = 0, p50 = 0, p99 = 0, cps = 0, kib = 0;
-  };
-  std::vector<Row> rows;
-  for (const auto& peer : peers) {
-    Row row{peer.name};
-    row.gbps = throughput_gbps(peer, origins);
-    std::tie(row.p50, row.p99) = latency_us(peer, origins);
-    row.cps = connections_per_second(peer, origins);
-    row.kib = kib_per_idle_tunnel(peer, origins);
-    rows.push_back(row);
+  std::vector<std::vector<Figures>> measured(peers.size());
+  std::printf("%-11s %5s %7s %8s %8s %9s %10s %10s %10s %8s %6s\n", "peer", "round", "GB/s", "p50 us", "p99 us",
+              "conns/s", "rt/s x10", "rt/s x100", "KiB/idle", "load", "");
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < peers.size(); ++k) {
+      const std::size_t index = (k + static_cast<std::size_t>(round)) % peers.size();
+      const Peer& peer = peers[index];
+      Figures f;
+      f.gbps = throughput_gbps(peer, origins);
+      std::tie(f.p50, f.p99) = latency_us(peer, origins);
+      f.cps = connections_per_second(peer, origins);
+      const auto ten = round_trips(peer, origins, 10);
+      const auto hundred = round_trips(peer, origins, 100);
+      f.rt10 = ten.per_second;
+      f.rt10_p50 = ten.p50_us;
+      f.rt100 = hundred.per_second;
+      f.rt100_p50 = hundred.p50_us;
+      f.kib = kib_per_idle_tunnel(peer, origins);
+      f.load = load_average();
+      std::printf("%-11s %5d %7.2f %8.1f %8.1f %9.0f %10.0f %10.0f %10.1f %8.2f\n", peer.name.c_str(), round + 1, f.gbps,
+                  f.p50, f.p99, f.cps, f.rt10, f.rt100, f.kib, f.load);
+      std::fflush(stdout);
+      measured[index].push_back(f);
+    }
   }
+  if (burners > 0) {
+    ::kill(burners, SIGKILL);
+    ::waitpid(burners, nullptr, 0);
+  }
+  for (const int in : keep_stdin) ::close(in);
   for (auto& peer : peers) stop(peer);
   fs::remove_all(dir);
 
-  const Row& direct = rows[0];
-  std::printf("\n%-10s %12s %10s %10s %12s %12s %14s %14s\n", "peer", "GB/s", "/direct", "p50 us", "p99 us",
-              "added p50 us", "conns/s", "KiB/idle tun.");
-  for (const auto& row : rows) {
-    std::printf("%-10s %12.2f %10.2f %10.1f %12.1f %12.1f %14.0f %14.1f\n", row.name.c_str(), row.gbps,
-                row.gbps / direct.gbps, row.p50, row.p99, row.p50 - direct.p50, row.cps, row.kib);
+  // Medians over the rounds, and the range of the load they were taken at.
+  std::vector<Figures> rows;
+  std::vector<std::pair<double, double>> loads;
+  for (const auto& runs : measured) {
+    auto pick = [&](double Figures::*field) {
+      std::vector<double> values;
+      for (const auto& f : runs) values.push_back(f.*field);
+      return median(values);
+    };
+    Figures m;
+    m.gbps = pick(&Figures::gbps);
+    m.p50 = pick(&Figures::p50);
+    m.p99 = pick(&Figures::p99);
+    m.cps = pick(&Figures::cps);
+    m.rt10 = pick(&Figures::rt10);
+    m.rt10_p50 = pick(&Figures::rt10_p50);
+    m.rt100 = pick(&Figures::rt100);
+    m.rt100_p50 = pick(&Figures::rt100_p50);
+    m.kib = pick(&Figures::kib);
+    rows.push_back(m);
+    double low = 1e9, high = 0;
+    for (const auto& f : runs) {
+      low = std::min(low, f.load);
+      high = std::max(high, f.load);
+    }
+    loads.emplace_back(low, high);
   }
-  const Row& zelvo = rows[1];
-  double tinyproxy_gbps = 0;
-  for (const auto& row : rows) {
-    if (row.name == "tinyproxy") tinyproxy_gbps = row.gbps;
+  const Figures& direct = rows[0];
+  std::printf("\nmedians of %d rounds%s\n", rounds, burn > 0 ? fmt::format(", {} busy threads beside", burn).c_str() : "");
+  std::printf("%-11s %7s %8s %8s %8s %9s %10s %9s %10s %9s %10s %13s\n", "peer", "GB/s", "/direct", "p50 us", "added",
+              "conns/s", "rt/s x10", "p50 x10", "rt/s x100", "p50 x100", "KiB/idle", "load");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Figures& r = rows[i];
+    std::printf("%-11s %7.2f %8.2f %8.1f %8.1f %9.0f %10.0f %9.1f %10.0f %9.1f %10.1f %6.2f-%-6.2f\n",
+                peers[i].name.c_str(), r.gbps, r.gbps / direct.gbps, r.p50, r.p50 - direct.p50, r.cps, r.rt10,
+                r.rt10_p50, r.rt100, r.rt100_p50, r.kib, loads[i].first, loads[i].second);
   }
+
+  auto row_of = [&](const std::string& name) -> const Figures* {
+    for (std::size_t i = 0; i < peers.size(); ++i)
+      if (peers[i].name == name) return &rows[i];
+    return nullptr;
+  };
+  auto load_of = [&](const std::string& name) {
+    for (std::size_t i = 0; i < peers.size(); ++i)
+      if (peers[i].name == name) return fmt::format("load {:.2f}-{:.2f}", loads[i].first, loads[i].second);
+    return std::string();
+  };
+  const Figures& zelvo = *row_of("zelvo");
+  const Figures* tiny = row_of("tinyproxy");
   auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
   std::printf("\ntargets for the shell's proxy:\n");
-  std::printf("  throughput >= 0.9 x direct: %.2f (%s); not below tinyproxy: %.2f x tinyproxy (%s)\n",
-              zelvo.gbps / direct.gbps, verdict(zelvo.gbps >= 0.9 * direct.gbps),
-              tinyproxy_gbps > 0 ? zelvo.gbps / tinyproxy_gbps : 0.0, verdict(zelvo.gbps >= tinyproxy_gbps));
-  std::printf("  added p50 latency <= 200 us: %.1f us (%s)\n", zelvo.p50 - direct.p50,
-              verdict(zelvo.p50 - direct.p50 <= 200));
-  std::printf("  connections per second >= 5000: %.0f (%s)\n", zelvo.cps, verdict(zelvo.cps >= 5000));
+  std::printf("  throughput >= 0.9 x direct: %.2f (%s) [%s]\n", zelvo.gbps / direct.gbps,
+              verdict(zelvo.gbps >= 0.9 * direct.gbps), load_of("zelvo").c_str());
+  std::printf("  added p50 latency <= 100 us: %.1f us (%s) [%s]\n", zelvo.p50 - direct.p50,
+              verdict(zelvo.p50 - direct.p50 <= 100), load_of("zelvo").c_str());
+  std::printf("  connections per second >= 8000: %.0f (%s) [%s]\n", zelvo.cps, verdict(zelvo.cps >= 8000),
+              load_of("zelvo").c_str());
+  if (tiny) {
+    std::printf("  round trips over 10 tunnels >= tinyproxy: %.0f vs %.0f, %.2fx (%s) [%s; tinyproxy %s]\n", zelvo.rt10,
+                tiny->rt10, zelvo.rt10 / tiny->rt10, verdict(zelvo.rt10 >= tiny->rt10), load_of("zelvo").c_str(),
+                load_of("tinyproxy").c_str());
+    std::printf("  round trips over 100 tunnels >= tinyproxy: %.0f vs %.0f, %.2fx (%s) [%s; tinyproxy %s]\n",
+                zelvo.rt100, tiny->rt100, zelvo.rt100 / tiny->rt100, verdict(zelvo.rt100 >= tiny->rt100),
+                load_of("zelvo").c_str(), load_of("tinyproxy").c_str());
+  }
   std::printf("  memory per idle tunnel <= 40 KiB: %.1f KiB (%s)\n", zelvo.kib, verdict(zelvo.kib <= 40));
-  if (zelvo_stdin >= 0) ::close(zelvo_stdin);
+  if (const Figures* earlier = row_of("before")) {
+    const Figures& same_threads = *row_of("zelvo 2 io");
+    std::printf("  owner check: connections per second with it (2 io threads) %.0f vs the build before %.0f: %.2fx, "
+                "costs <= 10%% (%s) [%s; before %s]\n",
+                same_threads.cps, earlier->cps, same_threads.cps / earlier->cps,
+                verdict(same_threads.cps >= 0.9 * earlier->cps), load_of("zelvo 2 io").c_str(),
+                load_of("before").c_str());
+    std::printf("  connections per second against the build before: %.0f vs %.0f, %.2fx\n", zelvo.cps, earlier->cps,
+                zelvo.cps / earlier->cps);
+  }
   return 0;
 }
