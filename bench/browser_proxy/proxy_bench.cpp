@@ -55,6 +55,8 @@
 #include <tuple>
 #include <vector>
 
+#include "loopback_http/listener_owner.hpp"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -454,6 +456,39 @@ void stop(Peer& peer) {
   peer.pid = -1;
 }
 
+// The owner check on its own: how long one accepted connection's lookup
+// takes, by the exact request and by the socket tables, in microseconds
+// (medians over many connections).
+std::pair<double, double> owner_check_us() {
+  std::uint16_t port = 0;
+  const int listener = listen_on("127.0.0.1", port);
+  std::vector<double> exact, tables;
+  for (int i = 0; i < 2000; ++i) {
+    const int client = connect_to("127.0.0.1", port);
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0 || accepted < 0) die("owner check: no connection");
+    sockaddr_in own{}, peer{};
+    socklen_t own_len = sizeof own, peer_len = sizeof peer;
+    ::getsockname(accepted, reinterpret_cast<sockaddr*>(&own), &own_len);
+    ::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+    namespace lh = zelvo::loopback_http;
+    auto started = Clock::now();
+    const auto by_lookup = lh::accepted_peer_owner(accepted);
+    exact.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+    started = Clock::now();
+    const auto by_tables =
+        lh::socket_owner_by_tables(lh::SocketEnd::of(peer), lh::SocketEnd::of(own), lh::PeerSocket::OpenClient, ::geteuid());
+    tables.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+    if (by_lookup != lh::ListenerOwner::Own || by_tables != lh::ListenerOwner::Own) die("owner check: not our own");
+    ::close(accepted);
+    ::close(client);
+  }
+  ::close(listener);
+  std::sort(exact.begin(), exact.end());
+  std::sort(tables.begin(), tables.end());
+  return {exact[exact.size() / 2], tables[tables.size() / 2]};
+}
+
 double load_average() {
   double one = 0;
   std::ifstream("/proc/loadavg") >> one;
@@ -637,10 +672,14 @@ int main(int argc, char** argv) {
                 load_of("zelvo").c_str(), load_of("tinyproxy").c_str());
   }
   std::printf("  memory per idle tunnel <= 40 KiB: %.1f KiB (%s)\n", zelvo.kib, verdict(zelvo.kib <= 40));
+  const auto [exact_us, tables_us] = owner_check_us();
+  std::printf("  owner check alone: %.1f us per connection by the exact lookup (%.1f us from the socket tables); "
+              "one connection through the proxy takes %.0f us end to end (%d clients at %.0f/s) [load %.2f]\n",
+              exact_us, tables_us, 1e6 * kConnectClients / zelvo.cps, kConnectClients, zelvo.cps, load_average());
   if (const Figures* earlier = row_of("before")) {
     const Figures& same_threads = *row_of("zelvo 2 io");
-    std::printf("  owner check: connections per second with it (2 io threads) %.0f vs the build before %.0f: %.2fx, "
-                "costs <= 10%% (%s) [%s; before %s]\n",
+    std::printf("  with the owner check, two socket threads as the build before had: %.0f vs the build before %.0f "
+                "connections/s: %.2fx, costs <= 10%% (%s) [%s; before %s]\n",
                 same_threads.cps, earlier->cps, same_threads.cps / earlier->cps,
                 verdict(same_threads.cps >= 0.9 * earlier->cps), load_of("zelvo 2 io").c_str(),
                 load_of("before").c_str());

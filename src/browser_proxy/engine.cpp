@@ -189,13 +189,9 @@ Engine::~Engine() {
   peers_.reset();
   name_pool_.reset();
   desktop_pool_.reset();
-  // A connection's objects live on its own context, but its task keeps its
-  // listener, whose socket lives on the first one: that one goes last.
+  // Whatever lives on a context (a listening socket, a connection's
+  // sockets and timers) is owned by that context's own tasks.
   while (!ios_.empty()) ios_.pop_back();
-}
-
-asio::io_context& Engine::connection_io() {
-  return *ios_[next_io_.fetch_add(1, std::memory_order_relaxed) % ios_.size()];
 }
 
 Engine& Engine::shared() {

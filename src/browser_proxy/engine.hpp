@@ -7,8 +7,10 @@
 // timers of the rest of the shell and one busy connection never holds up
 // the others. Each thread runs an io_context of its own, and a connection
 // lives on one of them from its accept to its close: its small exchanges
-// then never wait for a lock or a wake-up shared with other threads. The
-// listeners and the engine's own timers live on the first. Name look-ups
+// then never wait for a lock or a wake-up shared with other threads. Each
+// listener has a socket on every context (sharing one port), so a
+// connection is taken and served by the same thread. The engine's own
+// timers live on the first. Name look-ups
 // and desktop proxy look-ups block, so they run on two small bounded pools
 // of their own, never on the socket threads.
 //
@@ -121,10 +123,12 @@ class Engine {
   // on first use and never stopped.
   static Engine& shared();
 
-  // The context of the listeners and of the engine's own timers.
+  // The first context: a listener's first socket and the engine's own
+  // timers.
   asio::io_context& io() { return *ios_.front(); }
-  // The context a new connection lives on: the threads take turns.
-  asio::io_context& connection_io();
+  // The contexts, one per socket thread.
+  std::size_t contexts() const { return ios_.size(); }
+  asio::io_context& context(std::size_t index) { return *ios_[index]; }
   const ProxySettings& settings() const { return settings_; }
   const ProxyServices& services() const { return services_; }
   LookupPool& name_pool() { return *name_pool_; }
@@ -163,7 +167,6 @@ class Engine {
   // leaves an object whose context is already gone.
   std::vector<std::unique_ptr<asio::io_context>> ios_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::atomic<std::size_t> next_io_{0};
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> thread_ids_;
   std::unique_ptr<LookupPool> name_pool_;

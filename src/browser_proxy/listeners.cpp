@@ -55,35 +55,72 @@ bool short_of_resources(const std::error_code& error) {
          error == std::errc::connection_aborted;
 }
 
-Result<tcp::acceptor> bind_loopback(asio::io_context& io) {
+namespace {
+
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+Result<tcp::acceptor> bind_loopback_at(asio::io_context& io, std::uint16_t port) {
   tcp::acceptor acceptor(io);
   std::error_code error;
   acceptor.open(tcp::v4(), error);
-  if (!error) acceptor.bind({asio::ip::address_v4::loopback(), 0}, error);
+  // The listener's sockets on the other contexts share its port.
+  if (!error) acceptor.set_option(ReusePort(true), error);
+  if (!error) acceptor.bind({asio::ip::address_v4::loopback(), port}, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (!error) acceptor.non_blocking(true, error);
   if (error) return err(util::os_error_text(error));
   return acceptor;
 }
 
-Listener::Listener(Engine& engine, Kind kind, tcp::acceptor acceptor, ListenAddress address,
-                   std::optional<web_url::Origin> origin)
-    : engine_(engine),
-      kind_(kind),
-      strand_(asio::make_strand(engine.io())),
-      acceptor_(std::move(acceptor)),
-      address_(std::move(address)),
-      origin_(std::move(origin)) {}
+}  // namespace
 
-void Listener::start() { asio::co_spawn(strand_, accept_loop(shared_from_this()), report_task_end); }
+Result<tcp::acceptor> bind_loopback(asio::io_context& io) { return bind_loopback_at(io, 0); }
+
+Result<tcp::acceptor> bind_loopback_sibling(asio::io_context& io, std::uint16_t port) {
+  return bind_loopback_at(io, port);
+}
+
+Listener::Listener(Engine& engine, Kind kind, ListenAddress address, std::optional<web_url::Origin> origin)
+    : engine_(engine), kind_(kind), address_(std::move(address)), origin_(std::move(origin)) {}
+
+void Listener::start(tcp::acceptor first) {
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(first)));
+  // A context without a socket of its own still serves nothing less: the
+  // others take its share.
+  for (std::size_t i = 1; i < engine_.contexts(); ++i) {
+    if (auto sibling = bind_loopback_sibling(engine_.context(i), address_.port); sibling.ok())
+      acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(sibling).value()));
+  }
+  for (const auto& acceptor : acceptors) {
+    sockets_.push_back({acceptor->get_executor(), acceptor});
+  }
+  for (auto& acceptor : acceptors) {
+    const Executor executor = acceptor->get_executor();
+    asio::co_spawn(executor, accept_loop(shared_from_this(), std::move(acceptor)), report_task_end);
+  }
+}
 
 void Listener::stop(std::function<void()> done) {
-  asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
-    std::error_code ignored;
-    self->acceptor_.close(ignored);
+  auto self = shared_from_this();
+  auto left = std::make_shared<std::atomic<std::size_t>>(sockets_.size());
+  auto finish = [self, done = std::move(done)] {
     self->cut_all();
     if (done) done();
-  });
+  };
+  if (sockets_.empty()) {
+    finish();
+    return;
+  }
+  for (const auto& socket : sockets_) {
+    asio::post(socket.executor, [acceptor = socket.acceptor, left, finish] {
+      if (const auto open = acceptor.lock()) {
+        std::error_code ignored;
+        open->close(ignored);
+      }
+      if (--*left == 0) finish();
+    });
+  }
 }
 
 std::size_t Listener::connections() const {
@@ -91,15 +128,16 @@ std::size_t Listener::connections() const {
   return connections_.size();
 }
 
-asio::awaitable<void> Listener::accept_loop(std::shared_ptr<Listener> self) {
+asio::awaitable<void> Listener::accept_loop(std::shared_ptr<Listener> self, std::shared_ptr<tcp::acceptor> listening) {
   Engine& engine = self->engine_;
   const auto acceptor = engine.services().acceptor;
+  const Executor executor = listening->get_executor();
   for (;;) {
-    Accepted accepted = co_await acceptor->accept(self->acceptor_);
+    Accepted accepted = co_await acceptor->accept(*listening);
     if (accepted.error) {
       // A local page's proxy ends when its owner closed it, and on an
       // error that waiting would not mend; the global one never ends.
-      if (self->kind_ == Kind::Local && (!short_of_resources(accepted.error) || !self->acceptor_.is_open())) break;
+      if (self->kind_ == Kind::Local && (!short_of_resources(accepted.error) || !listening->is_open())) break;
       co_await sleep_for(engine.settings().accept_retry);
       continue;
     }
@@ -109,25 +147,25 @@ asio::awaitable<void> Listener::accept_loop(std::shared_ptr<Listener> self) {
       engine.refused_peer(owner == loopback_http::ListenerOwner::Foreign);
       continue;  // the connection closes here
     }
-    Connection connection{engine.connection_io().get_executor(), std::make_shared<asio::cancellation_signal>(),
+    // Served by this thread, which took it.
+    Connection connection{executor, std::make_shared<asio::cancellation_signal>(),
                           std::make_shared<std::atomic<bool>>(false)};
-    tcp::socket client(connection.executor);
+    tcp::socket client(executor);
     std::error_code assign_error;
     client.assign(tcp::v4(), accepted.fd.get(), assign_error);
     if (assign_error) continue;
     accepted.fd.release();
     const auto id = self->admit(connection);
     if (!id) continue;
-    asio::co_spawn(connection.executor, serve_accepted(engine, std::move(client), self->origin_, connection.head_read),
+    asio::co_spawn(executor, serve_accepted(engine, std::move(client), self->origin_, connection.head_read),
                    asio::bind_cancellation_slot(connection.cancel->slot(),
                                                 [self, id = *id, cancel = connection.cancel](std::exception_ptr end) {
                                                   self->finished(id);
                                                   report_task_end(end);
                                                 }));
   }
-  std::error_code ignored;
-  self->acceptor_.close(ignored);
-  self->cut_all();
+  // The whole local proxy stops with this loop.
+  if (listening->is_open()) self->stop();
 }
 
 std::optional<std::uint64_t> Listener::admit(const Connection& connection) {
@@ -172,9 +210,8 @@ Result<ListenAddress> GlobalProxy::address() {
     }
     address_ = local_address(*acceptor);
     if (!address_->ok()) return;  // the socket closes here
-    listener_ = std::make_shared<Listener>(engine_, Listener::Kind::Global, std::move(acceptor).value(),
-                                           address_->value(), std::nullopt);
-    listener_->start();
+    listener_ = std::make_shared<Listener>(engine_, Listener::Kind::Global, address_->value(), std::nullopt);
+    listener_->start(std::move(acceptor).value());
   });
   return *address_;
 }
@@ -197,9 +234,8 @@ Result<LocalProxy> LocalProxy::start(const web_url::Origin& origin, Engine& engi
   if (!acceptor.ok()) return std::move(acceptor).take_error();
   auto address = local_address(*acceptor);
   if (!address.ok()) return std::move(address).take_error();
-  auto listener = std::make_shared<Listener>(engine, Listener::Kind::Local, std::move(acceptor).value(),
-                                             std::move(address).value(), origin);
-  listener->start();
+  auto listener = std::make_shared<Listener>(engine, Listener::Kind::Local, std::move(address).value(), origin);
+  listener->start(std::move(acceptor).value());
   return LocalProxy(std::make_shared<Impl>(Impl{std::move(listener)}));
 }
 

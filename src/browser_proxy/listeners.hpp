@@ -10,15 +10,16 @@
 // of the shell's descriptors; and an accept that fails for want of
 // resources pauses the loop instead of ending it.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/strand.hpp>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "browser_proxy/engine.hpp"
 #include "browser_proxy/proxy.hpp"
@@ -37,20 +38,27 @@ Result<asio::ip::tcp::acceptor> bind_loopback(asio::io_context& io);
 // accepts again.
 bool short_of_resources(const std::error_code& error);
 
-// One listening socket, its accept loop and the connections it serves.
+// A listening socket on another of the engine's contexts, sharing
+// `port` with the listener's first socket (SO_REUSEPORT: the system hands
+// each new connection to one of them; only sockets of this same user can
+// join them).
+Result<asio::ip::tcp::acceptor> bind_loopback_sibling(asio::io_context& io, std::uint16_t port);
+
+// One listening address, an accept loop on each of its sockets, and the
+// connections it serves.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // The global proxy runs for the whole process; a local page's stops when
   // its owner drops it, or when an accept fails for another reason.
   enum class Kind { Global, Local };
 
-  Listener(Engine& engine, Kind kind, asio::ip::tcp::acceptor acceptor, ListenAddress address,
-           std::optional<web_url::Origin> origin);
+  Listener(Engine& engine, Kind kind, ListenAddress address, std::optional<web_url::Origin> origin);
 
-  // Starts the accept loop on the engine.
-  void start();
-  // Closes the listening socket and cuts every connection; from any thread.
-  // Calls `done` once that is so.
+  // Starts an accept loop on `first` (a socket on the engine's first
+  // context) and on a sibling of it on each other context.
+  void start(asio::ip::tcp::acceptor first);
+  // Closes the listening sockets and cuts every connection; from any
+  // thread. Calls `done` once that is so.
   void stop(std::function<void()> done = {});
 
   const ListenAddress& address() const { return address_; }
@@ -59,14 +67,22 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::size_t connections() const;
 
  private:
-  using Strand = asio::strand<asio::io_context::executor_type>;
+  using Executor = asio::any_io_executor;
   struct Connection {
-    asio::io_context::executor_type executor;  // its own thread's context
+    Executor executor;  // its own thread's context
     std::shared_ptr<asio::cancellation_signal> cancel;
     std::shared_ptr<std::atomic<bool>> head_read;  // the client sent a whole request head
   };
+  // A listening socket is owned by its accept loop, on its own context; the
+  // listener only reaches it to close it. So the listener itself holds
+  // nothing that lives on a context, whichever context lets it go last.
+  struct Socket {
+    Executor executor;
+    std::weak_ptr<asio::ip::tcp::acceptor> acceptor;
+  };
 
-  static asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self);
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self,
+                                           std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
   // Makes room for one more connection: the oldest one still without a
   // request head is cut for it. None when there is no room (every one of
   // them has sent its head) or the listener stopped: the new one closes.
@@ -76,10 +92,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   Engine& engine_;
   const Kind kind_;
-  Strand strand_;  // the accept loop's: the listening socket is used only there
-  asio::ip::tcp::acceptor acceptor_;
   const ListenAddress address_;
   const std::optional<web_url::Origin> origin_;
+  std::vector<Socket> sockets_;  // set by start(), only read afterwards
 
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Connection> connections_;  // by age: ids only grow

@@ -189,8 +189,8 @@ TEST(ProxyListeners, AnAcceptShortOfResourcesPausesTheLoop) {
     Client client(port);
     client.send(c.local ? granted_request(granted.port()) : "BAD\r\n\r\n");
     const std::string answer = client.read_until_close();
-    EXPECT_EQ(world.acceptor->failures_left(), c.serves_after ? 0 : 2) << c.name;
     if (c.serves_after) {
+      EXPECT_EQ(world.acceptor->failures_left(), 0) << c.name;
       EXPECT_EQ(answer, c.local ? kGranted : kBadRequest) << c.name;
     } else {
       EXPECT_EQ(answer, "") << c.name;
