@@ -36,12 +36,42 @@ export interface BackendState {
   // -1 before any step; counted up by distinct step texts; 999 when done.
   stepIndex: number;
   progressDetail: string | null;
+  // The install's current step, as the script names it.
+  stepText: string | null;
+  // The last heartbeat of a silent install: the download it names, if any,
+  // and how long the install has run.
+  heartbeat: InstallHeartbeat | null;
   messageKey: string;
   elevationPackages: string[];
   elevationFlow: ElevationFlow | null;
   // Attached to a backend the shell does not own.
   external: boolean;
   signInFailure: string | null;
+  // The backend has run in this window: a later crash is not a failed start.
+  hasRun: boolean;
+}
+
+export interface InstallHeartbeat {
+  // "name (size)" of the download under way, or null while the install is
+  // simply still working.
+  download: string | null;
+  elapsed: string;
+}
+
+// The shell's words for a silent install: "downloading NAME (SIZE)" or
+// "still working", the step in quotes, and how long it has run.
+const HEARTBEAT = /^(?:downloading (\S+) \((.*?)\)|still working)(?: during "(.*)")? -- (.+) so far$/;
+
+export function readHeartbeat(line: string): InstallHeartbeat | null {
+  const match = HEARTBEAT.exec(line.trim());
+  if (!match) return null;
+  return { download: match[1] ? `${match[1]} (${match[2]})` : null, elapsed: match[4] };
+}
+
+// Output lines as a person reads them: a marker line ("[TAURI:STEP] ...")
+// shows its text without the bracketed marker.
+export function readableLine(line: string): string {
+  return line.replace(/^\[TAURI:[A-Z_]+\] ?/, "");
 }
 
 export interface PreflightReply {
@@ -111,11 +141,14 @@ const INITIAL: BackendState = {
   diskFull: false,
   stepIndex: -1,
   progressDetail: null,
+  stepText: null,
+  heartbeat: null,
   messageKey: "desktopStartup.starting",
   elevationPackages: [],
   elevationFlow: null,
   external: false,
   signInFailure: null,
+  hasRun: false,
 };
 
 // Takes the backend from "checking" to "running" and keeps it there: the
@@ -178,7 +211,7 @@ export class BackendController {
   private setStatus(status: BackendStatus, error: string | null = null, patch: Partial<BackendState> = {}): void {
     if (this.state.signInFailure !== null) return;
     const previous = this.state.status;
-    this.update({ ...patch, status, error });
+    this.update({ ...patch, status, error, ...(status === "running" ? { hasRun: true } : {}) });
     if (status !== previous && status !== "checking") this.sendTrayStatus(status);
   }
 
@@ -507,7 +540,15 @@ export class BackendController {
     if (!shell) return;
     if (options.chatOnly !== undefined) this.chatOnly = options.chatOnly;
     this.stepTexts = new Set();
-    this.update({ elevationFlow: null, stepIndex: -1, progressDetail: null, lines: [], diskFull: false });
+    this.update({
+      elevationFlow: null,
+      stepIndex: -1,
+      progressDetail: null,
+      stepText: null,
+      heartbeat: null,
+      lines: [],
+      diskFull: false,
+    });
     this.setStatus("installing");
     try {
       await shell.invoke("start_install", { skipLongPaths: options.skipLongPaths === true, chatOnly: this.chatOnly });
@@ -541,6 +582,8 @@ export class BackendController {
       elevationFlow: null,
       stepIndex: -1,
       progressDetail: null,
+      stepText: null,
+      heartbeat: null,
       external: false,
       lines: [],
     });
@@ -572,7 +615,7 @@ export class BackendController {
       this.setStatus(flow === "repair" ? "repair-error" : "install-error", errorText(error));
       return;
     }
-    this.update({ stepIndex: -1, progressDetail: null, elevationFlow: null });
+    this.update({ stepIndex: -1, progressDetail: null, stepText: null, heartbeat: null, elevationFlow: null });
     if (flow === "repair") await this.repair({ forceInstaller: this.lastRepairForced, reason: this.lastRepairReason });
     else await this.install();
   }
@@ -613,6 +656,8 @@ export class BackendController {
       lines: [],
       stepIndex: -1,
       progressDetail: null,
+      stepText: null,
+      heartbeat: null,
       elevationFlow: null,
       elevationPackages: [],
       external: false,
@@ -653,9 +698,12 @@ export class BackendController {
         return;
       }
       case "install-progress":
-      case "repair-progress":
+      case "repair-progress": {
         this.appendLine(payload);
+        const heartbeat = readHeartbeat(String(payload ?? ""));
+        if (heartbeat) this.update({ heartbeat });
         return;
+      }
       case "install-progress-detail":
         this.update({ progressDetail: payload === null || payload === undefined ? null : String(payload) });
         return;
@@ -663,11 +711,11 @@ export class BackendController {
         const text = String(payload ?? "");
         if (this.stepTexts.has(text)) return;
         this.stepTexts.add(text);
-        this.update({ stepIndex: this.state.stepIndex + 1, progressDetail: null });
+        this.update({ stepIndex: this.state.stepIndex + 1, progressDetail: null, stepText: text, heartbeat: null });
         return;
       }
       case "install-complete":
-        this.update({ stepIndex: 999 });
+        this.update({ stepIndex: 999, heartbeat: null });
         return;
       case "install-failed": {
         const failure = (payload ?? {}) as { message?: unknown; diskFull?: unknown };

@@ -173,7 +173,7 @@ describe("the browser panel", () => {
     expect(rt.tab(rt.addTab(""))!.zoom).toBe(1.5);
   });
 
-  it("shows the download location, changes it, keeps it when the chooser is cancelled, and shows a failure's message", async () => {
+  it("shows the folder downloads really go to, changes it, keeps it when the chooser is cancelled, and shows a failure's message", async () => {
     const { shell, services } = mount({
       browser_download_folder: { path: "/home/u/Downloads", custom: false },
       browser_download_folder_pick: { path: "/data/in", custom: true },
@@ -183,7 +183,9 @@ describe("the browser panel", () => {
     await openAt("example.com");
     fireEvent.click(screen.getByRole("button", { name: "Browser settings" }));
     const where = await screen.findByTestId("download-folder");
-    await waitFor(() => expect(where.textContent).toBe("System Downloads folder"));
+    // No chosen folder: the effective one, which may be the home folder.
+    await waitFor(() => expect(where.textContent).toBe("/home/u/Downloads"));
+    expect(screen.getByText("The default download folder")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Change" }));
     await waitFor(() => expect(where.textContent).toBe("/data/in"));
     shell.reply("browser_download_folder_pick", null);

@@ -1,11 +1,57 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 
 import type { PageProps } from "../appRoutes";
 import { loadThreads, searchThreads } from "../chatStore";
 import { t } from "../i18n";
 import { Link } from "../router";
+import { reportSave, useNativeFiles } from "../native/pageFiles";
+import { problemOf, type Problem } from "../problems";
 import { useServices } from "../services";
+import { formatBytes } from "../ui/format";
+import { ProblemText } from "../ui/ProblemText";
 import { PageIntro, usePageReady } from "./common";
+import { libraryFileAddress, listLibraryFiles, type LibraryFile } from "./library";
+
+// The library's files, each saved straight from the backend.
+function LibraryFiles() {
+  const s = useServices();
+  const files = useNativeFiles();
+  const [list, setList] = useState<LibraryFile[] | null>(null);
+  const [problem, setProblem] = useState<Problem | null>(null);
+  useEffect(() => {
+    let live = true;
+    listLibraryFiles(s).then(
+      (found) => live && setList(found),
+      (error) => live && setProblem(problemOf(error)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [s]);
+  const save = async (file: LibraryFile) => {
+    const path = await reportSave(s.toasts, t("Could not save {0}", file.name), async () =>
+      files.downloadUrlStreaming(await libraryFileAddress(s, file), file.name),
+    );
+    if (path) s.toasts.show(t("Saved {0}", file.name), path);
+  };
+  return (
+    <section>
+      <h2>{t("Files")}</h2>
+      {problem && <ProblemText problem={problem} />}
+      {list !== null && list.length === 0 && <p className="muted">{t("No files yet.")}</p>}
+      <ul className="result-list" data-testid="library-files">
+        {(list ?? []).map((file) => (
+          <li key={file.id}>
+            {file.name} {file.size !== null && <span className="muted">{formatBytes(file.size)}</span>}{" "}
+            <button type="button" className="link" onClick={() => void save(file)}>
+              {t("Save")}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
 
 export default function LibraryPage({ onReady }: PageProps) {
   usePageReady(onReady);
@@ -23,6 +69,7 @@ export default function LibraryPage({ onReady }: PageProps) {
         value={query}
         onChange={(e) => setQuery(e.target.value)}
       />
+      <LibraryFiles />
       <h2>{t("Chats")}</h2>
       {chats.length === 0 && <p className="muted">{t("Nothing here yet.")}</p>}
       <ul className="result-list">

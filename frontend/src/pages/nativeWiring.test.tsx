@@ -141,45 +141,66 @@ describe("drops on the chat", () => {
 });
 
 describe("a dropped model", () => {
-  it("waits as the pending chip, and Load spends a \"load-model\" lease and picks the served model", async () => {
-    const shell = fakeShell({
-      drain_native_intents: [],
-      register_native_model_path: {
-        id: "i2",
-        kind: "model",
-        displayLabel: "tiny.gguf",
-        path: { token: "tok-model", displayLabel: "tiny-Q4.gguf", expiresAtMs: Date.now() + 600_000 },
-      },
-      native_path_leases_usable: true,
-      consume_native_path_token: { nativePathLease: "lease.m", displayLabel: "tiny-Q4.gguf", expiresAtMs: 1 },
-    });
-    const sent: Sent[] = [];
-    const services = inShell(
-      shell,
-      backend(sent, (url) =>
-        url.endsWith("/api/health")
-          ? Response.json({ native_path_leases_supported: true })
-          : url.endsWith("/api/models/load")
-            ? Response.json({ id: "tiny-q4" })
-            : null,
-      ),
-    );
-    mount(services, <ChatPage params={{}} onReady={() => {}} />);
-    await waitFor(() => expect(shell.listenerCount("window://drag-drop")).toBe(1));
-    act(() => shell.emit("window://drag-drop", { paths: ["/models/tiny-Q4.gguf"], position: { x: 1, y: 1 } }));
-    const chip = await screen.findByTestId("model-chip");
-    expect(chip.textContent).toContain("tiny-Q4.gguf");
-    expect(shell.argsOf("register_native_model_path")).toEqual([{ path: "/models/tiny-Q4.gguf" }]);
-    const load = screen.getByRole("button", { name: "Load" });
-    await waitFor(() => expect(load).toHaveProperty("disabled", false));
-    expect(shell.calls).not.toContain("consume_native_path_token");
+  it.each([
+    ["with the backend's memory estimate", true],
+    ["without a result when the check's lease is refused", false],
+  ])(
+    "waits as the pending chip, is checked by a \"validate-model\" lease %s, and Load spends a \"load-model\" lease",
+    async (_case, checkLeased) => {
+      const shell = fakeShell({
+        drain_native_intents: [],
+        register_native_model_path: {
+          id: "i2",
+          kind: "model",
+          displayLabel: "tiny.gguf",
+          path: { token: "tok-model", displayLabel: "tiny-Q4.gguf", expiresAtMs: Date.now() + 600_000 },
+        },
+        native_path_leases_usable: true,
+        consume_native_path_token: ({ operation }: Record<string, unknown>) => {
+          if (operation === "validate-model" && !checkLeased) throw "Native path changed after it was selected.";
+          return { nativePathLease: `lease.${String(operation)}`, displayLabel: "tiny-Q4.gguf", expiresAtMs: 1 };
+        },
+      });
+      const sent: Sent[] = [];
+      const services = inShell(
+        shell,
+        backend(sent, (url) =>
+          url.endsWith("/api/health")
+            ? Response.json({ native_path_leases_supported: true })
+            : url.endsWith("/api/models/validate")
+              ? Response.json({ valid: true, memoryEstimateBytes: 4_200_000_000 })
+              : url.endsWith("/api/models/load")
+                ? Response.json({ id: "tiny-q4" })
+                : null,
+        ),
+      );
+      mount(services, <ChatPage params={{}} onReady={() => {}} />);
+      await waitFor(() => expect(shell.listenerCount("window://drag-drop")).toBe(1));
+      act(() => shell.emit("window://drag-drop", { paths: ["/models/tiny-Q4.gguf"], position: { x: 1, y: 1 } }));
+      const chip = await screen.findByTestId("model-chip");
+      expect(chip.textContent).toContain("tiny-Q4.gguf");
+      expect(shell.argsOf("register_native_model_path")).toEqual([{ path: "/models/tiny-Q4.gguf" }]);
+      const load = screen.getByRole("button", { name: "Load" });
+      await waitFor(() => expect(load).toHaveProperty("disabled", false));
+      await waitFor(() =>
+        expect(shell.argsOf("consume_native_path_token")).toEqual([{ token: "tok-model", operation: "validate-model" }]),
+      );
+      if (checkLeased) {
+        expect((await screen.findByTestId("model-check")).textContent).toBe("Needs about 4.2 GB of memory");
+        expect(sent.find((s) => s.url.endsWith("/api/models/validate"))?.body).toEqual({ nativePathLease: "lease.validate-model" });
+      } else {
+        await act(settle);
+        expect(screen.queryByTestId("model-check")).toBeNull();
+        expect(sent.some((s) => s.url.endsWith("/api/models/validate"))).toBe(false);
+      }
 
-    fireEvent.click(load);
-    await screen.findByRole("option", { name: "tiny-q4", selected: true });
-    expect(shell.argsOf("consume_native_path_token")).toEqual([{ token: "tok-model", operation: "load-model" }]);
-    expect(sent.find((s) => s.url.endsWith("/api/models/load"))?.body).toEqual({ nativePathLease: "lease.m" });
-    expect(screen.queryByTestId("model-chip")).toBeNull();
-  });
+      fireEvent.click(load);
+      await screen.findByRole("option", { name: "tiny-q4", selected: true });
+      expect(shell.argsOf("consume_native_path_token").at(-1)).toEqual({ token: "tok-model", operation: "load-model" });
+      expect(sent.find((s) => s.url.endsWith("/api/models/load"))?.body).toEqual({ nativePathLease: "lease.load-model" });
+      expect(screen.queryByTestId("model-chip")).toBeNull();
+    },
+  );
 });
 
 describe("saving a recording", () => {
