@@ -43,7 +43,8 @@ function UpdateSection({ update }: { update: UpdateController }) {
       <h3>{t("Updates")}</h3>
       {outcome && (
         <p className="muted" role="status" data-testid="update-outcome">
-          {checking && <span className="spinner inline" aria-hidden="true" />} {outcome}
+          {checking && <span className="spinner inline" aria-hidden="true" />}
+          {outcome}
         </p>
       )}
       {!checking && state.checkError && (
