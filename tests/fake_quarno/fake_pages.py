@@ -43,10 +43,6 @@ Control keys (re-read per request)
 
 import io
 import itertools
-import json
-import secrets
-import threading
-import time
 import urllib.parse
 import zipfile
 
@@ -54,9 +50,8 @@ import __main__ as fake
 import fake_web
 
 SOURCE_IDS = itertools.count(1)
-TICKET_S = 600
-TICKETS_LOCK = threading.Lock()
-TICKETS = {}
+# A save dialog may stay open a while before the shell fetches the file.
+LIBRARY_TICKETS = fake_web.Tickets(600)
 
 
 def unauthorized():
@@ -104,9 +99,14 @@ def get_dataset_upload_limit(req, control, body):
     return fake.json_reply(200, {"maxBytes": control.get("dataset_upload_limit", 10737418240)})
 
 
+def listed(control, key):
+    """The control file's list under `key`: its entries that are objects with a text "id"."""
+    entries = control.get(key, [])
+    return [e for e in entries if isinstance(e, dict) and isinstance(e.get("id"), str)] if isinstance(entries, list) else []
+
+
 def library_files(control):
-    files = control.get("library_files", [])
-    return [f for f in files if isinstance(f, dict) and isinstance(f.get("id"), str)] if isinstance(files, list) else []
+    return listed(control, "library_files")
 
 
 @fake.route("GET", "/api/library/files")
@@ -125,24 +125,16 @@ def post_library_download(req, control, body):
     wanted = request.get("id")
     if not any(f["id"] == wanted for f in library_files(control)):
         return fake.json_reply(404, {"detail": "Not Found"})
-    ticket = secrets.token_urlsafe(18)
-    with TICKETS_LOCK:
-        now = time.monotonic()
-        for stale in [t for t, (_, until) in TICKETS.items() if until < now]:
-            del TICKETS[stale]
-        TICKETS[ticket] = (wanted, now + TICKET_S)
+    ticket = LIBRARY_TICKETS.issue(wanted)
     fake.record("library download id=%s" % wanted)
     return fake.json_reply(200, {"url": "/api/library/download?ticket=%s" % ticket})
 
 
 @fake.route("GET", "/api/library/download")
 def get_library_download(req, control, body):
-    with TICKETS_LOCK:
-        entry = TICKETS.pop(query_value(req, "ticket"), None)
-    if entry is None or entry[1] < time.monotonic():
-        return fake.json_reply(404, {"detail": "Not Found"})
+    wanted = LIBRARY_TICKETS.take(req)
     for f in library_files(control):
-        if f["id"] == entry[0]:
+        if f["id"] == wanted:
             content = f.get("content")
             if not isinstance(content, str):
                 content = "library file %s\n" % f.get("name", f["id"])
@@ -151,8 +143,7 @@ def get_library_download(req, control, body):
 
 
 def skills(control):
-    listed = control.get("skills", [])
-    return [s for s in listed if isinstance(s, dict) and isinstance(s.get("id"), str)] if isinstance(listed, list) else []
+    return listed(control, "skills")
 
 
 @fake.route("GET", "/api/skills")

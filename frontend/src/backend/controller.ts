@@ -134,15 +134,15 @@ export const BACKEND_CONTROLLER_SETTINGS: BackendControllerSettings = {
 
 export const MANAGED_PORT = 8888;
 
+// Where an install or repair stands before its first step.
+const NO_PROGRESS = { stepIndex: -1, progressDetail: null, stepText: null, heartbeat: null } as const;
+
 const INITIAL: BackendState = {
   status: "checking",
   lines: [],
   error: null,
   diskFull: false,
-  stepIndex: -1,
-  progressDetail: null,
-  stepText: null,
-  heartbeat: null,
+  ...NO_PROGRESS,
   messageKey: "desktopStartup.starting",
   elevationPackages: [],
   elevationFlow: null,
@@ -540,15 +540,7 @@ export class BackendController {
     if (!shell) return;
     if (options.chatOnly !== undefined) this.chatOnly = options.chatOnly;
     this.stepTexts = new Set();
-    this.update({
-      elevationFlow: null,
-      stepIndex: -1,
-      progressDetail: null,
-      stepText: null,
-      heartbeat: null,
-      lines: [],
-      diskFull: false,
-    });
+    this.update({ ...NO_PROGRESS, elevationFlow: null, lines: [], diskFull: false });
     this.setStatus("installing");
     try {
       await shell.invoke("start_install", { skipLongPaths: options.skipLongPaths === true, chatOnly: this.chatOnly });
@@ -578,15 +570,7 @@ export class BackendController {
     this.starting = false;
     this.pendingPort = null;
     this.stopHealthWatch();
-    this.update({
-      elevationFlow: null,
-      stepIndex: -1,
-      progressDetail: null,
-      stepText: null,
-      heartbeat: null,
-      external: false,
-      lines: [],
-    });
+    this.update({ ...NO_PROGRESS, elevationFlow: null, external: false, lines: [] });
     this.setStatus("repairing");
     try {
       await shell.invoke("start_managed_repair", { forceInstaller });
@@ -615,7 +599,7 @@ export class BackendController {
       this.setStatus(flow === "repair" ? "repair-error" : "install-error", errorText(error));
       return;
     }
-    this.update({ stepIndex: -1, progressDetail: null, stepText: null, heartbeat: null, elevationFlow: null });
+    this.update({ ...NO_PROGRESS, elevationFlow: null });
     if (flow === "repair") await this.repair({ forceInstaller: this.lastRepairForced, reason: this.lastRepairReason });
     else await this.install();
   }
@@ -654,10 +638,7 @@ export class BackendController {
       signInFailure: null,
       error: null,
       lines: [],
-      stepIndex: -1,
-      progressDetail: null,
-      stepText: null,
-      heartbeat: null,
+      ...NO_PROGRESS,
       elevationFlow: null,
       elevationPackages: [],
       external: false,

@@ -516,7 +516,7 @@ export function BrowserPanel({
               onClick={() => rt.selectTab(tb.id)}
             >
               {tb.icon ? <img src={tb.icon} alt="" width={14} height={14} /> : <Icon name={tb.kind === "file" ? "file" : "globe"} size={14} />}
-              {tb.loading && <span className="browser-tab-loading" aria-label={t("Loading")} />}
+              {tb.loading && <span className="spinner inline" role="img" aria-label={t("Loading")} />}
               <span className="browser-tab-title">{tb.title || t("New tab")}</span>
             </button>
             <IconButton icon="close" label={t("Close tab")} className="link" onClick={() => rt.closeTab(tb.id)} />

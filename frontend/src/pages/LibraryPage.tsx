@@ -1,14 +1,14 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 
 import type { PageProps } from "../appRoutes";
 import { loadThreads, searchThreads } from "../chatStore";
 import { t } from "../i18n";
 import { Link } from "../router";
 import { reportSave, useNativeFiles } from "../native/pageFiles";
-import { problemOf, type Problem } from "../problems";
 import { useServices } from "../services";
 import { formatBytes } from "../ui/format";
 import { ProblemText } from "../ui/ProblemText";
+import { useLoad } from "../ui/useLoad";
 import { PageIntro, usePageReady } from "./common";
 import { libraryFileAddress, listLibraryFiles, type LibraryFile } from "./library";
 
@@ -16,18 +16,7 @@ import { libraryFileAddress, listLibraryFiles, type LibraryFile } from "./librar
 function LibraryFiles() {
   const s = useServices();
   const files = useNativeFiles();
-  const [list, setList] = useState<LibraryFile[] | null>(null);
-  const [problem, setProblem] = useState<Problem | null>(null);
-  useEffect(() => {
-    let live = true;
-    listLibraryFiles(s).then(
-      (found) => live && setList(found),
-      (error) => live && setProblem(problemOf(error)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [s]);
+  const { value: list, problem } = useLoad(() => listLibraryFiles(s), [s]);
   const save = async (file: LibraryFile) => {
     const path = await reportSave(s.toasts, t("Could not save {0}", file.name), async () =>
       files.downloadUrlStreaming(await libraryFileAddress(s, file), file.name),

@@ -1,12 +1,12 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import type { ReactNode } from "react";
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { startDeepLinks } from "../links/intake";
 import { loadModelConfigs } from "../links/runImport";
-import { memoryRouter, RouterContext } from "../router";
-import { createServices, ServicesContext, type Services } from "../services";
+import { memoryRouter } from "../router";
+import { createServices, type Services } from "../services";
 import { KEYS, memoryStore } from "../storage";
+import { renderPage } from "../testPages";
 import { fakeShell, settle, type FakeShell } from "../testing";
 import ChatPage from "./ChatPage";
 import LibraryPage from "./LibraryPage";
@@ -61,13 +61,7 @@ function inShell(shell: FakeShell, fetch: typeof globalThis.fetch, at = "/chat")
   });
 }
 
-function mount(services: Services, page: ReactNode) {
-  return render(
-    <ServicesContext.Provider value={services}>
-      <RouterContext.Provider value={services.router}>{page}</RouterContext.Provider>
-    </ServicesContext.Provider>,
-  );
-}
+const mount = renderPage;
 
 const pdfIntent = {
   id: "i1",

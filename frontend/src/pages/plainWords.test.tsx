@@ -1,11 +1,11 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import type { ReactNode } from "react";
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { encodeNativeFilename } from "../native/files";
-import { memoryRouter, RouterContext } from "../router";
-import { createServices, ServicesContext, type Services } from "../services";
+import { memoryRouter } from "../router";
+import { createServices } from "../services";
 import { KEYS, memoryStore } from "../storage";
+import { renderPage } from "../testPages";
 import { fakeShell, settle, type Invocation } from "../testing";
 import ChatPage from "./ChatPage";
 import { blockFileName, splitCodeBlocks } from "./codeBlocks";
@@ -17,13 +17,7 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-function mount(services: Services, page: ReactNode) {
-  return render(
-    <ServicesContext.Provider value={services}>
-      <RouterContext.Provider value={services.router}>{page}</RouterContext.Provider>
-    </ServicesContext.Provider>,
-  );
-}
+const mount = renderPage;
 
 function services(fetch: typeof globalThis.fetch, shell = fakeShell({ drain_native_intents: [] }), at = "/chat") {
   return createServices({

@@ -1,11 +1,10 @@
-import { useEffect, useState } from "react";
-
 import { BACKEND_ROUTES } from "../backend/routes";
 import { t } from "../i18n";
 import { reportSave, useNativeFiles } from "../native/pageFiles";
-import { problemOf, responseProblem, type Problem } from "../problems";
+import { responseProblem } from "../problems";
 import { useServices, type Services } from "../services";
 import { ProblemText } from "../ui/ProblemText";
+import { useLoad } from "../ui/useLoad";
 
 // The skills agents may use, as the backend lists them; each can be saved
 // as a zip archive named after it.
@@ -33,18 +32,7 @@ export async function skillArchive(s: Pick<Services, "http">, skill: Skill): Pro
 export function SkillList() {
   const s = useServices();
   const files = useNativeFiles();
-  const [skills, setSkills] = useState<Skill[] | null>(null);
-  const [problem, setProblem] = useState<Problem | null>(null);
-  useEffect(() => {
-    let live = true;
-    listSkills(s).then(
-      (list) => live && setSkills(list),
-      (error) => live && setProblem(problemOf(error)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [s]);
+  const { value: skills, problem } = useLoad(() => listSkills(s), [s]);
   const exportSkill = async (skill: Skill) => {
     const path = await reportSave(s.toasts, t("Could not export {0}", skill.name), async () =>
       files.downloadFile(await skillArchive(s, skill), `${skill.name}.zip`, "application/zip"),

@@ -30,6 +30,10 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using zt::web_host::Host;
+using zt::web_host::ManagedHome;
+
+// A local site of one page.
+constexpr const char* kHarbourPage = "<!doctype html><title>Harbour</title><p>Quiet harbour lights</p>";
 
 // Building WebKit's processes and the first page under the sanitizers on a
 // busy machine takes a while; a hang takes forever.
@@ -103,19 +107,13 @@ void open_panel_at(Host& host, const std::string& address) {
 TEST(BrowserPanel, ATypedLocalPageIsGrantedShownAtThePlaceholderFoundPhotographedAndForgottenWithItsTab) {
   std::string why;
   const auto status = zt::run_with_free_ports(8888, 8908, [] {
-    zt::LoopbackServer site({{"/", zt::html("<!doctype html><title>Harbour</title><p>Quiet harbour lights</p>")}},
-                            zt::PortRange::Fixed);
+    zt::LoopbackServer site({{"/", zt::html(kHarbourPage)}}, zt::PortRange::Fixed);
     ASSERT_GT(site.port(), 0);
     const std::string address = "http://localhost:" + std::to_string(site.port());
 
-    zt::TempDir home;
-    zt::make_managed_install(home.path() / ".zelvo-ai" / "quarno", std::string(64, '7'));
-    const fs::path records = home.path() / "records";
-    fs::create_directories(records);
-    zt::write_file(records / "control.json", R"({"models": ["fake-model-7b"]})");
-    Host host(home.path(), {},
-              {{"FAKE_QUARNO_CONTROL", (records / "control.json").string()},
-               {"FAKE_QUARNO_RECORD_DIR", records.string()}});
+    ManagedHome managed;
+    const zt::TempDir& home = managed.home;
+    Host host(home.path(), {}, managed.env());
     ASSERT_NO_FATAL_FAILURE(open_panel_at(host, address));
 
     // Granted first, then shown exactly over the placeholder.
@@ -224,19 +222,13 @@ bool view_over_placeholder(const Json& b) {
 TEST(BrowserPanel, TheChatKeepsItsMessageBoxBesideThePanelAtBothWindowSizesAndSavePageAsDeliversTheHtml) {
   std::string why;
   const auto status = zt::run_with_free_ports(8888, 8908, [] {
-    const std::string page = "<!doctype html><title>Harbour</title><p>Quiet harbour lights</p>";
-    zt::LoopbackServer site({{"/", zt::html(page)}}, zt::PortRange::Fixed);
+    zt::LoopbackServer site({{"/", zt::html(kHarbourPage)}}, zt::PortRange::Fixed);
     ASSERT_GT(site.port(), 0);
     const std::string address = "http://localhost:" + std::to_string(site.port());
 
-    zt::TempDir home;
-    zt::make_managed_install(home.path() / ".zelvo-ai" / "quarno", std::string(64, '7'));
-    const fs::path records = home.path() / "records";
-    fs::create_directories(records);
-    zt::write_file(records / "control.json", R"({"models": ["fake-model-7b"]})");
-    Host host(home.path(), {},
-              {{"FAKE_QUARNO_CONTROL", (records / "control.json").string()},
-               {"FAKE_QUARNO_RECORD_DIR", records.string()}});
+    ManagedHome managed;
+    const zt::TempDir& home = managed.home;
+    Host host(home.path(), {}, managed.env());
     ASSERT_NO_FATAL_FAILURE(open_panel_at(host, address));
     ASSERT_TRUE(wait_until([&] { return browser(host)["title"] == "Harbour"; }, kStepLimit)) << host.dump();
 
@@ -295,10 +287,6 @@ TEST(BrowserPanel, TheAssistantsToolsSnapshotAndClickALocalPageAndTheAnnotationS
     ASSERT_GT(site.port(), 0);
     const std::string address = "http://localhost:" + std::to_string(site.port());
 
-    zt::TempDir home;
-    zt::make_managed_install(home.path() / ".zelvo-ai" / "quarno", std::string(64, '7'));
-    const fs::path records = home.path() / "records";
-    fs::create_directories(records);
     // The model first looks, then clicks the button by its name, then looks
     // again, then answers.
     const Json control = {
@@ -309,10 +297,9 @@ TEST(BrowserPanel, TheAssistantsToolsSnapshotAndClickALocalPageAndTheAnnotationS
           {{{"name", "browser_click"}, {"arguments", {{"ref", {{"$ref", "Ring the bell"}}}}}}},
           {{{"name", "browser_snapshot"}, {"arguments", Json::object()}}}}},
     };
-    zt::write_file(records / "control.json", control.dump());
-    Host host(home.path(), {},
-              {{"FAKE_QUARNO_CONTROL", (records / "control.json").string()},
-               {"FAKE_QUARNO_RECORD_DIR", records.string()}});
+    ManagedHome managed(control.dump());
+    const fs::path& records = managed.records;
+    Host host(managed.home.path(), {}, managed.env());
     ASSERT_NO_FATAL_FAILURE(open_panel_at(host, address));
     ASSERT_TRUE(wait_until(
         [&] {
