@@ -3,10 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { startDeepLinks } from "../links/intake";
 import { loadModelConfigs } from "../links/runImport";
-import { memoryRouter } from "../router";
-import { createServices, type Services } from "../services";
-import { KEYS, memoryStore } from "../storage";
-import { renderPage } from "../testPages";
+import { renderPage, signedInServices } from "../testPages";
 import { fakeShell, settle, type FakeShell } from "../testing";
 import ChatPage from "./ChatPage";
 import LibraryPage from "./LibraryPage";
@@ -50,16 +47,7 @@ function backend(sent: Sent[], extra: (url: string) => Response | null = () => n
   }) as unknown as typeof fetch;
 }
 
-function inShell(shell: FakeShell, fetch: typeof globalThis.fetch, at = "/chat"): Services {
-  return createServices({
-    insideShell: true,
-    shell,
-    router: memoryRouter(at),
-    local: memoryStore({ [KEYS.accessToken]: "tok" }),
-    session: memoryStore(),
-    fetch,
-  });
-}
+const inShell = signedInServices;
 
 const mount = renderPage;
 

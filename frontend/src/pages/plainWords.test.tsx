@@ -2,10 +2,7 @@ import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { encodeNativeFilename } from "../native/files";
-import { memoryRouter } from "../router";
-import { createServices } from "../services";
-import { KEYS, memoryStore } from "../storage";
-import { renderPage } from "../testPages";
+import { renderPage, signedInServices } from "../testPages";
 import { fakeShell, settle, type Invocation } from "../testing";
 import ChatPage from "./ChatPage";
 import { blockFileName, splitCodeBlocks } from "./codeBlocks";
@@ -20,14 +17,7 @@ afterEach(() => {
 const mount = renderPage;
 
 function services(fetch: typeof globalThis.fetch, shell = fakeShell({ drain_native_intents: [] }), at = "/chat") {
-  return createServices({
-    insideShell: true,
-    shell,
-    router: memoryRouter(at),
-    local: memoryStore({ [KEYS.accessToken]: "tok" }),
-    session: memoryStore(),
-    fetch,
-  });
+  return signedInServices(shell, fetch, at);
 }
 
 describe("failures in plain words", () => {

@@ -104,17 +104,27 @@ void open_panel_at(Host& host, const std::string& address) {
   host.act("document.querySelector('.browser-address').requestSubmit()");
 }
 
+// A local site of one page and the shell over a managed home whose fake
+// backend follows `control`.
+struct Session {
+  zt::LoopbackServer site;
+  ManagedHome managed;
+  Host host;
+
+  explicit Session(const char* page, const std::string& control = R"({"models": ["fake-model-7b"]})")
+      : site({{"/", zt::html(page)}}, zt::PortRange::Fixed), managed(control), host(managed.home.path(), {}, managed.env()) {}
+  std::string address() const { return "http://localhost:" + std::to_string(site.port()); }
+};
+
 TEST(BrowserPanel, ATypedLocalPageIsGrantedShownAtThePlaceholderFoundPhotographedAndForgottenWithItsTab) {
   std::string why;
   const auto status = zt::run_with_free_ports(8888, 8908, [] {
-    zt::LoopbackServer site({{"/", zt::html(kHarbourPage)}}, zt::PortRange::Fixed);
-    ASSERT_GT(site.port(), 0);
-    const std::string address = "http://localhost:" + std::to_string(site.port());
-
-    ManagedHome managed;
-    const zt::TempDir& home = managed.home;
-    Host host(home.path(), {}, managed.env());
-    ASSERT_NO_FATAL_FAILURE(open_panel_at(host, address));
+    Session session(kHarbourPage);
+    ASSERT_GT(session.site.port(), 0);
+    const zt::TempDir& home = session.managed.home;
+    Host& host = session.host;
+    const zt::LoopbackServer& site = session.site;
+    ASSERT_NO_FATAL_FAILURE(open_panel_at(host, session.address()));
 
     // Granted first, then shown exactly over the placeholder.
     Json b;
@@ -128,7 +138,7 @@ TEST(BrowserPanel, ATypedLocalPageIsGrantedShownAtThePlaceholderFoundPhotographe
     const std::string tab = b["tab"].get<std::string>();
     const auto grants = commands(host, "browser_view_grant");
     ASSERT_EQ(grants.size(), 1u) << host.dump();
-    EXPECT_EQ(grants[0], (Json{{"tabId", tab}, {"url", address}}));
+    EXPECT_EQ(grants[0], (Json{{"tabId", tab}, {"url", session.address()}}));
     EXPECT_TRUE(wait_until(
         [&] {
           b = browser(host);
@@ -222,14 +232,11 @@ bool view_over_placeholder(const Json& b) {
 TEST(BrowserPanel, TheChatKeepsItsMessageBoxBesideThePanelAtBothWindowSizesAndSavePageAsDeliversTheHtml) {
   std::string why;
   const auto status = zt::run_with_free_ports(8888, 8908, [] {
-    zt::LoopbackServer site({{"/", zt::html(kHarbourPage)}}, zt::PortRange::Fixed);
-    ASSERT_GT(site.port(), 0);
-    const std::string address = "http://localhost:" + std::to_string(site.port());
-
-    ManagedHome managed;
-    const zt::TempDir& home = managed.home;
-    Host host(home.path(), {}, managed.env());
-    ASSERT_NO_FATAL_FAILURE(open_panel_at(host, address));
+    Session session(kHarbourPage);
+    ASSERT_GT(session.site.port(), 0);
+    const zt::TempDir& home = session.managed.home;
+    Host& host = session.host;
+    ASSERT_NO_FATAL_FAILURE(open_panel_at(host, session.address()));
     ASSERT_TRUE(wait_until([&] { return browser(host)["title"] == "Harbour"; }, kStepLimit)) << host.dump();
 
     // The default window (960 x 600 on this screen): the conversation list
@@ -283,10 +290,6 @@ constexpr const char* kBellPage =
 TEST(BrowserPanel, TheAssistantsToolsSnapshotAndClickALocalPageAndTheAnnotationScriptComesUpReady) {
   std::string why;
   const auto status = zt::run_with_free_ports(8888, 8908, [] {
-    zt::LoopbackServer site({{"/", zt::html(kBellPage)}}, zt::PortRange::Fixed);
-    ASSERT_GT(site.port(), 0);
-    const std::string address = "http://localhost:" + std::to_string(site.port());
-
     // The model first looks, then clicks the button by its name, then looks
     // again, then answers.
     const Json control = {
@@ -297,9 +300,11 @@ TEST(BrowserPanel, TheAssistantsToolsSnapshotAndClickALocalPageAndTheAnnotationS
           {{{"name", "browser_click"}, {"arguments", {{"ref", {{"$ref", "Ring the bell"}}}}}}},
           {{{"name", "browser_snapshot"}, {"arguments", Json::object()}}}}},
     };
-    ManagedHome managed(control.dump());
-    const fs::path& records = managed.records;
-    Host host(managed.home.path(), {}, managed.env());
+    Session session(kBellPage, control.dump());
+    ASSERT_GT(session.site.port(), 0);
+    const fs::path& records = session.managed.records;
+    Host& host = session.host;
+    const std::string address = session.address();
     ASSERT_NO_FATAL_FAILURE(open_panel_at(host, address));
     ASSERT_TRUE(wait_until(
         [&] {
