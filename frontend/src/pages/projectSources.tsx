@@ -86,7 +86,7 @@ export function ProjectSources({
         // A spent or expired token cannot be used again: the drop is gone,
         // and the message says to drop the file again.
         const problem = problemOf(error);
-        s.toasts.show(problem.message, problem.details ?? undefined);
+        s.toasts.show(problem.message, undefined, undefined, { details: problem.details ?? undefined });
       }
     }
     setPending([]);

@@ -178,6 +178,27 @@ describe("the Agents section", () => {
   });
 });
 
+describe("a failed save", () => {
+  it("says what failed in plain words, with the backend's own text in the notice's fold", async () => {
+    const fetch = vi.fn(async (url: RequestInfo | URL) =>
+      String(url).endsWith("/api/skills")
+        ? Response.json({ skills: [{ id: "s1", name: "Summaries" }] })
+        : Response.json({ detail: "zip writer crashed" }, { status: 500 }),
+    ) as unknown as typeof globalThis.fetch;
+    const { shell } = settings({ save_native_file: "/never" }, "Agents", fetch);
+    fireEvent.click(await screen.findByRole("button", { name: "Export" }));
+    const toast = await waitFor(() => {
+      const found = document.querySelector(".toast");
+      expect(found).not.toBeNull();
+      return found!;
+    });
+    expect(toast.querySelector("strong")?.textContent).toBe("Could not export Summaries");
+    expect(toast.querySelector("p")?.textContent).toBe("The server couldn't export Summaries. Try again in a moment.");
+    expect(toast.querySelector("details pre")?.textContent).toBe("500: zip writer crashed");
+    expect(shell.calls).not.toContain("save_native_file");
+  });
+});
+
 describe("the Browser section", () => {
   it("chooses the download folder, showing the folder files go to", async () => {
     const { shell } = settings(
