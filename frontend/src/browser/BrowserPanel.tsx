@@ -18,6 +18,7 @@ import { RUNNABLE_EXTENSIONS } from "../shared/runnableExtensions";
 import type { KeyValueStore } from "../storage";
 import { formatBytes } from "../ui/format";
 import { Icon, IconButton } from "../ui/icons";
+import { useDismiss } from "../ui/useDismiss";
 import { dockLayout, loadPanelWidth, PANEL_MIN, savePanelWidth, type DockLayout } from "./dockLayout";
 import { DownloadFolderSetting } from "./downloadFolder";
 import { displayName, isDangerousName, type DownloadRow } from "./downloads";
@@ -139,31 +140,6 @@ function DownloadPrompt({ rt }: { rt: BrowserPanelRuntime }) {
       </div>
     </div>
   );
-}
-
-// Closes a popover on Escape and on a press anywhere outside it (its own
-// opening button included, which toggles it itself).
-function useDismiss(open: boolean, close: () => void, inside: Array<RefObject<HTMLElement | null>>) {
-  const latest = useRef(close);
-  latest.current = close;
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (event: globalThis.KeyboardEvent) => {
-      if (event.key === "Escape") latest.current();
-    };
-    const onPress = (event: PointerEvent) => {
-      const target = event.target as Node | null;
-      if (target && inside.some((ref) => ref.current?.contains(target))) return;
-      latest.current();
-    };
-    document.addEventListener("keydown", onKey);
-    document.addEventListener("pointerdown", onPress, true);
-    return () => {
-      document.removeEventListener("keydown", onKey);
-      document.removeEventListener("pointerdown", onPress, true);
-    };
-    // The refs are stable; only opening and closing matters.
-  }, [open]);
 }
 
 // One row of a download the page let through: the shell reports only its

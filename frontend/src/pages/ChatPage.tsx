@@ -15,6 +15,7 @@ import { t } from "../i18n";
 import { problemOf, responseProblem, type Problem } from "../problems";
 import { Icon, IconButton } from "../ui/icons";
 import { ProblemText } from "../ui/ProblemText";
+import { useDismiss } from "../ui/useDismiss";
 import type { PageProps } from "../appRoutes";
 import { useRouter, useSearchParams } from "../router";
 import { useServices } from "../services";
@@ -91,7 +92,12 @@ export default function ChatPage({ onReady }: PageProps) {
   const [draft, setDraft] = useState("");
   const [busy, setBusy] = useState(false);
   const [problem, setProblem] = useState<Problem | null>(null);
+  // The conversation list, when it is folded away beside the browser panel
+  // and brought back over the chat.
   const [threadsOpen, setThreadsOpen] = useState(false);
+  const threadsList = useRef<HTMLElement>(null);
+  const threadsToggle = useRef<HTMLButtonElement>(null);
+  useDismiss(threadsOpen, () => setThreadsOpen(false), [threadsList, threadsToggle]);
   const abort = useRef<AbortController | null>(null);
   const busyRef = useRef(false);
   busyRef.current = busy;
@@ -295,8 +301,14 @@ export default function ChatPage({ onReady }: PageProps) {
           onApplied={(model) => setCurrent((c) => ({ ...c, model }))}
         />
       )}
-      <aside className="chat-threads" aria-label={t("Chats")}>
-        <button type="button" onClick={() => router.navigate("/chat?new=1")}>
+      <aside className="chat-threads" aria-label={t("Chats")} ref={threadsList}>
+        <button
+          type="button"
+          onClick={() => {
+            setThreadsOpen(false);
+            router.navigate("/chat?new=1");
+          }}
+        >
           {t("New chat")}
         </button>
         <ul>
@@ -319,6 +331,7 @@ export default function ChatPage({ onReady }: PageProps) {
       <section className="chat-main">
         <div className="chat-toolbar">
           <IconButton
+            ref={threadsToggle}
             icon="chats"
             label={threadsOpen ? t("Hide chats") : t("Show chats")}
             className="chat-threads-toggle"

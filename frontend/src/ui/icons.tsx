@@ -1,4 +1,4 @@
-import type { ButtonHTMLAttributes, ReactNode } from "react";
+import type { ButtonHTMLAttributes, ReactNode, Ref } from "react";
 
 // The interface's icons, drawn as inline SVG so that they show on any
 // desktop: a character of an emoji or symbol font is an empty box where no
@@ -120,6 +120,7 @@ export function Icon({ name, size = 16 }: { name: IconName; size?: number }) {
 }
 
 type IconButtonProps = Omit<ButtonHTMLAttributes<HTMLButtonElement>, "children" | "title" | "aria-label"> & {
+  ref?: Ref<HTMLButtonElement>;
   icon: IconName;
   // The button's accessible name, also its tooltip.
   label: string;
