@@ -37,6 +37,7 @@
 #include "main/supervisor_env.hpp"
 #include "main/webview_cache.hpp"
 #include "util/panic.hpp"
+#include "util/runtime_libraries.hpp"
 #include "util/startup_clock.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
 
   switch (startup::one_shot_mode(args)) {
     case startup::OneShotMode::WebkitProbe:
-      return startup::run_webkit_probe(startup::kTrayLibraries, webkit_runtime_version, stdout);
+      return startup::run_webkit_probe(util::sonames(util::kTrayIndicatorLibraries), webkit_runtime_version, stdout);
     case startup::OneShotMode::DebianHelper:
       return startup::run_debian_helper(args, geteuid(), STDIN_FILENO, stderr);
     case startup::OneShotMode::None:
