@@ -200,6 +200,7 @@ fi
 step "Preparing the Python environment"
 failure_label="Could not prepare the install folder $root"
 mkdir -p -m 0700 -- "$root"
+if [ "$isolate_cache" = 1 ]; then mkdir -p -- "$PIP_CACHE_DIR"; fi
 rm -rf -- "$downloads"
 if [ -x "$venv/bin/python" ] && "$venv/bin/python" -m pip --version >/dev/null 2>&1; then
   progress "Using the Python environment in $venv"

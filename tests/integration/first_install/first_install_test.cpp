@@ -7,18 +7,13 @@
 // port and the desktop signs in to it. Each case runs in a forked child in a
 // private network namespace, where the backend's ports are its own.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 #include <sstream>
 
-#include "backend_version/version.hpp"
 #include "command_call.hpp"
 #include "diagnostics/state.hpp"
 #include "fake_app.hpp"
@@ -26,6 +21,7 @@
 #include "main/command_registry.hpp"
 #include "native_intents/intake_state.hpp"
 #include "net_namespace.hpp"
+#include "package_index.hpp"
 #include "process/backend_process.hpp"
 #include "process/backend_stop.hpp"
 #include "test_env.hpp"
@@ -37,52 +33,9 @@ namespace fs = std::filesystem;
 using zelvo::framework::Json;
 using namespace std::chrono_literals;
 
-const std::string kBackendVersion(zelvo::backend_version::kBuildBackendVersion);
+const std::string kBackendVersion = zt::kFakeBackendVersion;
 const std::string kBackendWheel = "zelvo-" + kBackendVersion + "-py3-none-any.whl";
 const std::string kTorchWheel = "torch-2.0.0-py3-none-any.whl";
-
-// tests/fake_quarno/package_index.py serving its wheels from `folder`.
-class PackageIndex {
- public:
-  explicit PackageIndex(const fs::path& folder) : folder_(folder) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    const std::string script = std::string(ZELVO_SOURCE_DIR) + "/tests/fake_quarno/package_index.py";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::execlp("python3", "python3", script.c_str(), folder.c_str(), kBackendVersion.c_str(), nullptr);
-      _exit(127);
-    }
-    ::close(out[1]);
-    if (FILE* in = ::fdopen(out[0], "r")) {
-      char line[64] = {};
-      if (std::fgets(line, sizeof line, in)) std::sscanf(line, "PORT %d", &port_);
-      std::fclose(in);
-    } else {
-      ::close(out[0]);
-    }
-  }
-  ~PackageIndex() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  PackageIndex(const PackageIndex&) = delete;
-  PackageIndex& operator=(const PackageIndex&) = delete;
-
-  bool serving() const { return port_ > 0; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/simple/"; }
-  // "GET <path> <status>" lines.
-  std::string requests() const {
-    return fs::exists(folder_ / "requests.log") ? zt::read_file(folder_ / "requests.log") : std::string();
-  }
-
- private:
-  fs::path folder_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 // The shell's command table with the shared state the install, start and
 // sign-in commands use, on a recording application whose resource folder is
@@ -161,11 +114,11 @@ std::size_t position(const std::vector<std::string>& lines, const std::string& p
 
 // Runs `body` with the backend's ports to itself, HOME in a fresh folder and
 // the install script pointed at the index.
-void first_run(const std::function<void(const zt::TempDir&, const PackageIndex&)>& body) {
+void first_run(const std::function<void(const zt::TempDir&, const zt::PackageIndex&)>& body) {
   std::string why;
   const auto status = zt::run_with_free_ports(8888, 8908, [&] {
     zt::TempDir tmp;
-    PackageIndex index(tmp / "index");
+    zt::PackageIndex index(tmp / "index");
     ASSERT_TRUE(index.serving()) << "the package index did not start";
     zt::clear_backend_env();
     fs::create_directories(tmp / "home");
@@ -181,7 +134,7 @@ void first_run(const std::function<void(const zt::TempDir&, const PackageIndex&)
 }
 
 TEST(FirstInstall, InstallsTheBackendFromTheIndexThenItStartsAndSignsIn) {
-  first_run([](const zt::TempDir& tmp, const PackageIndex& index) {
+  first_run([](const zt::TempDir& tmp, const zt::PackageIndex& index) {
     Shell shell;
     const auto installed = shell.call("start_install", Json{{"chatOnly", false}}, 600s);
     ASSERT_TRUE(installed.ok) << installed.error << "\n" << ::testing::PrintToString(shell.texts("install-progress"));
@@ -253,7 +206,7 @@ TEST(FirstInstall, InstallsTheBackendFromTheIndexThenItStartsAndSignsIn) {
 
 TEST(FirstInstall, APythonWithoutItsVenvModuleAsksForPython3VenvAndFetchesNothing) {
   if (!fs::exists("/usr/bin/apt-get")) GTEST_SKIP() << "the elevation road is for apt-based systems";
-  first_run([](const zt::TempDir& tmp, const PackageIndex& index) {
+  first_run([](const zt::TempDir& tmp, const zt::PackageIndex& index) {
     // A Python 3 as a minimal Debian has it: no ensurepip, so no venv.
     const fs::path bin = tmp / "bin";
     zt::write_file(bin / "python3",
