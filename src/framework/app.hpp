@@ -230,6 +230,10 @@ struct AppConfig {
   // extension from; unset: the folder the build names. An empty path, or a
   // folder without the extension: pages use the script channel and ipc://.
   std::optional<std::filesystem::path> web_extension_dir;
+  // The commands that answer with bytes (CommandTable::byte_reply_commands):
+  // with the extension loaded, the page calls them through it even without
+  // a body, so that their bytes cross in shared memory rather than as text.
+  std::vector<std::string> byte_reply_commands;
   // The largest raw body a page may send on either road, checked against
   // the size it announces before anything is allocated.
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
