@@ -10,9 +10,9 @@
 // then never wait for a lock or a wake-up shared with other threads. Each
 // listener has a socket on every context (sharing one port), so a
 // connection is taken and served by the same thread. The engine's own
-// timers live on the first. Name look-ups
-// and desktop proxy look-ups block, so they run on two small bounded pools
-// of their own, never on the socket threads.
+// timers live on the first. Name look-ups and desktop proxy look-ups
+// block, so they run on two small bounded pools of their own, never on the
+// socket threads.
 //
 // The engine also holds the seams that tests replace: the name resolver,
 // the desktop resolver, the connector (how an address is dialled), the
@@ -25,8 +25,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -38,9 +38,9 @@
 #include <vector>
 
 #include "browser_proxy/address_check.hpp"
-#include "framework/refusal_log.hpp"
 #include "browser_proxy/lookup_pool.hpp"
 #include "browser_proxy/routes.hpp"
+#include "framework/refusal_log.hpp"
 #include "util/result.hpp"
 #include "util/unique_fd.hpp"
 

@@ -30,7 +30,8 @@ namespace zelvo::browser_proxy {
 // Makes a listening socket; the system's error text when it cannot.
 using Binder = std::function<Result<asio::ip::tcp::acceptor>(asio::io_context& io)>;
 
-// 127.0.0.1, a port the system chooses, non-blocking.
+// 127.0.0.1, a port the system chooses, non-blocking, open to siblings on
+// the same port (below).
 Result<asio::ip::tcp::acceptor> bind_loopback(asio::io_context& io);
 
 // Whether an accept failed only for want of resources right now (out of
