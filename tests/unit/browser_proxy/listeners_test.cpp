@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <poll.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "browser_proxy/proxy.hpp"
 #include "logging/log.hpp"
@@ -28,6 +30,30 @@ bp::LocalProxy local_proxy(ProxyWorld& world, const std::string& origin_text) {
   auto proxy = bp::LocalProxy::start(*origin, *world.engine);
   if (!proxy.ok()) throw std::runtime_error(proxy.error());
   return std::move(proxy).value();
+}
+
+// The socket threads follow the cores the shell may run on (a container or
+// taskset may allow fewer than the machine has), never fewer than two and
+// never more than eight.
+TEST(Engine, SocketThreadsFollowTheAllowedCoresFromTwoToEight) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  for (std::size_t cores = 1; cores <= cpus.size(); ++cores) {
+    std::size_t threads = 0;
+    // On a thread of its own, so that this test's thread keeps its cores.
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < cores; ++i) CPU_SET(cpus[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) == 0) threads = bp::default_io_threads();
+    }).join();
+    EXPECT_EQ(threads, std::clamp<std::size_t>(cores, 2, 8)) << cores << " cores";
+  }
 }
 
 TEST(GlobalProxy, ConcurrentFirstReadersShareOneListener) {
