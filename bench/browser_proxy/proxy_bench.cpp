@@ -14,7 +14,8 @@
 // latency through an open tunnel (p50/p99; "added" is against direct), new
 // tunnels per second (16 clients at once; each connection passes the
 // proxy's owner check), small-message round trips per second over 10 and
-// 100 tunnels at once, and memory per idle tunnel (resident memory of the
+// 100 tunnels at once (with the proxy's processor time per round trip),
+// and memory per idle tunnel (resident memory of the
 // proxy's processes with 200 idle tunnels open, against none).
 //
 // Targets for the shell's proxy: throughput at least 0.9 of direct; added
@@ -289,7 +290,35 @@ double connections_per_second(const Peer& peer, const Origins& origins) {
 struct RoundTrips {
   double per_second = 0;
   double p50_us = 0;
+  double cpu_us = 0;  // the proxy's processor time per round trip
 };
+
+// Processor time (user and system) of a process and its children so far,
+// in seconds.
+double cpu_seconds(pid_t pid) {
+  if (pid <= 0) return 0;
+  double ticks = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, ppid, then utime and stime as the 12th and 13th.
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    pid_t ppid = -1;
+    double utime = 0, stime = 0;
+    for (int i = 0; i < 13 && fields >> field; ++i) {
+      if (i == 1) ppid = std::stoi(field);
+      if (i == 11) utime = std::stod(field);
+      if (i == 12) stime = std::stod(field);
+    }
+    if (std::stoi(name) == pid || ppid == pid) ticks += utime + stime;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 RoundTrips round_trips(const Peer& peer, const Origins& origins, int tunnels) {
   std::vector<int> fds;
@@ -306,6 +335,7 @@ RoundTrips round_trips(const Peer& peer, const Origins& origins, int tunnels) {
   std::atomic<long> total{0};
   std::vector<std::vector<double>> samples(fds.size());
   std::vector<std::thread> clients;
+  const double cpu_before = cpu_seconds(peer.pid);
   const auto started = Clock::now();
   const auto until = started + kRoundTripSeconds;
   for (std::size_t t = 0; t < fds.size(); ++t) {
@@ -330,12 +360,14 @@ RoundTrips round_trips(const Peer& peer, const Origins& origins, int tunnels) {
   }
   for (auto& client : clients) client.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const double cpu = cpu_seconds(peer.pid) - cpu_before;
   for (const int fd : fds) ::close(fd);
   std::vector<double> all;
   for (const auto& s : samples) all.insert(all.end(), s.begin(), s.end());
   if (all.empty()) return {};
   std::nth_element(all.begin(), all.begin() + static_cast<long>(all.size() / 2), all.end());
-  return {static_cast<double>(total) / seconds, all[all.size() / 2]};
+  return {static_cast<double>(total) / seconds, all[all.size() / 2],
+          total > 0 ? 1e6 * cpu / static_cast<double>(total) : 0};
 }
 
 long rss_kib(pid_t pid) {
@@ -522,6 +554,7 @@ bool in_private_network() {
 
 struct Figures {
   double gbps = 0, p50 = 0, p99 = 0, cps = 0, rt10 = 0, rt10_p50 = 0, rt100 = 0, rt100_p50 = 0, kib = 0;
+  double rt10_cpu = 0, rt100_cpu = 0;  // the proxy's processor time per round trip, us
   double load = 0;  // the 1-minute load average after the figures were taken
 };
 
@@ -587,8 +620,10 @@ int main(int argc, char** argv) {
       const auto hundred = round_trips(peer, origins, 100);
       f.rt10 = ten.per_second;
       f.rt10_p50 = ten.p50_us;
+      f.rt10_cpu = ten.cpu_us;
       f.rt100 = hundred.per_second;
       f.rt100_p50 = hundred.p50_us;
+      f.rt100_cpu = hundred.cpu_us;
       f.kib = kib_per_idle_tunnel(peer, origins);
       f.load = load_average();
       std::printf("%-11s %5d %7.2f %8.1f %8.1f %9.0f %10.0f %10.0f %10.1f %8.2f\n", peer.name.c_str(), round + 1, f.gbps,
@@ -623,6 +658,8 @@ int main(int argc, char** argv) {
     m.rt10_p50 = pick(&Figures::rt10_p50);
     m.rt100 = pick(&Figures::rt100);
     m.rt100_p50 = pick(&Figures::rt100_p50);
+    m.rt10_cpu = pick(&Figures::rt10_cpu);
+    m.rt100_cpu = pick(&Figures::rt100_cpu);
     m.kib = pick(&Figures::kib);
     rows.push_back(m);
     double low = 1e9, high = 0;
@@ -641,6 +678,13 @@ int main(int argc, char** argv) {
     std::printf("%-11s %7.2f %8.2f %8.1f %8.1f %9.0f %10.0f %9.1f %10.0f %9.1f %10.1f %6.2f-%-6.2f\n",
                 peers[i].name.c_str(), r.gbps, r.gbps / direct.gbps, r.p50, r.p50 - direct.p50, r.cps, r.rt10,
                 r.rt10_p50, r.rt100, r.rt100_p50, r.kib, loads[i].first, loads[i].second);
+  }
+  // Under load the round trips also measure how much of the processors each
+  // peer's threads are given; the processor time per round trip does not.
+  std::printf("\nthe proxy's processor time per round trip, us (user and system)\n%-11s %9s %9s\n", "peer", "x10",
+              "x100");
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    std::printf("%-11s %9.1f %9.1f\n", peers[i].name.c_str(), rows[i].rt10_cpu, rows[i].rt100_cpu);
   }
 
   auto row_of = [&](const std::string& name) -> const Figures* {
