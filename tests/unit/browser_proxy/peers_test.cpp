@@ -186,16 +186,17 @@ TEST(ProxyListeners, AnAcceptShortOfResourcesPausesTheLoop) {
     } else {
       port = world.proxy_port();
     }
+    if (!c.serves_after) {
+      // The loop that failed stops the whole proxy, its sockets on the
+      // other threads too; a connection that came in the meantime may still
+      // have been served.
+      EXPECT_TRUE(zt::eventually([&] { return connect_errno(port) == ECONNREFUSED; })) << c.name;
+      continue;
+    }
     Client client(port);
     client.send(c.local ? granted_request(granted.port()) : "BAD\r\n\r\n");
-    const std::string answer = client.read_until_close();
-    if (c.serves_after) {
-      EXPECT_EQ(world.acceptor->failures_left(), 0) << c.name;
-      EXPECT_EQ(answer, c.local ? kGranted : kBadRequest) << c.name;
-    } else {
-      EXPECT_EQ(answer, "") << c.name;
-      EXPECT_EQ(connect_errno(port), ECONNREFUSED) << c.name;
-    }
+    EXPECT_EQ(client.read_until_close(), c.local ? kGranted : kBadRequest) << c.name;
+    EXPECT_EQ(world.acceptor->failures_left(), 0) << c.name;
   }
 }
 
