@@ -18,9 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The fake backends answer within this however busy the machine is; a
+// request cut off earlier would make a running backend look absent.
 lifecycle::ExternalConflictSettings guard_on_ports(std::vector<std::uint16_t> ports) {
   lifecycle::ExternalConflictSettings s;
   s.port_probe.ports = std::move(ports);
+  s.port_probe.request_timeout = 30s;
   return s;
 }
 
