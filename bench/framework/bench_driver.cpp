@@ -22,6 +22,7 @@
 // from process start.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -155,6 +156,12 @@ pid_t spawn(const std::vector<std::string>& argv, int* out_fd, const FreshHome* 
   const pid_t pid = fork();
   if (pid == 0) {
     if (home) home->enter();
+    if (!out_fd) {
+      // The programs' own log lines would only bury the figures.
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
     if (out_fd) {
       dup2(pipe_fds[1], out_stream);
       close(pipe_fds[0]);
