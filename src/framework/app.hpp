@@ -212,6 +212,7 @@ struct AppConfig {
   // Created, in order, when the loop starts and before the setup hook runs.
   std::vector<WindowConfig> windows;
   std::filesystem::path resource_dir;
+  ResourceLayout resource_layout = ResourceLayout::BesideExecutable;
   // The program's arguments, program path first; `restart` starts it again.
   std::vector<std::string> argv;
   // What `restart` hands to the new program image besides the arguments.
@@ -281,6 +282,7 @@ class App final : public AppHandle {
   // an application page.
   void emit_serialized(std::string_view event, std::string payload_json) override;
   std::filesystem::path resource_dir() const override;
+  ResourceLayout resource_layout() const override;
   void post_to_main(std::function<void()> fn) override;
   bool call_on_main(std::function<void()> fn, std::chrono::milliseconds timeout) override;
   // Runs the exit-requested and the exit handlers on the main thread, then
