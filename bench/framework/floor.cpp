@@ -165,6 +165,20 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
   return TRUE;
 }
 
+// The window with its view, realized but not shown: the page shows it.
+WebKitWebView* open_window(WebKitWebContext* context, WebKitUserContentManager* content, bool decorated) {
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "floor");
+  gtk_window_set_default_size(GTK_WINDOW(window), 760, 560);
+  gtk_window_set_decorated(GTK_WINDOW(window), decorated);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(view);
+  gtk_widget_realize(window);
+  return WEBKIT_WEB_VIEW(view);
+}
+
 // The shell's own page beside a stub of its bridge.
 int run_page(const char* dist) {
   dist_dir = dist;
@@ -180,16 +194,7 @@ int run_page(const char* dist) {
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, stub);
   webkit_user_script_unref(stub);
-  GtkWidget* view =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "floor");
-  gtk_window_set_default_size(GTK_WINDOW(window), 760, 560);
-  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  gtk_widget_show(view);
-  gtk_widget_realize(window);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "zelvo-app://localhost/index.html");
+  webkit_web_view_load_uri(open_window(context, content, false), "zelvo-app://localhost/index.html");
   gtk_main();
   return 0;
 }
@@ -245,15 +250,8 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::floor", G_CALLBACK(on_message), nullptr);
-  GtkWidget* view =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "floor");
-  gtk_window_set_default_size(GTK_WINDOW(window), 760, 560);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  gtk_widget_show(view);
-  gtk_widget_realize(window);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), roundtrip   ? "floor://page/?roundtrip"
+  WebKitWebView* view = open_window(context, content, true);
+  webkit_web_view_load_uri(view, roundtrip   ? "floor://page/?roundtrip"
                                                   : null_only ? "floor://page/?null"
                                                               : "floor://page/");
   gtk_main();
