@@ -13,15 +13,20 @@
 // page costs and the first what the stack does.
 //
 //   zelvo-bench FLOOR HOST SHELL [RUNS] [startup [EARLIER_SHELL]]
+//   zelvo-bench FLOOR HOST SHELL [RUNS] roundtrip [EARLIER_HOST]
 //   zelvo-bench FLOOR HOST SHELL 1 trace
 // With "startup" only the start-up figures are taken; an earlier build of the
 // shell given after it is measured in the same rounds (with its own page
-// under the floor program), for a before and after under the same load. With "trace" the shell starts once with its
+// under the floor program), for a before and after under the same load.
+// With "roundtrip" only the command round trips are taken, RUNS times each,
+// interleaved with those of an earlier build's framework host when one is
+// given; a run that ends without its report (a crash) is counted. With "trace" the shell starts once with its
 // terminal log at debug and the start-up trace is printed: each start-up and
 // setup step, every asset the page asks for and every command, on one clock
 // from process start.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -53,7 +58,9 @@ using Json = nlohmann::json;
 constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr auto kSettle = std::chrono::seconds(2);  // memory keeps being sampled this long after the show
 constexpr auto kSample = std::chrono::milliseconds(50);
-constexpr auto kRoundTripLimit = std::chrono::seconds(120);
+// Without the extension 64 MiB replies travel as Base64 text: several seconds
+// each on a loaded machine.
+constexpr auto kRoundTripLimit = std::chrono::seconds(300);
 
 std::map<pid_t, pid_t> parents() {
   std::map<pid_t, pid_t> out;
@@ -155,6 +162,12 @@ pid_t spawn(const std::vector<std::string>& argv, int* out_fd, const FreshHome* 
   const pid_t pid = fork();
   if (pid == 0) {
     if (home) home->enter();
+    if (!out_fd) {
+      // The programs' own log lines would only bury the figures.
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
     if (out_fd) {
       dup2(pipe_fds[1], out_stream);
       close(pipe_fds[0]);
@@ -220,9 +233,10 @@ std::optional<StartRun> measure_start(Display* d, const std::vector<std::string>
                   peak.rss / 1024.0, peak.uss / 1024.0};
 }
 
-std::optional<Json> measure_roundtrip(const std::string& program, std::vector<std::string> extra = {}) {
+std::optional<Json> measure_roundtrip(const std::string& program, std::vector<std::string> extra = {},
+                                      const std::string& mode = "roundtrip") {
   int fd = -1;
-  std::vector<std::string> argv{program, "roundtrip"};
+  std::vector<std::string> argv{program, mode};
   argv.insert(argv.end(), extra.begin(), extra.end());
   const FreshHome home;
   const pid_t pid = spawn(argv, &fd, &home);
@@ -316,11 +330,114 @@ std::string load_average() {
 
 double mb_per_s(double ms, double mib = 8) { return ms > 0 ? (mib * 1024 * 1024 / 1e6) / (ms / 1000.0) : 0; }
 
+// Round trips of this build's host beside an earlier build's, with and
+// without the extension, and the floor's message, in interleaved runs.
+int compare_roundtrips(const std::string& floor, const std::string& host, const std::string& earlier, int runs) {
+  struct Column {
+    const char* name;
+    std::string program;
+    std::vector<std::string> extra;
+    std::vector<Json> reports;
+    int lost = 0;
+  };
+  std::vector<Column> columns = {{"now ext", host, {}, {}, 0},
+                                 {"now no ext", host, {"--no-extension"}, {}, 0}};
+  if (!earlier.empty()) {
+    columns.push_back({"before ext", earlier, {}, {}, 0});
+    columns.push_back({"before no ext", earlier, {"--no-extension"}, {}, 0});
+  }
+  // The null call first, alone and in more rounds: its figure moves most
+  // with the machine's load, so each round's ratio to the floor is taken.
+  const int null_runs = 3 * runs;
+  std::vector<std::vector<double>> null_ratios(columns.size());
+  std::vector<std::vector<double>> null_us(columns.size());
+  std::vector<double> null_floor;
+  const std::string load_at_start = load_average();
+  for (int i = 0; i < null_runs; ++i) {
+    auto f = measure_roundtrip(floor, {}, "null");
+    if (!f) continue;
+    const double floor_us = (*f)["nullUs"].get<double>();
+    null_floor.push_back(floor_us);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      auto r = measure_roundtrip(columns[c].program, columns[c].extra, "null");
+      if (!r) continue;
+      null_us[c].push_back((*r)["nullUs"].get<double>());
+      null_ratios[c].push_back(null_us[c].back() / floor_us);
+    }
+  }
+  std::printf("Load average (1, 5, 15 min) before the null calls: %s (%u cores)\n", load_at_start.c_str(),
+              std::thread::hardware_concurrency());
+  std::printf("Null call, 2000 in a row, median of %d runs: floor's message %.1f us\n", null_runs, median(null_floor));
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    auto ratios = null_ratios[c];
+    std::sort(ratios.begin(), ratios.end());
+    if (ratios.empty()) continue;
+    std::printf("  %-14s %7.1f us, per-round ratio to the floor %.2f (%.2f .. %.2f)\n", columns[c].name,
+                median(null_us[c]), median(ratios), ratios.front(), ratios.back());
+  }
+
+  std::vector<double> floor_null;
+  const std::string load_before = load_average();
+  for (int i = 0; i < runs; ++i) {
+    if (auto f = measure_roundtrip(floor)) floor_null.push_back((*f)["nullUs"].get<double>());
+    for (auto& c : columns) {
+      auto r = measure_roundtrip(c.program, c.extra);
+      if (r)
+        c.reports.push_back(*r);
+      else
+        ++c.lost;
+    }
+  }
+  std::printf("Load average (1, 5, 15 min) before: %s, after the round trips: %s (%u cores)\n", load_before.c_str(),
+              load_average().c_str(), std::thread::hardware_concurrency());
+  std::printf("Command round trips, median of %d runs (null: 2000 calls; bytes: first call of its size in the\n"
+              "process, then warm calls in a row, per call); floor's null message %.1f us\n",
+              runs, median(floor_null));
+  std::printf("  %-22s", "");
+  for (const auto& c : columns) std::printf(" %18s", c.name);
+  std::printf("\n");
+  struct Row {
+    const char* name;
+    const char* key;
+    double mib;  // 0: microseconds
+  };
+  const Row rows[] = {{"null call (us)", "nullUs", 0},           {"page->shell 8 MiB first", "in8First", 8},
+                      {"page->shell 8 MiB warm", "in8Warm", 8},     {"page->shell 64 MiB first", "in64First", 64},
+                      {"page->shell 64 MiB warm", "in64Warm", 64},  {"shell->page 8 MiB first", "out8First", 8},
+                      {"shell->page 8 MiB warm", "out8Warm", 8},    {"shell->page 64 MiB first", "out64First", 64},
+                      {"shell->page 64 MiB warm", "out64Warm", 64}};
+  for (const auto& row : rows) {
+    std::printf("  %-22s", row.name);
+    for (const auto& c : columns) {
+      std::vector<double> v;
+      for (const auto& r : c.reports)
+        if (r.contains(row.key)) v.push_back(r[row.key].get<double>());
+      if (v.empty()) {
+        std::printf(" %18s", "-");
+        continue;
+      }
+      const double m = median(v);
+      char cell[32];
+      if (row.mib == 0)
+        std::snprintf(cell, sizeof cell, "%.0f (%.2fx)", m, m / median(floor_null));
+      else
+        std::snprintf(cell, sizeof cell, "%.1f ms %.0fMB/s", m, mb_per_s(m, row.mib));
+      std::printf(" %18s", cell);
+    }
+    std::printf("\n");
+  }
+  std::printf("  %-22s", "runs without a report");
+  for (const auto& c : columns) std::printf(" %18d", c.lost);
+  std::printf("\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s FLOOR HOST SHELL [RUNS] [startup [EARLIER_SHELL] | trace]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FLOOR HOST SHELL [RUNS] [startup [EARLIER_SHELL] | roundtrip [EARLIER_HOST] | trace]\n",
+                 argv[0]);
     return 2;
   }
   const std::string floor = argv[1], host = argv[2], shell = argv[3];
@@ -332,6 +449,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+  if (argc > 5 && std::string(argv[5]) == "roundtrip") {
+    const int code = compare_roundtrips(floor, host, argc > 6 ? argv[6] : "", runs);
+    XCloseDisplay(d);
+    return code;
+  }
   if (argc > 5 && std::string(argv[5]) == "trace") {
     const int code = print_trace(d, shell);
     XCloseDisplay(d);
@@ -483,7 +605,7 @@ int main(int argc, char** argv) {
   // Bytes both ways, the extension's road beside ipc:// (the same host
   // program without the extension), in this run.
   auto figure = [](const Json& rt, const char* key) { return rt.contains(key) ? rt[key].get<double>() : 0.0; };
-  std::printf("Bytes between page and shell (first: the first call of that size in the process; warm: ten calls\n"
+  std::printf("Bytes between page and shell (first: the first call of that size in the process; warm: calls\n"
               "in a row, per call):\n");
   std::printf("  road: %s beside %s\n", (*host_rt).value("road", "?").c_str(), (*ipc_rt).value("road", "?").c_str());
   std::printf("  %-22s %10s %10s %10s %10s\n", "", "ext ms", "ext MB/s", "ipc ms", "ipc MB/s");

@@ -2,14 +2,15 @@
 // one-module page from the app scheme: start-up as the shell does it, and
 // command round trips through the real bridge.
 //
-//   zelvo-bench-host [startup|roundtrip] [--no-extension]
+//   zelvo-bench-host [startup|roundtrip|null] [--no-extension]
 // The page shows the window through the window command first. In
 // "roundtrip" mode it then times commands and prints one JSON line on
-// standard output, and the program ends. With --no-extension the pages run
+// standard output, and the program ends; "null" times only the null
+// command. With --no-extension the pages run
 // without the web-process extension: bytes travel on ipc:// and as Base64.
 //
 // Bytes are timed both ways at 8 MiB and 64 MiB: the first call of each
-// size in the process, then ten warm calls in a row (per call). The null
+// size in the process, then warm calls in a row (per call). The null
 // command takes the script channel, the bytes the extension when it is
 // loaded.
 
@@ -35,36 +36,45 @@ const char* kIndex = R"HTML(<!doctype html><meta charset="utf-8"><title>bench</t
 const char* kMain = R"JS(
 const z = window.__ZELVO__;
 await z.invoke("plugin:window|show");
-if (location.search.includes("roundtrip")) {
+const timed = async (fn) => { const t = performance.now(); await fn(); return performance.now() - t; };
+// The page's clock ticks in whole milliseconds, a few ticks per 8 MiB call:
+// warm figures are several calls in a row, per call (ten at 8 MiB, three at
+// 64 MiB, which take a hundred ticks and more each).
+const inARow = async (n, fn) => {
+  const t = performance.now();
+  for (let i = 0; i < n; i++) await fn();
+  return (performance.now() - t) / n;
+};
+async function nullCalls() {
   const n = 2000;
   await z.invoke("renderer_ready");
-  let start = performance.now();
+  const start = performance.now();
   for (let i = 0; i < n; i++) await z.invoke("renderer_ready");
-  const nullUs = ((performance.now() - start) * 1000) / n;
-  const timed = async (fn) => { const t = performance.now(); await fn(); return performance.now() - t; };
-  // The page's clock ticks in whole milliseconds, a few ticks per 8 MiB
-  // call: warm figures are ten calls in a row, per call.
-  const tenInARow = async (fn) => {
-    const t = performance.now();
-    for (let i = 0; i < 10; i++) await fn();
-    return (performance.now() - t) / 10;
-  };
+  return ((performance.now() - start) * 1000) / n;
+}
+async function bytes(report) {
   const sizes = { 8: 8 * 1024 * 1024, 64: 64 * 1024 * 1024 };
-  const report = { nullUs };
   for (const mib of [8, 64]) {
     const big = new Uint8Array(sizes[mib]);
     for (let i = 0; i < big.length; i += 4096) big[i] = i & 255;
+    const warmCalls = mib === 8 ? 10 : 3;
     report[`in${mib}First`] = await timed(() => z.invoke("bench_raw", big));
-    report[`in${mib}Warm`] = await tenInARow(() => z.invoke("bench_raw", big));
+    report[`in${mib}Warm`] = await inARow(warmCalls, () => z.invoke("bench_raw", big));
     let got = 0;
     const fetchBytes = async () => { got = (await z.invoke("bench_bytes", { n: sizes[mib] })).length; };
     report[`out${mib}First`] = await timed(fetchBytes);
-    report[`out${mib}Warm`] = await tenInARow(fetchBytes);
+    report[`out${mib}Warm`] = await inARow(warmCalls, fetchBytes);
     if (got !== sizes[mib]) report.error = `a reply of ${got} bytes`;
   }
   // The figures of earlier runs, for comparison.
   report.rawMs = report.in8Warm;
   report.bytesMs = report.out8Warm;
+}
+if (location.search.includes("null")) {
+  await z.invoke("bench_report", { report: { nullUs: await nullCalls() } });
+} else if (location.search.includes("roundtrip")) {
+  const report = { nullUs: await nullCalls() };
+  await bytes(report);
   await z.invoke("bench_report", { report });
 }
 )JS";
@@ -74,7 +84,7 @@ std::vector<std::uint8_t> bytes_of(const char* text) { return {text, text + std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool roundtrip = argc > 1 && std::string(argv[1]) == "roundtrip";
+  const std::string mode = argc > 1 ? argv[1] : "startup";
   const bool no_extension = argc > 2 && std::string(argv[2]) == "--no-extension";
   fw::AppConfig config;
   if (no_extension) config.web_extension_dir = std::filesystem::path();
@@ -93,7 +103,7 @@ int main(int argc, char** argv) {
     return r;
   };
   config.windows.push_back(
-      {"main", "bench", roundtrip ? "index.html?roundtrip" : "index.html", 760, 560, true, false, false, false});
+      {"main", "bench", mode == "startup" ? "index.html" : "index.html?" + mode, 760, 560, true, false, false, false});
 
   auto table = std::make_shared<fw::CommandTable>(zelvo::startup::build_command_table());
   table->add("bench_raw", fw::CommandMode::Sync, [](fw::CommandContext& ctx) -> fw::CommandResult {

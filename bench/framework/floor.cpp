@@ -3,10 +3,11 @@
 // the page's first message arrives, as the shell's page does through the
 // shell's window command.
 //
-//   zelvo-bench-floor [startup|roundtrip]
+//   zelvo-bench-floor [startup|roundtrip|null]
 //   zelvo-bench-floor page DIST
 // In "roundtrip" mode the page also times message round trips and prints
-// them as one JSON line on standard output, then the program ends.
+// them as one JSON line on standard output, then the program ends; "null"
+// times only the null message.
 //
 // In "page" mode it loads the shell's own built web interface from DIST
 // (index.html and whatever it asks for) on the shell's scheme and address,
@@ -30,11 +31,14 @@ const char* kPage = R"HTML(<!doctype html><meta charset="utf-8"><title>floor</ti
 const post = (m) => window.webkit.messageHandlers.floor.postMessage(m);
 (async () => {
   await post({ kind: "ready" });
-  if (!location.search.includes("roundtrip")) return;
+  const nullOnly = location.search.includes("null");
+  if (!location.search.includes("roundtrip") && !nullOnly) return;
   const n = 2000;
+  await post({ kind: "null" });
   let start = performance.now();
   for (let i = 0; i < n; i++) await post({ kind: "null" });
   const nullUs = ((performance.now() - start) * 1000) / n;
+  if (nullOnly) return post({ kind: "report", report: { nullUs } });
   const big = new Uint8Array(8 * 1024 * 1024);
   for (let i = 0; i < big.length; i++) big[i] = i & 255;
   const rounds = 5;
@@ -161,6 +165,20 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
   return TRUE;
 }
 
+// The window with its view, realized but not shown: the page shows it.
+WebKitWebView* open_window(WebKitWebContext* context, WebKitUserContentManager* content, bool decorated) {
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "floor");
+  gtk_window_set_default_size(GTK_WINDOW(window), 760, 560);
+  gtk_window_set_decorated(GTK_WINDOW(window), decorated);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(view);
+  gtk_widget_realize(window);
+  return WEBKIT_WEB_VIEW(view);
+}
+
 // The shell's own page beside a stub of its bridge.
 int run_page(const char* dist) {
   dist_dir = dist;
@@ -176,16 +194,7 @@ int run_page(const char* dist) {
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, stub);
   webkit_user_script_unref(stub);
-  GtkWidget* view =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "floor");
-  gtk_window_set_default_size(GTK_WINDOW(window), 760, 560);
-  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  gtk_widget_show(view);
-  gtk_widget_realize(window);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "zelvo-app://localhost/index.html");
+  webkit_web_view_load_uri(open_window(context, content, false), "zelvo-app://localhost/index.html");
   gtk_main();
   return 0;
 }
@@ -235,20 +244,16 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc > 2 && std::strcmp(argv[1], "page") == 0) return run_page(argv[2]);
   const bool roundtrip = argc > 1 && std::strcmp(argv[1], "roundtrip") == 0;
+  const bool null_only = argc > 1 && std::strcmp(argv[1], "null") == 0;
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "floor", serve, nullptr, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::floor", G_CALLBACK(on_message), nullptr);
-  GtkWidget* view =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "floor");
-  gtk_window_set_default_size(GTK_WINDOW(window), 760, 560);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  gtk_widget_show(view);
-  gtk_widget_realize(window);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), roundtrip ? "floor://page/?roundtrip" : "floor://page/");
+  WebKitWebView* view = open_window(context, content, true);
+  webkit_web_view_load_uri(view, roundtrip   ? "floor://page/?roundtrip"
+                                                  : null_only ? "floor://page/?null"
+                                                              : "floor://page/");
   gtk_main();
   return 0;
 }

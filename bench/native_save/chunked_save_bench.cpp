@@ -28,6 +28,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "framework/command.hpp"
 #include "framework/shared_body.hpp"
@@ -43,7 +46,7 @@ namespace {
 
 constexpr std::size_t kChunk = native_file_dialogs::kMaxChunkBytes;
 constexpr std::size_t kChunks = 128;  // 1 GiB
-constexpr int kRounds = 3;
+constexpr int kRounds = 4;
 
 // Answers every save dialog with one path.
 class FixedChooser : public framework::ChooserService {
@@ -125,6 +128,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 struct SaveTimes {
   double total = 0;
   double finish = 0;  // the flush to the disk and the rename
+  double bodies = 0;  // taking the bodies out of the page's file
 };
 
 // The page's body file as the web-process extension keeps it: a memory
@@ -144,8 +148,11 @@ SaveTimes chunked_save(const framework::CommandTable& table, BenchApp& app, int 
   app.chooser_.destination = dest;
   const auto start = Clock::now();
   const auto token = call(table, app, "begin_native_file_save", framework::Json{{"fileName", "export.zip"}});
+  double bodies = 0;
   for (std::size_t i = 0; i < kChunks; ++i) {
+    const auto body_start = Clock::now();
     auto body = framework::copy_shared_body(page_file, kChunk, pool);
+    bodies += seconds_since(body_start);
     if (!body) {
       fmt::print(stderr, "body refused: {}\n", body.error());
       std::exit(1);
@@ -155,7 +162,7 @@ SaveTimes chunked_save(const framework::CommandTable& table, BenchApp& app, int 
   }
   const auto finish_start = Clock::now();
   call(table, app, "finish_native_file_save", framework::Json{{"token", token}});
-  return SaveTimes{seconds_since(start), seconds_since(finish_start)};
+  return SaveTimes{seconds_since(start), seconds_since(finish_start), bodies};
 }
 
 double cp_and_sync(const fs::path& source, const fs::path& dest) {
@@ -188,6 +195,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < kChunks; ++i) out.write(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   }
   std::system("sync");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   const int page_file = page_body_file(chunk);
   framework::BodyPool pool;
 
@@ -199,22 +207,42 @@ int main(int argc, char** argv) {
   };
   fmt::print("load average before: {}\n", load());
   double best_pooled = 1e9, best_fresh = 1e9, best_cp = 1e9;
+  std::vector<double> pooled_bodies, fresh_bodies;
   // Interleaved, so that a busy moment of the machine hits all alike.
   for (int round = 0; round < kRounds; ++round) {
+    // A removed gigabyte keeps the disk busy for a while after sync (on a
+    // file system that discards freed blocks): each run starts after a
+    // pause, and which save goes first alternates.
+    auto settle = [&](const fs::path& written) {
+      fs::remove(written);
+      std::system("sync");
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    };
     const double cp = cp_and_sync(source, folder / "copy.bin");
-    fs::remove(folder / "copy.bin");
-    const auto pooled = chunked_save(table, app, page_file, folder / "saved.bin", &pool);
-    if (fs::file_size(folder / "saved.bin") != kChunk * kChunks) return 1;
-    fs::remove(folder / "saved.bin");
-    const auto fresh = chunked_save(table, app, page_file, folder / "saved.bin", nullptr);
-    if (fs::file_size(folder / "saved.bin") != kChunk * kChunks) return 1;
-    fs::remove(folder / "saved.bin");
-    fmt::print("round {}: cp + sync {:.3f} s; chunked save with kept buffers {:.3f} s (finish {:.3f} s), "
-               "with a fresh buffer per chunk {:.3f} s (finish {:.3f} s)\n",
-               round + 1, cp, pooled.total, pooled.finish, fresh.total, fresh.finish);
+    settle(folder / "copy.bin");
+    auto save = [&](framework::BodyPool* with) -> std::optional<SaveTimes> {
+      const auto times = chunked_save(table, app, page_file, folder / "saved.bin", with);
+      if (fs::file_size(folder / "saved.bin") != kChunk * kChunks) return std::nullopt;
+      settle(folder / "saved.bin");
+      return times;
+    };
+    std::optional<SaveTimes> pooled, fresh;
+    if (round % 2 == 0) {
+      pooled = save(&pool);
+      fresh = save(nullptr);
+    } else {
+      fresh = save(nullptr);
+      pooled = save(&pool);
+    }
+    if (!pooled || !fresh) return 1;
+    fmt::print("round {}: cp + sync {:.3f} s; chunked save with kept buffers {:.3f} s (bodies {:.3f} s, finish "
+               "{:.3f} s), with a fresh buffer per chunk {:.3f} s (bodies {:.3f} s, finish {:.3f} s)\n",
+               round + 1, cp, pooled->total, pooled->bodies, pooled->finish, fresh->total, fresh->bodies, fresh->finish);
+    pooled_bodies.push_back(pooled->bodies);
+    fresh_bodies.push_back(fresh->bodies);
     std::fflush(stdout);
-    best_pooled = std::min(best_pooled, pooled.total);
-    best_fresh = std::min(best_fresh, fresh.total);
+    best_pooled = std::min(best_pooled, pooled->total);
+    best_fresh = std::min(best_fresh, fresh->total);
     best_cp = std::min(best_cp, cp);
   }
   close(page_file);
@@ -224,6 +252,9 @@ int main(int argc, char** argv) {
              kRounds, best_pooled, 1024.0 / best_pooled, best_pooled / best_cp);
   fmt::print("1 GiB chunked save, fresh buffer per chunk (best of {}): {:.3f} s, {:.2f}x cp + sync\n", kRounds,
              best_fresh, best_fresh / best_cp);
+  auto least = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  fmt::print("taking an 8 MiB body out of the page's file (least of {}): {:.2f} ms with kept buffers, {:.2f} ms fresh\n",
+             kRounds, least(pooled_bodies) * 1000 / kChunks, least(fresh_bodies) * 1000 / kChunks);
   std::error_code ec;
   fs::remove_all(folder, ec);
   // The bench's own remembered-folder entry.

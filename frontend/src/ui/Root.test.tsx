@@ -137,6 +137,24 @@ describe("start-up screens", () => {
     expect(shell.argsOf("set_tray_server_status").map((a) => a?.status)).toEqual(["running", "stopped"]);
   });
 
+  // The first window draws only the start-up screen and the title bar; the
+  // update layer comes with the signed-in application.
+  it("an update waiting shows its banner once signed in, not over the start-up screens", async () => {
+    const update = { version: "2026.11.1", currentVersion: "2026.10.11", body: "", date: "" };
+    const before = renderRoot({ desktop_preflight: { disposition: "not_installed" }, check_desktop_update: update });
+    await act(settle);
+    await act(() => before.services.update!.check());
+    expect(before.services.update!.getState().status).toBe("available");
+    expect(screenOf()).toBe("install-prompt");
+    expect(screen.queryByText("Zelvo 2026.11.1 is available")).toBeNull();
+    cleanup();
+
+    const after = renderRoot({ desktop_preflight: { disposition: "owned_ready", port: 8890 }, check_desktop_update: update });
+    await screen.findByRole("heading", { name: "Chat" });
+    await act(() => after.services.update!.check());
+    expect(await screen.findByText("Zelvo 2026.11.1 is available")).toBeTruthy();
+  });
+
   it("a sign-in the backend is not ready for is retried quietly every half second", async () => {
     vi.useFakeTimers();
     try {

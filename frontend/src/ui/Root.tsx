@@ -10,9 +10,12 @@ import type { LayoutMode } from "../window/layoutRunner";
 import { StartupScreen } from "./StartupScreen";
 import { TitleBar } from "./TitleBar";
 import { ToastList } from "./ToastList";
-import { UpdateLayer } from "./UpdateLayer";
 
 const AppFrame = lazy(() => import("./AppFrame"));
+// The first window needs the start-up screen and the title bar only. Update
+// checks start once the page is signed in, and nothing shows an update
+// before: the update layer loads then.
+const UpdateLayer = lazy(() => import("./UpdateLayer").then((m) => ({ default: m.UpdateLayer })));
 
 export const SIGN_IN_RETRY_MS = 500;
 export const REVEAL_LIMIT_MS = 15_000;
@@ -133,7 +136,11 @@ function Shell() {
           </div>
         )}
         {covered && <StartupScreen />}
-        {s.update && <UpdateLayer update={s.update} />}
+        {s.update && signedIn && (
+          <Suspense fallback={null}>
+            <UpdateLayer update={s.update} />
+          </Suspense>
+        )}
         <ToastList />
       </div>
     </div>
