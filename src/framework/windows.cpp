@@ -320,6 +320,7 @@ Status App::create_webview(const WebviewConfig& config) {
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               entry->content_manager.get(), "settings", settings, nullptr));
     entry->view = WEBKIT_WEB_VIEW(view);
+    entry->view_ref.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
     WebviewEntry* e = entry.get();
     im.webviews.emplace(config.label, std::move(entry));
 
@@ -364,7 +365,8 @@ Status App::close_webview(std::string_view label) {
     if (it == impl_->webviews.end()) return Error(fmt::format("web view {} not found", label));
     if (impl_->windows.count(label)) return Error(fmt::format("web view {} is its window's own", label));
     // Taken out of the map first: the widget's destruction may run handlers
-    // that look views up.
+    // that look views up. The entry's reference keeps the widget until it
+    // is destroyed here, wherever its container put it.
     std::unique_ptr<WebviewEntry> entry = std::move(it->second);
     impl_->webviews.erase(it);
     gtk_widget_destroy(GTK_WIDGET(entry->view));
