@@ -52,6 +52,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // order, and notes when the port line and "server-port" arrived.
 class BenchApp : public framework::AppHandle {
  public:
+  ~BenchApp() override { run_teardown(); }
   framework::StateRegistry& state() override { return state_; }
   void emit(std::string_view event, const nlohmann::json& payload) override {
     const auto now = Clock::now();
