@@ -21,6 +21,8 @@ constexpr const char* kMovedEvent = "window://moved";
 constexpr const char* kFocusEvent = "window://focus";
 // The window whose view hears the shell's events.
 constexpr std::string_view kPageWindow = "main";
+// The shared browser profile's cookie store, inside the profile's folder.
+constexpr const char* kCookieStoreFile = "cookies.sqlite";
 
 Error window_not_found(std::string_view label) { return Error(fmt::format("window {} not found", label)); }
 
@@ -390,6 +392,13 @@ Result<GObjectPtr<WebKitWebContext>> App::Impl::profile_context(const PageProfil
       const std::string folder = (data_dir / "browser-profile").string();
       g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
           "base-data-directory", folder.c_str(), "base-cache-directory", folder.c_str(), nullptr);
+      // The shared profile keeps the sites' cookies from run to run, as it
+      // keeps their other data; the engine keeps cookies in memory unless
+      // told where to store them. A local page's private profile never
+      // gets a store.
+      const std::string cookies = (std::filesystem::path(folder) / kCookieStoreFile).string();
+      webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                   cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
       browser_context.reset(webkit_web_context_new_with_website_data_manager(manager));
       webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
       notify(browser_context.get());
