@@ -3,9 +3,9 @@ import react from "@vitejs/plugin-react";
 import { defineConfig, type Plugin } from "vite";
 import type { OutputBundle, OutputChunk } from "rollup";
 
-// Names the chat page's module files in the entry page, so the chat
-// preload boot script can fetch them early without knowing the build's
-// file names.
+// Names the module files of the chat page and of the frame around the pages
+// in the entry page, so the chat preload boot script can fetch them ahead
+// of the chat without knowing the build's file names.
 function chatModulesMeta(): Plugin {
   return {
     name: "zelvo-chat-modules",
@@ -16,8 +16,12 @@ function chatModulesMeta(): Plugin {
         const bundle = ctx.bundle as OutputBundle | undefined;
         if (!bundle) return [];
         const chunks = Object.values(bundle).filter((c): c is OutputChunk => c.type === "chunk");
-        const chat = chunks.find((c) => c.facadeModuleId?.replace(/\\/g, "/").endsWith("/src/pages/ChatPage.tsx"));
-        if (!chat) throw new Error("the chat page has no chunk of its own");
+        // The chunk that holds a module: its own, or one it shares.
+        const holding = (path: string) => {
+          const chunk = chunks.find((c) => Object.keys(c.modules).some((id) => id.replace(/\\/g, "/").endsWith(path)));
+          if (!chunk) throw new Error(`${path} is in no chunk`);
+          return chunk;
+        };
         const files = new Set<string>();
         const visit = (chunk: OutputChunk) => {
           if (chunk.isEntry || files.has(chunk.fileName)) return;
@@ -27,7 +31,8 @@ function chatModulesMeta(): Plugin {
             if (next?.type === "chunk") visit(next);
           }
         };
-        visit(chat);
+        visit(holding("/src/ui/AppFrame.tsx"));
+        visit(holding("/src/pages/ChatPage.tsx"));
         const content = [...files].map((f) => `/${f}`).join(" ");
         return [{ tag: "meta", attrs: { name: "zelvo-chat-modules", content }, injectTo: "head-prepend" }];
       },

@@ -9,7 +9,9 @@
 // without the web-process extension: bytes travel on ipc:// and as Base64.
 //
 // Bytes are timed both ways at 8 MiB and 64 MiB: the first call of each
-// size in the process, then warm calls (median).
+// size in the process, then ten warm calls in a row (per call). The null
+// command takes the script channel, the bytes the extension when it is
+// loaded.
 
 #include <cstdio>
 #include <filesystem>
@@ -39,28 +41,25 @@ if (location.search.includes("roundtrip")) {
   let start = performance.now();
   for (let i = 0; i < n; i++) await z.invoke("renderer_ready");
   const nullUs = ((performance.now() - start) * 1000) / n;
-  const median = (v) => { v.sort((a, b) => a - b); return v[v.length >> 1]; };
   const timed = async (fn) => { const t = performance.now(); await fn(); return performance.now() - t; };
+  // The page's clock ticks in whole milliseconds, a few ticks per 8 MiB
+  // call: warm figures are ten calls in a row, per call.
+  const tenInARow = async (fn) => {
+    const t = performance.now();
+    for (let i = 0; i < 10; i++) await fn();
+    return (performance.now() - t) / 10;
+  };
   const sizes = { 8: 8 * 1024 * 1024, 64: 64 * 1024 * 1024 };
   const report = { nullUs };
   for (const mib of [8, 64]) {
     const big = new Uint8Array(sizes[mib]);
     for (let i = 0; i < big.length; i += 4096) big[i] = i & 255;
-    const rounds = mib === 8 ? 7 : 3;
     report[`in${mib}First`] = await timed(() => z.invoke("bench_raw", big));
-    const warmIn = [];
-    for (let i = 0; i < rounds; i++) warmIn.push(await timed(() => z.invoke("bench_raw", big)));
-    report[`in${mib}Warm`] = median(warmIn);
-    // Without the extension a byte reply is Base64 text on the script
-    // channel; at 64 MiB (89 MB of text) WebKit's UI process crashes
-    // replying, so that figure is not taken.
-    if (mib === 64 && typeof window.__ZELVO_BYTES__ !== "function") continue;
+    report[`in${mib}Warm`] = await tenInARow(() => z.invoke("bench_raw", big));
     let got = 0;
-    report[`out${mib}First`] = await timed(async () => { got = (await z.invoke("bench_bytes", { n: sizes[mib] })).length; });
-    const warmOut = [];
-    for (let i = 0; i < rounds; i++)
-      warmOut.push(await timed(async () => { got = (await z.invoke("bench_bytes", { n: sizes[mib] })).length; }));
-    report[`out${mib}Warm`] = median(warmOut);
+    const fetchBytes = async () => { got = (await z.invoke("bench_bytes", { n: sizes[mib] })).length; };
+    report[`out${mib}First`] = await timed(fetchBytes);
+    report[`out${mib}Warm`] = await tenInARow(fetchBytes);
     if (got !== sizes[mib]) report.error = `a reply of ${got} bytes`;
   }
   // The figures of earlier runs, for comparison.
@@ -110,7 +109,7 @@ int main(int argc, char** argv) {
     out.resize(n);
     for (std::size_t i = 0; i < out.size(); i += 4096) out[i] = static_cast<std::uint8_t>(i);
     return fw::ReplyValue(fw::RawBody{std::move(out)});
-  });
+  }, fw::ReplyForm::Bytes);
   table->add("bench_report", fw::CommandMode::Sync, [](fw::CommandContext& ctx) -> fw::CommandResult {
     auto report = ZTRY(ctx.arg<Json>("report"));
     auto& app = static_cast<fw::App&>(ctx.app());
@@ -122,6 +121,7 @@ int main(int argc, char** argv) {
     return Json(nullptr);
   });
 
+  config.byte_reply_commands = table->byte_reply_commands();
   fw::AppBuilder builder(std::move(config));
   builder.invoke_handler([table](fw::App& app, fw::Invocation&& inv) {
     return fw::main_webview_guard(*table, app, std::move(inv));

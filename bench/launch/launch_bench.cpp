@@ -48,13 +48,23 @@ namespace {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The text of a "server-log" payload, a JSON string. The bench's own lines
+// need no unescaping; any other line is read as JSON.
+std::string line_of(const std::string& payload_json) {
+  if (payload_json.size() >= 2 && payload_json.front() == '"' && payload_json.back() == '"' &&
+      payload_json.find('\\') == std::string::npos)
+    return payload_json.substr(1, payload_json.size() - 2);
+  const auto parsed = json::parse(payload_json, nullptr, false);
+  return parsed.is_string() ? parsed.get<std::string>() : std::string();
+}
+
 // Counts "server-log" lines, checks that chat lines arrive complete and in
 // order, and notes when the port line and "server-port" arrived.
 class BenchApp : public framework::AppHandle {
  public:
   ~BenchApp() override { run_teardown(); }
   framework::StateRegistry& state() override { return state_; }
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit_serialized(std::string_view event, std::string payload_json) override {
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
     if (event == "server-port") {
@@ -63,7 +73,7 @@ class BenchApp : public framework::AppHandle {
       return;
     }
     if (event != "server-log") return;
-    const std::string& line = payload.get_ref<const std::string&>();
+    const std::string line = line_of(payload_json);
     if (line.rfind("TAURI_PORT=", 0) == 0) marker_at_ = now;
     if (line.rfind("chat ", 0) == 0) {
       const long index = std::strtol(line.c_str() + 5, nullptr, 10);

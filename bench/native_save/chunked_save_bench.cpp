@@ -3,10 +3,19 @@
 // `cp` of the same bytes followed by `sync` in the same run. This is what a
 // user waits for after saving a large archive built in the page.
 //
-// Target: at most 1.5 times the time of cp + sync.
+// Each body is taken as the bridge takes it on the extension's road: copied
+// out of the page's shared memory file into a buffer of the shell's, once
+// with the bridge's pool of body buffers and once with a fresh buffer per
+// chunk (as before the pool), in the same rounds. The page's own write into
+// its file happens in the page's process before each call and is the same
+// either way; it is not counted.
+//
+// Target: at most 1.3 times the time of cp + sync.
 //
 // Usage: chunked_save_bench [folder]   (default: a new folder under /tmp)
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +30,7 @@
 #include <string>
 
 #include "framework/command.hpp"
+#include "framework/shared_body.hpp"
 #include "native_file_dialogs/commands.hpp"
 #include "native_file_dialogs/registries.hpp"
 #include "util/user_dirs.hpp"
@@ -90,7 +100,8 @@ struct Waiter : framework::Responder {
 
 framework::Json call(const framework::CommandTable& table, BenchApp& app, std::string command,
                      std::variant<framework::Json, framework::Bytes> payload,
-                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+                     std::vector<std::pair<std::string, std::string>> headers = {},
+                     framework::BodyPool* pool = nullptr) {
   auto shared = std::make_shared<Waiter::Shared>();
   framework::Invocation inv;
   inv.command = command;
@@ -99,6 +110,7 @@ framework::Json call(const framework::CommandTable& table, BenchApp& app, std::s
   inv.webview_label = "main";
   inv.window_label = "main";
   inv.responder = std::make_unique<Waiter>(shared);
+  if (pool) inv.recycle_body = [pool](framework::Bytes&& used) { pool->give_back(std::move(used)); };
   framework::command_dispatcher(table, app, std::move(inv));
   std::unique_lock lock(shared->m);
   shared->cv.wait(lock, [&] { return shared->done; });
@@ -116,16 +128,31 @@ struct SaveTimes {
   double finish = 0;  // the flush to the disk and the rename
 };
 
-SaveTimes chunked_save(const framework::CommandTable& table, BenchApp& app, const framework::Bytes& chunk,
-                       const fs::path& dest) {
+// The page's body file as the web-process extension keeps it: a memory
+// file sealed against shrinking, holding one chunk.
+int page_body_file(const framework::Bytes& chunk) {
+  const int fd = memfd_create("bench-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || pwrite(fd, chunk.data(), chunk.size(), 0) != static_cast<ssize_t>(chunk.size()) ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
+    fmt::print(stderr, "no page body file\n");
+    std::exit(1);
+  }
+  return fd;
+}
+
+SaveTimes chunked_save(const framework::CommandTable& table, BenchApp& app, int page_file, const fs::path& dest,
+                       framework::BodyPool* pool) {
   app.chooser_.destination = dest;
   const auto start = Clock::now();
   const auto token = call(table, app, "begin_native_file_save", framework::Json{{"fileName", "export.zip"}});
   for (std::size_t i = 0; i < kChunks; ++i) {
-    // The bridge hands each request its own body.
-    framework::Bytes body = chunk;
-    call(table, app, "append_native_file_save_chunk", std::move(body),
-         {{"x-zelvo-save-token", token.get<std::string>()}});
+    auto body = framework::copy_shared_body(page_file, kChunk, pool);
+    if (!body) {
+      fmt::print(stderr, "body refused: {}\n", body.error());
+      std::exit(1);
+    }
+    call(table, app, "append_native_file_save_chunk", std::move(body).value(),
+         {{"x-zelvo-save-token", token.get<std::string>()}}, pool);
   }
   const auto finish_start = Clock::now();
   call(table, app, "finish_native_file_save", framework::Json{{"token", token}});
@@ -162,24 +189,42 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < kChunks; ++i) out.write(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   }
   std::system("sync");
+  const int page_file = page_body_file(chunk);
+  framework::BodyPool pool;
 
-  double best_save = 1e9, best_cp = 1e9;
+  auto load = [] {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+  };
+  fmt::print("load average before: {}\n", load());
+  double best_pooled = 1e9, best_fresh = 1e9, best_cp = 1e9;
+  // Interleaved, so that a busy moment of the machine hits all alike.
   for (int round = 0; round < kRounds; ++round) {
     const double cp = cp_and_sync(source, folder / "copy.bin");
-    const auto times = chunked_save(table, app, chunk, folder / "saved.bin");
-    const double save = times.total;
-    if (fs::file_size(folder / "saved.bin") != kChunk * kChunks) return 1;
-    fmt::print("round {}: chunked save {:.3f} s (of which finish {:.3f} s), cp + sync {:.3f} s\n", round + 1, save,
-               times.finish, cp);
-    std::fflush(stdout);
-    best_save = std::min(best_save, save);
-    best_cp = std::min(best_cp, cp);
-    fs::remove(folder / "saved.bin");
     fs::remove(folder / "copy.bin");
+    const auto pooled = chunked_save(table, app, page_file, folder / "saved.bin", &pool);
+    if (fs::file_size(folder / "saved.bin") != kChunk * kChunks) return 1;
+    fs::remove(folder / "saved.bin");
+    const auto fresh = chunked_save(table, app, page_file, folder / "saved.bin", nullptr);
+    if (fs::file_size(folder / "saved.bin") != kChunk * kChunks) return 1;
+    fs::remove(folder / "saved.bin");
+    fmt::print("round {}: cp + sync {:.3f} s; chunked save with kept buffers {:.3f} s (finish {:.3f} s), "
+               "with a fresh buffer per chunk {:.3f} s (finish {:.3f} s)\n",
+               round + 1, cp, pooled.total, pooled.finish, fresh.total, fresh.finish);
+    std::fflush(stdout);
+    best_pooled = std::min(best_pooled, pooled.total);
+    best_fresh = std::min(best_fresh, fresh.total);
+    best_cp = std::min(best_cp, cp);
   }
-  fmt::print("1 GiB chunked save (best of {}): {:.3f} s ({:.0f} MiB/s)\n", kRounds, best_save, 1024.0 / best_save);
+  close(page_file);
+  fmt::print("load average after: {}\n", load());
   fmt::print("cp + sync of the same bytes (best of {}): {:.3f} s\n", kRounds, best_cp);
-  fmt::print("ratio save / (cp + sync): {:.2f} (target <= 1.5)\n", best_save / best_cp);
+  fmt::print("1 GiB chunked save, kept buffers (best of {}): {:.3f} s ({:.0f} MiB/s), {:.2f}x cp + sync (target <= 1.3)\n",
+             kRounds, best_pooled, 1024.0 / best_pooled, best_pooled / best_cp);
+  fmt::print("1 GiB chunked save, fresh buffer per chunk (best of {}): {:.3f} s, {:.2f}x cp + sync\n", kRounds,
+             best_fresh, best_fresh / best_cp);
   std::error_code ec;
   fs::remove_all(folder, ec);
   // The bench's own remembered-folder entry.

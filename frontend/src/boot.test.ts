@@ -5,7 +5,9 @@ import cryptoBoot from "../public/crypto-boot.js?raw";
 import reloadSnapshot from "../public/reload-snapshot.js?raw";
 import themeBoot from "../public/theme-boot.js?raw";
 import viewportMedia from "../public/viewport-media.js?raw";
+import { fakeShell } from "./testing";
 import { PALETTES } from "./theme";
+import { WINDOW_SHOWN_EVENT } from "./window/layoutRunner";
 
 const BOOT: Record<string, string> = {
   "chat-preload.js": chatPreload,
@@ -154,6 +156,19 @@ describe("chat preload", () => {
     runBoot("chat-preload.js");
     const links = [...document.querySelectorAll('link[rel="modulepreload"]')].map((l) => l.getAttribute("href"));
     expect(links).toEqual(["/assets/ChatPage-1.js", "/assets/chatStore-2.js"]);
+    window.history.replaceState(null, "", "/");
+  });
+
+  it("inside the shell waits until the window is shown", () => {
+    document.head.innerHTML = '<meta name="zelvo-chat-modules" content="/assets/ChatPage-1.js">';
+    window.history.replaceState(null, "", "/index.html");
+    vi.stubGlobal("__ZELVO__", fakeShell());
+    runBoot("chat-preload.js");
+    expect(document.querySelectorAll('link[rel="modulepreload"]')).toHaveLength(0);
+    window.dispatchEvent(new Event(WINDOW_SHOWN_EVENT));
+    window.dispatchEvent(new Event(WINDOW_SHOWN_EVENT));
+    const links = [...document.querySelectorAll('link[rel="modulepreload"]')].map((l) => l.getAttribute("href"));
+    expect(links).toEqual(["/assets/ChatPage-1.js"]);
     window.history.replaceState(null, "", "/");
   });
 });

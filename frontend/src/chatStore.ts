@@ -21,6 +21,8 @@ export interface ChatThread {
   projectId: string | null;
   messages: ChatMessage[];
   updatedAt: number;
+  // Put away by the user: out of the chat's list, kept and exported apart.
+  archived?: boolean;
 }
 
 export interface ChatPreferences {

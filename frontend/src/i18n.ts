@@ -31,6 +31,12 @@ const ENGLISH: Record<string, string> = {
   "desktopStartup.install.continuesAutomatically": "Zelvo starts automatically when the install is done.",
   "desktopStartup.install.fewMinutes": "This usually takes a few minutes.",
   "desktopStartup.install.someTakeLonger": "Some steps take longer on slow connections.",
+  "desktopStartup.install.currentDownload": "Downloading {0}",
+  "desktopStartup.install.elapsed": "Still working — {0} so far",
+  "desktopStartup.crashed": "Zelvo's server stopped",
+  "desktopStartup.crashed.advice":
+    "It was running and then stopped on its own. Retry to start it again; if it keeps stopping, copy the diagnostics for support.",
+  "desktopStartup.portInUse.advice": "Quit that program, or restart the computer, then retry.",
   "desktopStartup.installFailed": "The install did not finish",
   "desktopStartup.diskFull": "The disk is full. Free some space, then retry.",
   "desktopStartup.retryInstall": "Retry install",

@@ -2,9 +2,10 @@ import { createContext, useContext, useSyncExternalStore } from "react";
 
 import { ActivityFlags } from "./activity";
 import { ApiBase } from "./apiBase";
-import { currentAccount, switchAccount } from "./auth/account";
+import { addAccountCleanup, currentAccount, switchAccount } from "./auth/account";
 import { AuthSession } from "./auth/session";
 import { BackendController } from "./backend/controller";
+import { forgetBrowserHistory } from "./browser/history";
 import { ApiClient } from "./http/client";
 import { Notifier } from "./notifications";
 import type { Router } from "./router";
@@ -13,7 +14,7 @@ import type { ShellApi } from "./shell";
 import { localStore, sessionStore, type KeyValueStore } from "./storage";
 import { Toasts } from "./ui/toasts";
 import { UpdateController } from "./update/controller";
-import { LayoutRunner } from "./window/layoutRunner";
+import { LayoutRunner, WINDOW_SHOWN_EVENT } from "./window/layoutRunner";
 import { shellWindow, type WindowApi } from "./window/windowApi";
 
 // Everything the pages share, made once per page load. Tests build their
@@ -57,6 +58,9 @@ export function createServices(options: ServiceOptions): Services {
   const api = new ApiBase(insideShell);
   const reloadAt = options.reloadAt ?? ((path: string) => window.location.assign(path));
   const toasts = new Toasts();
+  // Whoever switches the account (the desktop sign-in, the login page), the
+  // browser panel's lists of the previous one go.
+  addAccountCleanup(forgetBrowserHistory);
 
   const auth = new AuthSession({
     shell,
@@ -81,6 +85,7 @@ export function createServices(options: ServiceOptions): Services {
     shell && windowApi
       ? new LayoutRunner({ shell, window: windowApi, settings: options.layoutSettings, frames: options.frames })
       : null;
+  if (layout) layout.onShown = () => window.dispatchEvent(new Event(WINDOW_SHOWN_EVENT));
   const update = shell
     ? new UpdateController({
         shell,

@@ -278,7 +278,7 @@ void register_page_commands(framework::CommandTable& table) {
   table.add("browser_view_agent", CommandMode::Async, agent_body);
   table.add("browser_view_annotate", CommandMode::Async, annotate_body);
   table.add("browser_view_find", CommandMode::Async, find_body);
-  table.add("browser_capture", CommandMode::Async, capture_body);
+  table.add("browser_capture", CommandMode::Async, capture_body, framework::ReplyForm::Bytes);
   table.add("browser_view_print", CommandMode::Async, print_body);
   table.add("browser_view_mute", CommandMode::Async, mute_body);
   table.add("browser_view_clear_data", CommandMode::Async, clear_data_body);

@@ -56,6 +56,13 @@ std::string_view bare_version(std::string_view version) {
   return version;
 }
 
+// "512 MiB", or the exact count when it is no whole number of MiB.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
 }  // namespace
 
 PluginSettings PluginSettings::product() {
@@ -166,21 +173,32 @@ Result<std::optional<FoundUpdate>> UpdateChecker::check() const {
 Result<std::vector<std::uint8_t>> download_update(const PluginSettings& settings, const FoundUpdate& update,
                                                   const PieceCallback& on_piece, const std::function<void()>& on_finish) {
   auto client = ZTRY(https_client::Client::create(settings.download_http));
+  const std::uint64_t limit = settings.max_package_bytes;
   std::vector<std::uint8_t> bytes;
   bool reserved = false;
+  bool too_large = false;
   const auto outcome = client.get(
       update.download_url, {{"Accept", "application/octet-stream"}},
       [&](std::span<const std::uint8_t> piece, const https_client::ResponseHead& head) {
-        // One buffer for the whole package; the announced length only sizes
-        // it up to what the installer would accept anyway.
+        // Whatever the server announces or sends, no more than the installer
+        // would accept is ever held.
+        if ((head.content_length && *head.content_length > limit) || piece.size() > limit - bytes.size()) {
+          too_large = true;
+          return false;
+        }
+        // One buffer for the whole package, sized by the announced length.
         if (!reserved && head.content_length) {
-          bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*head.content_length, debian_update::kMaxPackageBytes)));
+          bytes.reserve(static_cast<std::size_t>(*head.content_length));
           reserved = true;
         }
         bytes.insert(bytes.end(), piece.begin(), piece.end());
         on_piece(piece.size(), head.content_length);
         return true;
       });
+  if (too_large)
+    return err(fmt::format("Could not download the desktop update: the package is larger than the {} the installer "
+                           "accepts",
+                           size_text(limit)));
   if (const auto* failure = std::get_if<https_client::Failure>(&outcome))
     return err(fmt::format("Could not download the desktop update: {}", failure->message));
   const auto& head = std::get<https_client::ResponseHead>(outcome);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_updater/debian_update.hpp"
 #include "desktop_updater/packaging.hpp"
 #include "framework/command.hpp"
 #include "https_client/client.hpp"
@@ -38,6 +39,10 @@ struct PluginSettings {
   https_client::Settings download_http{std::nullopt, std::chrono::seconds(10), std::chrono::seconds(30), std::nullopt};
   // The AppImage to replace; none: the one $APPIMAGE names.
   std::optional<std::filesystem::path> appimage;
+  // The largest package a download keeps: the most the Debian installer
+  // accepts. A longer answer fails the download instead of growing the
+  // buffer without end.
+  std::uint64_t max_package_bytes = debian_update::kMaxPackageBytes;
 
   // The product's: the configuration compiled into this build.
   static PluginSettings product();

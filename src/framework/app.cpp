@@ -69,6 +69,7 @@ App::~App() {
 }
 
 std::filesystem::path App::resource_dir() const { return impl_->config.resource_dir; }
+ResourceLayout App::resource_layout() const { return impl_->config.resource_layout; }
 DialogService& App::dialogs() { return *impl_->dialog_service; }
 Opener& App::opener() { return *impl_->desktop_opener; }
 ChooserService& App::chooser() { return *impl_->chooser_service; }

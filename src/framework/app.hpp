@@ -212,6 +212,7 @@ struct AppConfig {
   // Created, in order, when the loop starts and before the setup hook runs.
   std::vector<WindowConfig> windows;
   std::filesystem::path resource_dir;
+  ResourceLayout resource_layout = ResourceLayout::BesideExecutable;
   // The program's arguments, program path first; `restart` starts it again.
   std::vector<std::string> argv;
   // What `restart` hands to the new program image besides the arguments.
@@ -229,6 +230,10 @@ struct AppConfig {
   // extension from; unset: the folder the build names. An empty path, or a
   // folder without the extension: pages use the script channel and ipc://.
   std::optional<std::filesystem::path> web_extension_dir;
+  // The commands that answer with bytes (CommandTable::byte_reply_commands):
+  // with the extension loaded, the page calls them through it even without
+  // a body, so that their bytes cross in shared memory rather than as text.
+  std::vector<std::string> byte_reply_commands;
   // The largest raw body a page may send on either road, checked against
   // the size it announces before anything is allocated.
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
@@ -277,6 +282,7 @@ class App final : public AppHandle {
   // an application page.
   void emit_serialized(std::string_view event, std::string payload_json) override;
   std::filesystem::path resource_dir() const override;
+  ResourceLayout resource_layout() const override;
   void post_to_main(std::function<void()> fn) override;
   bool call_on_main(std::function<void()> fn, std::chrono::milliseconds timeout) override;
   // Runs the exit-requested and the exit handlers on the main thread, then

@@ -1,5 +1,7 @@
 #include "framework/app_handle.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "logging/log.hpp"
@@ -34,6 +36,30 @@ class NoChooser final : public ChooserService {
 };
 
 }  // namespace
+
+ResourceFolder resource_folder_for_executable(const std::filesystem::path& executable) {
+  const std::filesystem::path folder = executable.parent_path();
+  if (folder.filename() == "bin" && !executable.filename().empty())
+    return {folder.parent_path() / "lib" / executable.filename(), ResourceLayout::Installed};
+  return {folder, ResourceLayout::BesideExecutable};
+}
+
+Result<std::filesystem::path> AppHandle::resolve_resource(std::string_view name) const {
+  const std::filesystem::path dir = resource_dir();
+  if (dir.empty()) return err("the application's resource folder is unknown");
+  std::filesystem::path path = dir / name;
+  if (resource_layout() == ResourceLayout::Installed) {
+    // Only a name that is not there at all: an entry that exists but cannot
+    // be read is a different fault, with its own advice.
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found)
+      return err(fmt::format("{} is not part of this installation: {} does not exist. Reinstall the package to "
+                             "restore it.",
+                             name, path.string()));
+  }
+  return path;
+}
 
 // Invalid UTF-8 in a text becomes U+FFFD rather than failing the event.
 void AppHandle::emit(std::string_view event, const nlohmann::json& payload) {

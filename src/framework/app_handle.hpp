@@ -112,6 +112,26 @@ class Opener {
   virtual Status open_path(const std::filesystem::path& path) = 0;
 };
 
+// How the executable's bundled resources (the install script, the
+// web-process extension) are laid out.
+enum class ResourceLayout {
+  // A build tree: the resources sit beside the executable, where the build
+  // put them.
+  BesideExecutable,
+  // An installed program, <prefix>/bin/<name>: a package put its resources in
+  // <prefix>/lib/<name>, and every one it ships is there.
+  Installed,
+};
+
+struct ResourceFolder {
+  std::filesystem::path dir;
+  ResourceLayout layout = ResourceLayout::BesideExecutable;
+};
+
+// The resource folder of the executable at `executable`: <prefix>/lib/<name>
+// when it lies in a folder named "bin", else its own folder.
+ResourceFolder resource_folder_for_executable(const std::filesystem::path& executable);
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -137,6 +157,14 @@ class AppHandle {
 
   // The folder of the executable's bundled resources (the install script).
   virtual std::filesystem::path resource_dir() const = 0;
+  virtual ResourceLayout resource_layout() const { return ResourceLayout::BesideExecutable; }
+
+  // The path of the bundled resource `name`. Fails when the resource folder
+  // is unknown, and, for an installed program, when the folder holds no
+  // `name` at all: the package that should have put it there is broken, and
+  // only reinstalling it brings the file back. Whether the file can be read
+  // is the caller's to find out.
+  Result<std::filesystem::path> resolve_resource(std::string_view name) const;
 
   // Runs `fn` on the main (GTK) thread later. Callable from any thread.
   virtual void post_to_main(std::function<void()> fn) = 0;

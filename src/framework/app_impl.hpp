@@ -18,6 +18,7 @@
 #include "framework/asset_workers.hpp"
 #include "framework/gobject_ptr.hpp"
 #include "framework/refusal_log.hpp"
+#include "framework/shared_body.hpp"
 #include "framework/window_events.hpp"
 
 namespace zelvo::framework {
@@ -88,6 +89,9 @@ struct App::Impl {
   WindowEventHandler window_events;
   WebviewEventHandler webview_events;
   BodyLimit body_limit;
+  // Buffers of the raw bodies the extension's road copies out of pages'
+  // files; commands on any thread give them back.
+  std::shared_ptr<BodyPool> body_pool = std::make_shared<BodyPool>();
   RoadCounts road_counts;
   bool web_extension = false;
   RunEventHandler run_events;
@@ -103,7 +107,6 @@ struct App::Impl {
   GObjectPtr<WebKitWebContext> browser_context;
   std::vector<std::function<void(WebKitWebContext*)>> browser_context_hooks;
   std::uint64_t webviews_created = 0;
-  GObjectPtr<JSCContext> reply_context;  // where reply values are made; see reply_values()
   std::unique_ptr<AssetWorkers> asset_workers;
   std::unique_ptr<DialogService> dialog_service;
   std::unique_ptr<Opener> desktop_opener;
@@ -128,8 +131,6 @@ struct App::Impl {
   void register_app_scheme();
   // bridge.cpp
   void register_ipc_scheme();
-  // Made on the first reply: a script engine costs start-up time.
-  JSCContext* reply_values();
   void attach_bridge(WebviewEntry& entry);
   // Points the application's web context at the web-process extension,
   // before its first view.

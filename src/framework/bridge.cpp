@@ -1,10 +1,12 @@
 // The command bridge. Page script reaches the shell only from application
 // web views, on one of two roads:
-//  - with the shell's web-process extension loaded: every call is a user
-//    message from the page's process to its view, answered with a reply
-//    message. A raw body comes in a shared memory file of the page's, a byte
-//    reply goes back in a sealed file of the shell's: bytes cross at memory
-//    speed, not as text.
+//  - with the shell's web-process extension loaded: a call with a raw body,
+//    or to a command that answers with bytes, is a user message from the
+//    page's process to its view, answered with a reply message. A raw body
+//    comes in a shared memory file of the page's, a byte reply goes back in
+//    a sealed file of the shell's: bytes cross at memory speed, not as text.
+//    Every other call takes the script message channel below, which is the
+//    shorter way for a small reply.
 //  - without it: a message on the view's own script message channel,
 //    answered through the reply object WebKit hands over with it (commands
 //    with JSON arguments), and a POST to ipc://localhost/<command> on the
@@ -76,10 +78,16 @@ class ReplySink {
   virtual void send(Reply reply) = 0;
 };
 
+// The reply value is made in the script context the message came in: WebKit
+// serializes it for the page there, and a value of another context (another
+// script engine heap) is freed by the wrong heap once it is large enough to
+// live outside the small-object pages, which ends the process. The context
+// is held until the reply went out, however late an asynchronous command
+// answers.
 class MessageSink final : public ReplySink {
  public:
-  MessageSink(JSCContext* context, WebKitScriptMessageReply* reply)
-      : context_(context), reply_(webkit_script_message_reply_ref(reply)) {}
+  MessageSink(JSCValue* message, WebKitScriptMessageReply* reply)
+      : context_(hold_ref(jsc_value_get_context(message))), reply_(webkit_script_message_reply_ref(reply)) {}
 
   void send(Reply reply) override {
     int kind = 0;
@@ -90,7 +98,7 @@ class MessageSink final : public ReplySink {
       case Reply::Kind::Error: kind = 2; text = std::move(reply.text); break;
     }
     g_autoptr(JSCValue) value =
-        jsc_value_new_array(context_, G_TYPE_INT, kind, G_TYPE_STRING, text.c_str(), G_TYPE_NONE);
+        jsc_value_new_array(context_.get(), G_TYPE_INT, kind, G_TYPE_STRING, text.c_str(), G_TYPE_NONE);
     webkit_script_message_reply_return_value(reply_.get(), value);
   }
 
@@ -98,7 +106,7 @@ class MessageSink final : public ReplySink {
   struct ReplyUnref {
     void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
   };
-  JSCContext* context_;
+  GObjectPtr<JSCContext> context_;
   std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply_;
 };
 
@@ -345,7 +353,7 @@ void handle_message(WebviewEntry& entry, JSCValue* message, WebKitScriptMessageR
     Prop t(message, "t");
     if (t.is_string()) token = t.text();
   }
-  auto slot = std::make_shared<ReplySlot>(impl, std::make_unique<MessageSink>(impl.reply_values(), reply), command);
+  auto slot = std::make_shared<ReplySlot>(impl, std::make_unique<MessageSink>(message, reply), command);
   if (!caller_allowed(impl, &entry, token)) return refuse(impl, &entry, *slot);
 
   Invocation inv;
@@ -410,13 +418,14 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
       slot->reject(fmt::format("The body of command {} came without its file", inv.command));
       return TRUE;
     }
-    auto body = copy_shared_body(fd.get(), size);
+    auto body = copy_shared_body(fd.get(), size, impl.body_pool.get());
     if (!body) {
       slot->reject(fmt::format("The body of command {} was refused: {}", inv.command, body.error()));
       return TRUE;
     }
     ++impl.road_counts.extension_bodies;
     inv.payload = std::move(body).value();
+    inv.recycle_body = [pool = impl.body_pool](Bytes&& used) { pool->give_back(std::move(used)); };
   } else {
     Json parsed = *payload ? Json::parse(payload, nullptr, false) : Json::object();
     if (parsed.is_discarded()) {
@@ -541,11 +550,6 @@ void App::Impl::note_refusal(std::string_view webview) {
   refusal_flush_timer = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(wait.count(), 0)), flush_refusals, this);
 }
 
-JSCContext* App::Impl::reply_values() {
-  if (!reply_context) reply_context.reset(jsc_context_new());
-  return reply_context.get();
-}
-
 void App::Impl::register_ipc_scheme() {
   webkit_web_context_register_uri_scheme(app_context, kIpcScheme, on_ipc_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(app_context);
@@ -576,7 +580,7 @@ void App::Impl::attach_bridge(WebviewEntry& entry) {
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeChannel;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), &entry);
 
-  const std::string source = bridge_page_script(token);
+  const std::string source = bridge_page_script(token, config.byte_reply_commands);
   const std::string pattern = app_origin() + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
   g_autoptr(WebKitUserScript) script = webkit_user_script_new(

@@ -122,11 +122,11 @@ bool table_less(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-void CommandTable::add(std::string name, CommandMode mode, CommandFn body) {
+void CommandTable::add(std::string name, CommandMode mode, CommandFn body, ReplyForm reply) {
   if (find(name)) fatal(fmt::format("command {} registered twice", name));
   auto pos = std::lower_bound(commands_.begin(), commands_.end(), name,
                               [](const CommandDef& d, const std::string& n) { return table_less(d.name, n); });
-  commands_.insert(pos, CommandDef{std::move(name), mode, std::move(body)});
+  commands_.insert(pos, CommandDef{std::move(name), mode, std::move(body), reply});
 }
 
 const CommandDef* CommandTable::find(std::string_view name) const {
@@ -143,6 +143,14 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
+std::vector<std::string> CommandTable::byte_reply_commands() const {
+  std::vector<std::string> out;
+  for (const auto& c : commands_)
+    if (c.reply == ReplyForm::Bytes) out.push_back(c.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 namespace {
 void run_and_reply(const CommandDef& def, AppHandle& app, Invocation& inv) {
   auto responder = std::move(inv.responder);
@@ -154,6 +162,10 @@ void run_and_reply(const CommandDef& def, AppHandle& app, Invocation& inv) {
     panic_log::report_current_exception(fmt::format("command {}", def.name));
     result.emplace(Error(fmt::format("The command {} failed unexpectedly.", def.name)));
   }
+  // The body is done with before the reply goes out: the page's next body
+  // may arrive as soon as it has the reply, and should find the buffer.
+  if (inv.recycle_body)
+    if (auto* body = std::get_if<Bytes>(&inv.payload)) inv.recycle_body(std::move(*body));
   if (!responder) return;
   if (result->ok())
     responder->resolve(std::move(*result).value());

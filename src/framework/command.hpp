@@ -87,9 +87,17 @@ struct Invocation {
   std::string webview_label;
   std::string window_label;
   std::unique_ptr<Responder> responder;
+  // Takes a raw body back once the command has run, for the next body to
+  // reuse; none: the body is freed with the invocation.
+  std::function<void(Bytes&&)> recycle_body;
 };
 
 enum class CommandMode { Sync, Async };
+
+// What a command answers with when it succeeds. The page sends calls to a
+// command that answers with bytes on the road that carries bytes; every other
+// call without a body takes the lighter script channel.
+enum class ReplyForm { Json, Bytes };
 
 class CommandContext;
 using CommandFn = std::function<CommandResult(CommandContext&)>;
@@ -98,6 +106,7 @@ struct CommandDef {
   std::string name;
   CommandMode mode;
   CommandFn body;
+  ReplyForm reply = ReplyForm::Json;
 };
 
 // Reads a parameter of type T from a JSON value; the error is the JSON
@@ -224,9 +233,11 @@ class CommandContext {
 
 class CommandTable {
  public:
-  void add(std::string name, CommandMode mode, CommandFn body);
+  void add(std::string name, CommandMode mode, CommandFn body, ReplyForm reply = ReplyForm::Json);
   const CommandDef* find(std::string_view name) const;
   std::vector<std::string> names() const;
+  // The commands registered with ReplyForm::Bytes, sorted.
+  std::vector<std::string> byte_reply_commands() const;
   std::size_t size() const { return commands_.size(); }
 
  private:

@@ -1,5 +1,7 @@
 #include "framework/page_script.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace zelvo::framework {
 
 namespace {
@@ -20,7 +22,16 @@ constexpr std::string_view kScriptHead = R"JS((function () {
   var PromiseType = Promise;
   var token = ")JS";
 
-constexpr std::string_view kScriptTail = R"JS(";
+// Between the token and the names of the commands that answer with bytes.
+constexpr std::string_view kScriptMiddle = R"JS(";
+  var byteReplyNames = )JS";
+
+constexpr std::string_view kScriptTail = R"JS(;
+  // Calls without a body take the script channel, the lighter road for
+  // small replies, unless their command answers with bytes: those cross in
+  // shared memory through the extension. A body always does.
+  var byteReplies = Object.create(null);
+  for (var n = 0; n < byteReplyNames.length; n++) byteReplies[byteReplyNames[n]] = true;
   var listeners = new Map();
 
   var fetchIpc = window.fetch.bind(window);
@@ -98,7 +109,7 @@ constexpr std::string_view kScriptTail = R"JS(";
     } catch (e) {
       return PromiseType.reject(e === blobInside ? e : String(e));
     }
-    if (sendBytes) return viaExtension(String(command), headers, payload, null);
+    if (sendBytes && byteReplies[String(command)] === true) return viaExtension(String(command), headers, payload, null);
     var message = { t: token, c: String(command), h: stringify(headers), p: payload };
     return post(message).then(function (reply) {
       if (reply[0] === 0) return parse(reply[1]);
@@ -147,10 +158,11 @@ if (typeof d === "function") d(event, payload);
 )JS";
 }  // namespace
 
-std::string bridge_page_script(std::string_view token) {
+std::string bridge_page_script(std::string_view token, const std::vector<std::string>& byte_reply_commands) {
+  const std::string names = nlohmann::json(byte_reply_commands).dump();
   std::string out;
-  out.reserve(kScriptHead.size() + token.size() + kScriptTail.size());
-  out.append(kScriptHead).append(token).append(kScriptTail);
+  out.reserve(kScriptHead.size() + token.size() + kScriptMiddle.size() + names.size() + kScriptTail.size());
+  out.append(kScriptHead).append(token).append(kScriptMiddle).append(names).append(kScriptTail);
   return out;
 }
 

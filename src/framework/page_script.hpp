@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelvo::framework {
 
@@ -14,7 +15,9 @@ inline constexpr const char* kBridgeChannel = "zelvo";
 // The page function native code calls to hand an event to the listeners.
 inline constexpr const char* kEventDispatcher = "__ZELVO_DISPATCH__";
 
-std::string bridge_page_script(std::string_view token);
+// `byte_reply_commands`: the commands the page calls through the shell's
+// web-process extension, when it is loaded, even without a body.
+std::string bridge_page_script(std::string_view token, const std::vector<std::string>& byte_reply_commands);
 
 // The body of the function that delivers one event; it takes the arguments
 // `event` (the name) and `payload` (the JSON text), both passed as data.

@@ -36,7 +36,51 @@ Result<std::uint64_t> parse_announced_length(std::string_view text) {
   return value;
 }
 
-Result<std::vector<std::uint8_t>> copy_shared_body(int fd, std::uint64_t size) {
+namespace {
+std::vector<std::uint8_t> fresh_buffer(std::size_t size, std::size_t capacity) {
+  std::vector<std::uint8_t> out;
+  // Fresh memory is filled in huge pages where the system allows: first
+  // touches, not the copy, set the pace of a large body.
+  out.reserve(capacity);
+  util::advise_huge_pages(out.data(), capacity);
+  out.resize(size);
+  return out;
+}
+}  // namespace
+
+// Room for every kept buffer from the start: giving one back never allocates.
+BodyPool::BodyPool() { free_.reserve(kKept); }
+
+std::vector<std::uint8_t> BodyPool::take(std::size_t size) {
+  if (size < kMinBytes || size > kMaxBytes) return fresh_buffer(size, size);
+  std::vector<std::uint8_t> out;
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      out = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  // Every pooled buffer can hold the largest pooled size; one made here is
+  // made so, for whichever body comes next.
+  if (out.capacity() < kMaxBytes) return fresh_buffer(size, kMaxBytes);
+  // Only the part past what the buffer held last is written before the copy.
+  out.resize(size);
+  return out;
+}
+
+void BodyPool::give_back(std::vector<std::uint8_t> buffer) {
+  if (buffer.capacity() != kMaxBytes) return;
+  std::lock_guard lock(mutex_);
+  if (free_.size() < kKept) free_.push_back(std::move(buffer));
+}
+
+std::size_t BodyPool::kept() const {
+  std::lock_guard lock(mutex_);
+  return free_.size();
+}
+
+Result<std::vector<std::uint8_t>> copy_shared_body(int fd, std::uint64_t size, BodyPool* pool) {
   const int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals < 0) return Error(fmt::format("The body file cannot be checked: {}", util::last_os_error()));
   if ((seals & F_SEAL_SHRINK) == 0) return Error("The body file is not sealed against shrinking");
@@ -44,12 +88,8 @@ Result<std::vector<std::uint8_t>> copy_shared_body(int fd, std::uint64_t size) {
   if (::fstat(fd, &st) != 0) return Error(fmt::format("The body file cannot be checked: {}", util::last_os_error()));
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < size)
     return Error(fmt::format("The body file holds {} bytes, fewer than the {} announced", st.st_size, size));
-  std::vector<std::uint8_t> out;
-  // Fresh memory is filled in huge pages where the system allows: first
-  // touches, not the copy, set the pace of a large body.
-  out.reserve(size);
-  util::advise_huge_pages(out.data(), size);
-  out.resize(size);
+  std::vector<std::uint8_t> out =
+      pool ? pool->take(static_cast<std::size_t>(size)) : fresh_buffer(static_cast<std::size_t>(size), size);
   std::uint64_t done = 0;
   while (done < size) {
     const ssize_t got = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));

@@ -10,6 +10,7 @@
 // and never reads the file again.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,36 @@ struct CommandBodyLimit {
   std::string refusal;
 };
 
+// Buffers for the bodies copied out of pages' files, kept from one call to
+// the next. A chunked save sends a body of the same size again and again:
+// a buffer already filled once takes the next body without a page fault or
+// a zero fill, where a fresh one pays both before the copy. Only bodies of
+// the sizes large transfers come in are pooled, and only a few buffers are
+// kept, so that the pool holds at most a few chunks' worth of memory.
+// Buffers are taken on the main thread and given back by commands on any.
+class BodyPool {
+ public:
+  // Large transfers come in pieces of at most 8,388,608 bytes; smaller
+  // bodies are cheap to allocate.
+  static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxBytes = 8'388'608;
+  static constexpr std::size_t kKept = 2;
+
+  BodyPool();
+
+  // A buffer of exactly `size` bytes whose contents are to be overwritten:
+  // a kept one when the size is pooled and one is free, else a new one.
+  std::vector<std::uint8_t> take(std::size_t size);
+  // Keeps the buffer for a later body when it came from the pool's sizes
+  // and fewer than kKept are kept; otherwise frees it.
+  void give_back(std::vector<std::uint8_t> buffer);
+  std::size_t kept() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> free_;
+};
+
 // The size a page announced against the road's cap and the command's own
 // limit, before anything is allocated or copied.
 Status check_body_size(std::string_view command, std::uint64_t size, std::uint64_t road_cap,
@@ -43,9 +74,10 @@ Status check_body_size(std::string_view command, std::uint64_t size, std::uint64
 Result<std::uint64_t> parse_announced_length(std::string_view text);
 
 // Copies `size` bytes from the start of a page's shared body file into a
-// buffer of the shell's own (allocated once). Refused unless the file
-// carries the shrink seal and holds at least `size` bytes.
-Result<std::vector<std::uint8_t>> copy_shared_body(int fd, std::uint64_t size);
+// buffer of the shell's own, taken from `pool` when one is given, else
+// allocated once. Refused unless the file carries the shrink seal and holds
+// at least `size` bytes.
+Result<std::vector<std::uint8_t>> copy_shared_body(int fd, std::uint64_t size, BodyPool* pool = nullptr);
 
 // Writes a byte reply into the file a page's call came with, from its
 // start, growing the file when the reply is larger. The page reuses that

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "util/private_file.hpp"
+#include "util/runtime_libraries.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -203,10 +204,13 @@ void ProcessRendererHost::unset_env(const std::string& name) {
 }
 
 bool ProcessRendererHost::gles_library_loads() {
-  void* handle = ::dlopen("libGLESv2.so.2", RTLD_LAZY | RTLD_LOCAL);
-  if (!handle) return false;
-  ::dlclose(handle);
-  return true;
+  for (const char* name : util::sonames(util::kGlesLibraries)) {
+    if (void* handle = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL)) {
+      ::dlclose(handle);
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<std::string> ProcessRendererHost::nvidia_version_file() {

@@ -66,7 +66,8 @@ class RendererHost {
   virtual std::optional<std::string> env(std::string_view name) const = 0;
   virtual void set_env(const std::string& name, const std::string& value) = 0;
   virtual void unset_env(const std::string& name) = 0;
-  // Whether "libGLESv2.so.2" loads (with lazy binding; closed again).
+  // Whether OpenGL ES 2 (util::kGlesLibraries) loads (with lazy binding;
+  // closed again).
   virtual bool gles_library_loads() = 0;
   virtual WebkitVersion webkit_version() = 0;
   // The NVIDIA driver's version file: none when it does not exist; an

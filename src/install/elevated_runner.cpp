@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 
 #include "util/os_error.hpp"
@@ -97,7 +99,43 @@ Result<ElevatedRunOutput> pump(spawn::Child& child, std::optional<std::span<cons
   return result;
 }
 
+// A word as a shell reads it back: as it is when it holds only characters
+// no shell treats specially, else in single quotes.
+std::string shell_word(std::string_view word) {
+  const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                              "0123456789._+-=:/@,") == std::string_view::npos;
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// The command the user can run instead, in a terminal: a program in the
+// folders sudo searches goes by its name.
+std::string by_hand(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  const std::string folder = program.parent_path().string();
+  const bool searched = folder == "/usr/bin" || folder == "/bin" || folder == "/usr/sbin" || folder == "/sbin";
+  std::string out = "sudo " + shell_word(searched ? program.filename().string() : program.string());
+  for (const auto& arg : args) out += " " + shell_word(arg);
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> missing_pkexec_text(const std::filesystem::path& pkexec, const std::filesystem::path& program,
+                                               const std::vector<std::string>& args) {
+  if (::access(pkexec.c_str(), F_OK) == 0 || errno != ENOENT) return std::nullopt;
+  return fmt::format(
+      "the administrator tool pkexec is not installed ({} does not exist). Install it, or run `{}` in a terminal "
+      "yourself, then try again.",
+      pkexec.string(), by_hand(program, args));
+}
 
 Result<ElevatedRunOutput> collect_output(spawn::Child& child) { return pump(child, std::nullopt); }
 
@@ -113,6 +151,9 @@ spawn::ChildCommand PkexecRunner::command(const std::filesystem::path& program,
 }
 
 Result<ElevatedRunOutput> PkexecRunner::run(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  // Not "No such file or directory": the user must learn what is missing
+  // and what to do without it.
+  if (auto missing = missing_pkexec_text(pkexec_, program, args)) return err(*missing);
   spawn::ChildCommand cmd = command(program, args);
   // The prompt comes from the desktop's agent; nothing may wait on our input.
   cmd.stdin_to(spawn::Stdio::Null).stdout_to(spawn::Stdio::Pipe).stderr_to(spawn::Stdio::Pipe);

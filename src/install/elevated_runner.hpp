@@ -75,6 +75,11 @@ class PkexecRunner final : public ElevatedRunner {
   std::vector<std::string> options_;
 };
 
+// When `pkexec` does not exist: the text that says so and names the command
+// to run by hand instead ("sudo apt-get install -y ..."); none otherwise.
+std::optional<std::string> missing_pkexec_text(const std::filesystem::path& pkexec, const std::filesystem::path& program,
+                                               const std::vector<std::string>& args);
+
 // Reads both pipes to their end without letting either fill up, then waits
 // for the child. Shared by the elevated runner and its tests.
 Result<ElevatedRunOutput> collect_output(spawn::Child& child);

@@ -31,12 +31,6 @@ InstallSettings with_default_runner(InstallSettings settings) {
   return settings;
 }
 
-Result<fs::path> resolve_resource(const framework::AppHandle& app, std::string_view name) {
-  const fs::path dir = app.resource_dir();
-  if (dir.empty()) return err("the application's resource folder is unknown");
-  return dir / name;
-}
-
 struct ScriptPipes {
   util::UniqueFd out;
   util::UniqueFd err;
@@ -253,7 +247,7 @@ Status run_install_with_event_mode(framework::AppHandle& app, InstallProcess& in
   }
   emit_mode_progress(app, mode, "Starting installation...");
 
-  auto resolved = resolve_resource(app, kInstallScriptName);
+  auto resolved = app.resolve_resource(kInstallScriptName);
   if (!resolved) {
     const std::string message = fmt::format("Failed to resolve bundled {}: {}", kInstallScriptName, resolved.error());
     diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, false, "resolve_install_script: " + message);

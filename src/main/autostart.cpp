@@ -98,7 +98,24 @@ AutostartEntry command_entry(framework::CommandContext& ctx) {
 
 }  // namespace
 
-std::string exec_program(std::string_view program) { return quote_program(program); }
+std::string try_exec_value(std::string_view program) {
+  std::string out;
+  for (char c : program) {
+    out += c;
+    if (c == '\\') out += '\\';
+  }
+  return out;
+}
+
+std::string deep_link_handler_entry_text(std::string_view product_name, std::string_view program,
+                                         const std::vector<std::string>& schemes) {
+  std::string mime;
+  for (const auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
+  return fmt::format(
+      "[Desktop Entry]\nType=Application\nName={0}\nExec={1} %u\nTryExec={2}\nTerminal=false\nNoDisplay=true\n"
+      "MimeType={3}\n",
+      product_name, quote_program(program), try_exec_value(program), mime);
+}
 
 std::optional<fs::path> linux_autostart_entry_path(std::string_view package_name) {
   auto home = util::home_dir_opt();
@@ -148,12 +165,7 @@ std::optional<std::string> hardened_entry_text(std::string_view text) {
   const std::string exec_line = "Exec=" + quote_program(program) + std::string(suffix);
   for (auto& line : lines)
     if (line.rfind("Exec=", 0) == 0) line = exec_line;
-  std::string try_exec;
-  for (char c : program) {
-    try_exec += c;
-    if (c == '\\') try_exec += '\\';
-  }
-  return join_lines(lines) + "\nTryExec=" + try_exec;
+  return join_lines(lines) + "\nTryExec=" + try_exec_value(program);
 }
 
 bool linux_autostart_disabled(const AutostartEntry& entry) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/app_handle.hpp"
 #include "framework/command.hpp"
@@ -36,9 +37,17 @@ AutostartEntry shell_autostart_entry(std::string_view package_name);
 // The entry as first written: eight lines, no newline after the last.
 std::string autostart_entry_text(std::string_view package_name, std::string_view executable);
 
-// A program path as an Exec value quotes it ("%" doubled; quoted and
-// escaped when it holds a space or a shell character).
-std::string exec_program(std::string_view program);
+// A program path as a TryExec value: the desktop-entry string escaping of
+// the bare path. Desktops hide or skip an entry whose TryExec program is
+// gone, so an entry outlives no removed program.
+std::string try_exec_value(std::string_view program);
+
+// The shell's handler entry for its URL schemes ("x-scheme-handler/..."),
+// hidden from menus, running `program` with the link. The program is quoted
+// as an Exec value ("%" doubled; quoted and escaped when it holds a space or
+// a shell character).
+std::string deep_link_handler_entry_text(std::string_view product_name, std::string_view program,
+                                         const std::vector<std::string>& schemes);
 
 // The hardened text, or none when the text is already hardened or has no
 // "Exec=" line.

@@ -255,11 +255,8 @@ void register_deep_link_schemes(const context::AppContext& context) {
   }
   const std::string id = lower(context.config.product_name) + "-handler.desktop";
   const fs::path file = *data / "applications" / id;
-  std::string mime;
-  for (const auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
-  const std::string text = fmt::format(
-      "[Desktop Entry]\nType=Application\nName={0}\nExec={1} %u\nTerminal=false\nNoDisplay=true\nMimeType={2}\n",
-      context.config.product_name, exec_program(program.executable), mime);
+  // With TryExec, a removed package leaves no handler behind that runs nothing.
+  const std::string text = deep_link_handler_entry_text(context.config.product_name, program.executable, schemes);
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   util::PrivateWriteOptions options;

@@ -37,6 +37,7 @@
 #include "main/supervisor_env.hpp"
 #include "main/webview_cache.hpp"
 #include "util/panic.hpp"
+#include "util/runtime_libraries.hpp"
 #include "util/startup_clock.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -136,10 +137,11 @@ context::AppContext build_context_or_exit() {
   return std::move(*build.result).value();
 }
 
-std::filesystem::path executable_dir() {
+std::optional<std::filesystem::path> executable_path() {
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : exe.parent_path();
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe;
 }
 
 }  // namespace
@@ -151,7 +153,7 @@ int main(int argc, char** argv) {
 
   switch (startup::one_shot_mode(args)) {
     case startup::OneShotMode::WebkitProbe:
-      return startup::run_webkit_probe(startup::kTrayLibraries, webkit_runtime_version, stdout);
+      return startup::run_webkit_probe(util::sonames(util::kTrayIndicatorLibraries), webkit_runtime_version, stdout);
     case startup::OneShotMode::DebianHelper:
       return startup::run_debian_helper(args, geteuid(), STDIN_FILENO, stderr);
     case startup::OneShotMode::None:
@@ -218,7 +220,14 @@ int main(int argc, char** argv) {
   // (the policy) comes before.
   auto shared_ctx = std::make_shared<const context::AppContext>(std::move(ctx));
   framework::AppConfig config = startup::app_config_from_context(shared_ctx);
-  config.resource_dir = executable_dir();
+  // A package puts the install script and the web-process extension under
+  // /usr/lib/zelvo-desktop; a build tree keeps them beside the executable.
+  if (const auto exe = executable_path()) {
+    const framework::ResourceFolder resources = framework::resource_folder_for_executable(*exe);
+    config.resource_dir = resources.dir;
+    config.resource_layout = resources.layout;
+    config.web_extension_dir = resources.dir / "web-extensions";
+  }
   config.argv.assign(argv, argv + argc);
   // A restart in place stays the supervised child of the same supervisor.
   config.restart_carry = linux_gpu_supervisor::restart_carry();

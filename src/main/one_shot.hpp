@@ -19,10 +19,9 @@ enum class OneShotMode { None, WebkitProbe, DebianHelper };
 // `args` are the program's own arguments (the program path excluded).
 OneShotMode one_shot_mode(const std::vector<std::string>& args);
 
-inline constexpr std::array<const char*, 2> kTrayLibraries = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
-
 // Prints "webkit=X.Y.Z\n" and returns 0 when one of the tray libraries
-// loads; returns 3 and prints nothing otherwise.
+// (util::kTrayIndicatorLibraries for the shell itself) loads; returns 3 and
+// prints nothing otherwise.
 int run_webkit_probe(std::span<const char* const> tray_libraries,
                      const std::function<std::array<unsigned, 3>()>& webkit_version, std::FILE* out);
 

@@ -114,6 +114,7 @@ Result<std::unique_ptr<framework::App>> build_shell_app(framework::AppConfig con
     log::debug(kShellTarget, "start-up: backend record ready at {:.1f} ms (heap {} KiB)", util::ms_since_start(),
                util::heap_in_use_kib());
 
+  config.byte_reply_commands = commands->byte_reply_commands();
   framework::AppBuilder builder(std::move(config));
   // The shared state is registered here, before the application exists,
   // because every command borrows it by type and the first command may come

@@ -45,7 +45,7 @@ CommandResult read_clipboard_image(CommandContext& ctx) {
 
 void register_commands(framework::CommandTable& table) {
   using framework::CommandMode;
-  table.add("read_native_clipboard_png", CommandMode::Async, read_native_clipboard_png);
+  table.add("read_native_clipboard_png", CommandMode::Async, read_native_clipboard_png, framework::ReplyForm::Bytes);
   table.add("read_native_clipboard_files", CommandMode::Async, read_native_clipboard_files);
 }
 

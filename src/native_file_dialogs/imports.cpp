@@ -205,7 +205,8 @@ CommandResult pick_native_training_config(CommandContext& ctx) {
 void register_import_commands(framework::CommandTable& table) {
   using framework::CommandMode;
   table.add("pick_native_chat_import", CommandMode::Async, pick_native_chat_import);
-  table.add("read_native_chat_import_chunk", CommandMode::Async, read_native_chat_import_chunk);
+  table.add("read_native_chat_import_chunk", CommandMode::Async, read_native_chat_import_chunk,
+            framework::ReplyForm::Bytes);
   table.add("pick_native_training_config", CommandMode::Async, pick_native_training_config);
 }
 

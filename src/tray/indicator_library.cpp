@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "util/runtime_libraries.hpp"
+
 namespace zelvo::tray {
 namespace {
 
@@ -47,7 +49,7 @@ Result<const IndicatorLibrary*> indicator_library() {
   // Kept to the very end of the process, like the library itself.
   static const IndicatorLibrary* loaded = nullptr;
   std::lock_guard lock(mutex);
-  if (!loaded) loaded = new IndicatorLibrary(ZTRY(load_indicator_library(kIndicatorLibraries)));
+  if (!loaded) loaded = new IndicatorLibrary(ZTRY(load_indicator_library(util::sonames(util::kTrayIndicatorLibraries))));
   return loaded;
 }
 

@@ -5,17 +5,12 @@
 
 #include <gtk/gtk.h>
 
-#include <array>
 #include <span>
 #include <string>
 
 #include "util/result.hpp"
 
 namespace zelvo::tray {
-
-// Tried in this order: the maintained fork first, then the original.
-inline constexpr std::array<const char*, 2> kIndicatorLibraries = {"libayatana-appindicator3.so.1",
-                                                                   "libappindicator3.so.1"};
 
 // The library's indicator object (its AppIndicator, a GObject).
 struct IndicatorObject;
@@ -38,8 +33,9 @@ struct IndicatorLibrary {
 // is never closed: the GObject types it registers must outlive every use.
 Result<IndicatorLibrary> load_indicator_library(std::span<const char* const> names);
 
-// The process's indicator library, loaded from kIndicatorLibraries on first
-// use; a failure is retried on the next call.
+// The process's indicator library, loaded from the shell's list of tray
+// libraries (util::kTrayIndicatorLibraries) on first use; a failure is
+// retried on the next call.
 Result<const IndicatorLibrary*> indicator_library();
 
 }  // namespace zelvo::tray

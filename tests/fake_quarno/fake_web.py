@@ -321,8 +321,32 @@ def put_model_download_location(req, control, body):
     return fake.json_reply(200, {"path": path})
 
 
-FRAME_TICKET_S = 60
-FRAME_TICKETS = {}
+class Tickets:
+    """Single-use rights to one GET without a sign-in, each good for a while."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+        self.lock = threading.Lock()
+        self.held = {}
+
+    def issue(self, value):
+        ticket = secrets.token_urlsafe(18)
+        with self.lock:
+            now = time.monotonic()
+            for stale in [t for t, (_, until) in self.held.items() if until < now]:
+                del self.held[stale]
+            self.held[ticket] = (value, now + self.seconds)
+        return ticket
+
+    def take(self, req):
+        """The value of the request's "ticket" query key, once; None when unknown, used or expired."""
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(req.path).query)
+        with self.lock:
+            entry = self.held.pop((query.get("ticket") or [""])[0], None)
+        return None if entry is None or entry[1] < time.monotonic() else entry[0]
+
+
+FRAME_TICKETS = Tickets(60)
 
 
 @fake.route("POST", "/api/browser/frames")
@@ -333,25 +357,16 @@ def post_browser_frame(req, control, body):
     url = request.get("url")
     if not isinstance(url, str) or urllib.parse.urlsplit(url).scheme.lower() not in ("http", "https"):
         return fake.json_reply(400, {"detail": "expected {\"url\"} with an http or https address"})
-    ticket = secrets.token_urlsafe(18)
-    with SETTINGS_LOCK:
-        now = time.monotonic()
-        for stale in [t for t, (_, until) in FRAME_TICKETS.items() if until < now]:
-            del FRAME_TICKETS[stale]
-        FRAME_TICKETS[ticket] = (url, now + FRAME_TICKET_S)
+    ticket = FRAME_TICKETS.issue(url)
     fake.record("browser frame url=%s" % url)
     return fake.json_reply(200, {"src": "/api/browser/frame?ticket=%s" % ticket})
 
 
 @fake.route("GET", "/api/browser/frame")
 def get_browser_frame(req, control, body):
-    query = urllib.parse.parse_qs(urllib.parse.urlsplit(req.path).query)
-    ticket = (query.get("ticket") or [""])[0]
-    with SETTINGS_LOCK:
-        entry = FRAME_TICKETS.pop(ticket, None)
-    if entry is None or entry[1] < time.monotonic():
+    url = FRAME_TICKETS.take(req)
+    if url is None:
         return fake.json_reply(404, {"detail": "Not Found"})
-    url = entry[0]
     page = control.get("browser_pages", {}).get(url)
     if not isinstance(page, str):
         shown = html.escape(url)

@@ -81,6 +81,7 @@ class FakeApp : public zelvo::framework::AppHandle {
   zelvo::framework::StateRegistry& state() override { return state_; }
   void emit_serialized(std::string_view event, std::string payload_json) override;
   std::filesystem::path resource_dir() const override { return resource_dir_; }
+  zelvo::framework::ResourceLayout resource_layout() const override { return resource_layout_; }
   void post_to_main(std::function<void()> fn) override { fn(); }
   bool call_on_main(std::function<void()> fn, std::chrono::milliseconds) override {
     fn();
@@ -91,7 +92,11 @@ class FakeApp : public zelvo::framework::AppHandle {
   FakeOpener& opener() override { return opener_; }
   FakeChooserService& chooser() override { return chooser_; }
 
-  void set_resource_dir(std::filesystem::path dir) { resource_dir_ = std::move(dir); }
+  void set_resource_dir(std::filesystem::path dir,
+                        zelvo::framework::ResourceLayout layout = zelvo::framework::ResourceLayout::BesideExecutable) {
+    resource_dir_ = std::move(dir);
+    resource_layout_ = layout;
+  }
 
   std::vector<Event> events() const;
   std::vector<Event> events_named(std::string_view name) const;
@@ -104,6 +109,7 @@ class FakeApp : public zelvo::framework::AppHandle {
  private:
   zelvo::framework::StateRegistry state_;
   std::filesystem::path resource_dir_;
+  zelvo::framework::ResourceLayout resource_layout_ = zelvo::framework::ResourceLayout::BesideExecutable;
   FakeDialogService dialogs_;
   FakeOpener opener_;
   FakeChooserService chooser_;

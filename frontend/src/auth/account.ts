@@ -1,4 +1,3 @@
-import { forgetBrowserHistory } from "../browser/history";
 import type { ShellApi } from "../shell";
 import { KEYS, type KeyValueStore } from "../storage";
 
@@ -45,6 +44,19 @@ export interface AccountDeps {
   reloadAt: (path: string) => void;
 }
 
+// What other parts of the page keep per account and forget when it changes
+// (the browser panel's history and download list). They register here, so
+// this module knows none of them.
+export type AccountCleanup = (local: KeyValueStore, shell: ShellApi | null) => Promise<void>;
+const accountCleanups = new Set<AccountCleanup>();
+
+// Registering the same clean-up again changes nothing; the returned
+// function removes it.
+export function addAccountCleanup(cleanup: AccountCleanup): () => void {
+  accountCleanups.add(cleanup);
+  return () => accountCleanups.delete(cleanup);
+}
+
 async function clearBrowsingData(shell: ShellApi | null): Promise<void> {
   if (!shell) return;
   try {
@@ -78,7 +90,7 @@ export async function switchAccount(deps: AccountDeps, next: string, path: strin
   const previous = currentAccount(local);
   if (previous === next || (isOwnerAccount(previous) && isOwnerAccount(next))) return false;
 
-  await forgetBrowserHistory(local, deps.shell);
+  for (const cleanup of [...accountCleanups]) await cleanup(local, deps.shell);
   await clearBrowsingData(deps.shell);
   for (const key of local.keys()) {
     if (KEPT_KEYS.has(key) || !ACCOUNT_PREFIXES.some((prefix) => key.startsWith(prefix))) continue;

@@ -36,12 +36,42 @@ export interface BackendState {
   // -1 before any step; counted up by distinct step texts; 999 when done.
   stepIndex: number;
   progressDetail: string | null;
+  // The install's current step, as the script names it.
+  stepText: string | null;
+  // The last heartbeat of a silent install: the download it names, if any,
+  // and how long the install has run.
+  heartbeat: InstallHeartbeat | null;
   messageKey: string;
   elevationPackages: string[];
   elevationFlow: ElevationFlow | null;
   // Attached to a backend the shell does not own.
   external: boolean;
   signInFailure: string | null;
+  // The backend has run in this window: a later crash is not a failed start.
+  hasRun: boolean;
+}
+
+export interface InstallHeartbeat {
+  // "name (size)" of the download under way, or null while the install is
+  // simply still working.
+  download: string | null;
+  elapsed: string;
+}
+
+// The shell's words for a silent install: "downloading NAME (SIZE)" or
+// "still working", the step in quotes, and how long it has run.
+const HEARTBEAT = /^(?:downloading (\S+) \((.*?)\)|still working)(?: during "(.*)")? -- (.+) so far$/;
+
+export function readHeartbeat(line: string): InstallHeartbeat | null {
+  const match = HEARTBEAT.exec(line.trim());
+  if (!match) return null;
+  return { download: match[1] ? `${match[1]} (${match[2]})` : null, elapsed: match[4] };
+}
+
+// Output lines as a person reads them: a marker line ("[TAURI:STEP] ...")
+// shows its text without the bracketed marker.
+export function readableLine(line: string): string {
+  return line.replace(/^\[TAURI:[A-Z_]+\] ?/, "");
 }
 
 export interface PreflightReply {
@@ -104,18 +134,21 @@ export const BACKEND_CONTROLLER_SETTINGS: BackendControllerSettings = {
 
 export const MANAGED_PORT = 8888;
 
+// Where an install or repair stands before its first step.
+const NO_PROGRESS = { stepIndex: -1, progressDetail: null, stepText: null, heartbeat: null } as const;
+
 const INITIAL: BackendState = {
   status: "checking",
   lines: [],
   error: null,
   diskFull: false,
-  stepIndex: -1,
-  progressDetail: null,
+  ...NO_PROGRESS,
   messageKey: "desktopStartup.starting",
   elevationPackages: [],
   elevationFlow: null,
   external: false,
   signInFailure: null,
+  hasRun: false,
 };
 
 // Takes the backend from "checking" to "running" and keeps it there: the
@@ -178,7 +211,7 @@ export class BackendController {
   private setStatus(status: BackendStatus, error: string | null = null, patch: Partial<BackendState> = {}): void {
     if (this.state.signInFailure !== null) return;
     const previous = this.state.status;
-    this.update({ ...patch, status, error });
+    this.update({ ...patch, status, error, ...(status === "running" ? { hasRun: true } : {}) });
     if (status !== previous && status !== "checking") this.sendTrayStatus(status);
   }
 
@@ -507,7 +540,7 @@ export class BackendController {
     if (!shell) return;
     if (options.chatOnly !== undefined) this.chatOnly = options.chatOnly;
     this.stepTexts = new Set();
-    this.update({ elevationFlow: null, stepIndex: -1, progressDetail: null, lines: [], diskFull: false });
+    this.update({ ...NO_PROGRESS, elevationFlow: null, lines: [], diskFull: false });
     this.setStatus("installing");
     try {
       await shell.invoke("start_install", { skipLongPaths: options.skipLongPaths === true, chatOnly: this.chatOnly });
@@ -537,13 +570,7 @@ export class BackendController {
     this.starting = false;
     this.pendingPort = null;
     this.stopHealthWatch();
-    this.update({
-      elevationFlow: null,
-      stepIndex: -1,
-      progressDetail: null,
-      external: false,
-      lines: [],
-    });
+    this.update({ ...NO_PROGRESS, elevationFlow: null, external: false, lines: [] });
     this.setStatus("repairing");
     try {
       await shell.invoke("start_managed_repair", { forceInstaller });
@@ -572,7 +599,7 @@ export class BackendController {
       this.setStatus(flow === "repair" ? "repair-error" : "install-error", errorText(error));
       return;
     }
-    this.update({ stepIndex: -1, progressDetail: null, elevationFlow: null });
+    this.update({ ...NO_PROGRESS, elevationFlow: null });
     if (flow === "repair") await this.repair({ forceInstaller: this.lastRepairForced, reason: this.lastRepairReason });
     else await this.install();
   }
@@ -611,8 +638,7 @@ export class BackendController {
       signInFailure: null,
       error: null,
       lines: [],
-      stepIndex: -1,
-      progressDetail: null,
+      ...NO_PROGRESS,
       elevationFlow: null,
       elevationPackages: [],
       external: false,
@@ -653,9 +679,12 @@ export class BackendController {
         return;
       }
       case "install-progress":
-      case "repair-progress":
+      case "repair-progress": {
         this.appendLine(payload);
+        const heartbeat = readHeartbeat(String(payload ?? ""));
+        if (heartbeat) this.update({ heartbeat });
         return;
+      }
       case "install-progress-detail":
         this.update({ progressDetail: payload === null || payload === undefined ? null : String(payload) });
         return;
@@ -663,11 +692,11 @@ export class BackendController {
         const text = String(payload ?? "");
         if (this.stepTexts.has(text)) return;
         this.stepTexts.add(text);
-        this.update({ stepIndex: this.state.stepIndex + 1, progressDetail: null });
+        this.update({ stepIndex: this.state.stepIndex + 1, progressDetail: null, stepText: text, heartbeat: null });
         return;
       }
       case "install-complete":
-        this.update({ stepIndex: 999 });
+        this.update({ stepIndex: 999, heartbeat: null });
         return;
       case "install-failed": {
         const failure = (payload ?? {}) as { message?: unknown; diskFull?: unknown };

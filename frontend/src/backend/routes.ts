@@ -16,11 +16,19 @@ export const BACKEND_ROUTES = {
   // itself, or the bytes of a file the page holds.
   chatAttachments: "/api/chat/attachments",
   datasetUpload: "/api/datasets/upload",
+  // The largest dataset the backend takes in one upload: {maxBytes}.
+  datasetUploadLimit: "/api/datasets/upload-limit",
   // Loads a local GGUF model the shell leased; answers with the served id.
   modelLoad: "/api/models/load",
+  // Checks a local GGUF model by a "validate-model" lease: {valid,
+  // memoryEstimateBytes, message}.
+  modelValidate: "/api/models/validate",
   // Links a document folder to a project: the shell's signed lease for the
   // folder and its display name; the backend indexes the folder itself.
   projectFolders: "/api/projects/folders",
+  // Adds a file to a project's sources: {projectId, nativePathLease, name}
+  // (an "attach" lease the backend reads), answered with {id}.
+  projectSources: "/api/projects/sources",
   // Folders the backend searches for models (GET lists, POST adds a path).
   modelFolders: "/api/models/folders",
   // Where the backend downloads models (GET reads, PUT sets a path).
@@ -28,6 +36,15 @@ export const BACKEND_ROUTES = {
   // A web page for the browser panel's in-page frame: POST {url} answers
   // {src}, a single-use address on the backend that serves the page.
   browserFrames: "/api/browser/frames",
+  // The library's files: GET lists {files: [{id, name, size}]}.
+  libraryFiles: "/api/library/files",
+  // POST {id} answers {url}: a short-lived address on the backend that
+  // serves that file without a sign-in, for the shell to stream.
+  libraryDownloads: "/api/library/downloads",
+  // Skills the agents may use: GET lists {skills: [{id, name}]}.
+  skills: "/api/skills",
+  // GET ?id=<skill id>: the skill as a zip archive.
+  skillExport: "/api/skills/export",
   // The script that lets the user mark parts of a page in the browser panel.
   browserAnnotateScript: "/api/browser/annotate.js",
 } as const;

@@ -13,13 +13,20 @@ import { BrowserPanelRuntime } from "./panel";
 const PAGE = { left: 300, top: 80, right: 900, bottom: 580 };
 const PNG = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 
+// The frame the dock sits in (a test may set its width) and its sidebar.
+let frameWidth = 960;
+
 function rectOf(el: Element): DOMRect {
   const r =
     el.hasAttribute("data-native-page") || el.classList.contains("browser-page")
       ? PAGE
       : el.getAttribute("role") === "dialog"
         ? { left: 400, top: 100, right: 700, bottom: 300 }
-        : { left: 0, top: 0, right: 0, bottom: 0 };
+        : el.classList.contains("app")
+          ? { left: 0, top: 0, right: frameWidth, bottom: 600 }
+          : el.classList.contains("sidebar")
+            ? { left: 0, top: 0, right: 200, bottom: 600 }
+            : { left: 0, top: 0, right: 0, bottom: 0 };
   return { ...r, x: r.left, y: r.top, width: r.right - r.left, height: r.bottom - r.top, toJSON: () => r } as DOMRect;
 }
 
@@ -34,7 +41,7 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function mount(replies: Record<string, unknown> = {}) {
+function mount(replies: Record<string, unknown> = {}, inFrame = false) {
   const shell = fakeShell({
     browser_view_supported: true,
     browser_view_layered: false,
@@ -55,9 +62,18 @@ function mount(replies: Record<string, unknown> = {}) {
   const local = memoryStore();
   const services = createServices({ insideShell: true, shell, router: memoryRouter("/chat"), local, session: memoryStore() });
   const rt = new BrowserPanelRuntime({ shell, local, toast: (title, body) => services.toasts.show(title, body), openExternal: () => undefined });
+  const dock = <BrowserDock runtime={rt} />;
   render(
     <ServicesContext.Provider value={services}>
-      <BrowserDock runtime={rt} />
+      {inFrame ? (
+        <div className="app">
+          <nav className="sidebar" />
+          <main className="content" />
+          {dock}
+        </div>
+      ) : (
+        dock
+      )}
     </ServicesContext.Provider>,
   );
   return { shell, rt, services };
@@ -173,7 +189,7 @@ describe("the browser panel", () => {
     expect(rt.tab(rt.addTab(""))!.zoom).toBe(1.5);
   });
 
-  it("shows the download location, changes it, keeps it when the chooser is cancelled, and shows a failure's message", async () => {
+  it("shows the folder downloads really go to, changes it, keeps it when the chooser is cancelled, and shows a failure's message", async () => {
     const { shell, services } = mount({
       browser_download_folder: { path: "/home/u/Downloads", custom: false },
       browser_download_folder_pick: { path: "/data/in", custom: true },
@@ -183,7 +199,9 @@ describe("the browser panel", () => {
     await openAt("example.com");
     fireEvent.click(screen.getByRole("button", { name: "Browser settings" }));
     const where = await screen.findByTestId("download-folder");
-    await waitFor(() => expect(where.textContent).toBe("System Downloads folder"));
+    // No chosen folder: the effective one, which may be the home folder.
+    await waitFor(() => expect(where.textContent).toBe("/home/u/Downloads"));
+    expect(screen.getByText("The default download folder")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Change" }));
     await waitFor(() => expect(where.textContent).toBe("/data/in"));
     shell.reply("browser_download_folder_pick", null);
@@ -194,4 +212,87 @@ describe("the browser panel", () => {
     await waitFor(() => expect(shown).toHaveBeenCalledWith("Couldn't reset the download folder."));
     expect(where.textContent).toBe("/data/in");
   });
+
+  it("draws its icon buttons as SVG, each with a name that is also its tooltip", async () => {
+    mount();
+    expect(screen.getByRole("button", { name: "Open browser" }).querySelector("svg")).not.toBeNull();
+    await openAt("example.com");
+    const panel = screen.getByRole("complementary", { name: "Browser" });
+    const iconButtons = [...panel.querySelectorAll("button")].filter((b) => b.querySelector("svg") && !b.textContent?.trim());
+    expect(iconButtons.map((b) => b.getAttribute("aria-label"))).toEqual(
+      expect.arrayContaining(["Find in page", "Screenshot", "Print", "Downloads", "Close tab", "New tab", "Save page as…"]),
+    );
+    for (const button of iconButtons) {
+      expect(button.getAttribute("aria-label")).toBeTruthy();
+      expect(button.getAttribute("title")).toBe(button.getAttribute("aria-label"));
+    }
+    // No character of a symbol or emoji font anywhere in the panel's controls.
+    for (const button of panel.querySelectorAll("button"))
+      expect(button.textContent).not.toMatch(/[\u2190-\u2bff\u{1f000}-\u{1faff}]/u);
+  });
+
+  it("closes its settings on Escape and on a press outside, but not on a press inside", async () => {
+    mount();
+    await openAt("example.com");
+    const gear = screen.getByRole("button", { name: "Browser settings" });
+    fireEvent.click(gear);
+    const settings = await screen.findByRole("region", { name: "Browser settings" });
+    fireEvent.pointerDown(within(settings).getByRole("checkbox", { name: "Keep browsing history" }));
+    expect(screen.queryByRole("region", { name: "Browser settings" })).not.toBeNull();
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByRole("region", { name: "Browser settings" })).toBeNull();
+    fireEvent.click(gear);
+    await screen.findByRole("region", { name: "Browser settings" });
+    fireEvent.pointerDown(document.body);
+    expect(screen.queryByRole("region", { name: "Browser settings" })).toBeNull();
+  });
+
+  it.each([
+    [960, "376px", true, false],
+    [1280, "480px", false, false],
+    [700, "500px", true, true],
+  ])("beside the chat in a frame %i wide the panel is %s wide (list folded: %s, covering the chat: %s)", async (width, panelWidth, folded, overlay) => {
+    frameWidth = width;
+    try {
+      const { rt } = mount({}, true);
+      await openAt("example.com");
+      const panel = screen.getByRole("complementary", { name: "Browser" });
+      const frame = document.querySelector(".app") as HTMLElement;
+      await waitFor(() => expect(panel.style.width).toBe(panelWidth));
+      expect(frame.hasAttribute("data-chat-threads-folded")).toBe(folded);
+      expect(frame.dataset.browserDock).toBe(overlay ? "overlay" : "beside");
+      expect(screen.queryByRole("separator", { name: "Resize the browser panel" }) === null).toBe(overlay);
+      if (overlay) {
+        fireEvent.click(screen.getByRole("button", { name: "Back to chat" }));
+        expect(rt.open).toBe(false);
+        // The chat gets its whole width back.
+        await waitFor(() => expect(frame.dataset.browserDock).toBeUndefined());
+        expect(frame.hasAttribute("data-chat-threads-folded")).toBe(false);
+      }
+    } finally {
+      frameWidth = 960;
+    }
+  });
+
+  it("a dragged splitter sets the panel's width, keeps the chat's minimum and remembers it", async () => {
+    frameWidth = 1280;
+    try {
+      const { services } = mount({}, true);
+      await openAt("example.com");
+      const panel = screen.getByRole("complementary", { name: "Browser" });
+      const splitter = screen.getByRole("separator", { name: "Resize the browser panel" });
+      await waitFor(() => expect(panel.style.width).toBe("480px"));
+      fireEvent.pointerDown(splitter, { button: 0, clientX: 800, pointerId: 1 });
+      fireEvent.pointerMove(splitter, { clientX: 700, pointerId: 1 });
+      expect(panel.style.width).toBe("580px");
+      expect(document.querySelector(".app")!.hasAttribute("data-chat-threads-folded")).toBe(true);
+      // Far to the left: the chat keeps its message box.
+      fireEvent.pointerUp(splitter, { clientX: 0, pointerId: 1 });
+      expect(panel.style.width).toBe("696px");
+      expect(services.local.get("zelvo_browser_panel_width")).toBe("696");
+    } finally {
+      frameWidth = 960;
+    }
+  });
 });
+

@@ -1,11 +1,27 @@
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent, type KeyboardEvent } from "react";
+import {
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type FormEvent,
+  type KeyboardEvent,
+  type PointerEvent as ReactPointerEvent,
+  type RefObject,
+} from "react";
 
 import { copyText } from "../diagnostics/report";
 import { t } from "../i18n";
 import { useServices } from "../services";
-import { errorText } from "../shell";
 import { RUNNABLE_EXTENSIONS } from "../shared/runnableExtensions";
-import { displayName, isDangerousName } from "./downloads";
+import type { KeyValueStore } from "../storage";
+import { formatBytes } from "../ui/format";
+import { Icon, IconButton } from "../ui/icons";
+import { useDismiss } from "../ui/useDismiss";
+import { dockLayout, loadPanelWidth, PANEL_MIN, savePanelWidth, type DockLayout } from "./dockLayout";
+import { DownloadFolderSetting } from "./downloadFolder";
+import { displayName, isDangerousName, type DownloadRow } from "./downloads";
 import type { FileApp } from "./fileHandOff";
 import { FramePage } from "./framePage";
 import { RETENTION_CHOICES } from "./history";
@@ -126,9 +142,30 @@ function DownloadPrompt({ rt }: { rt: BrowserPanelRuntime }) {
   );
 }
 
-function DownloadsPopover({ rt }: { rt: BrowserPanelRuntime }) {
+// One row of a download the page let through: the shell reports only its
+// end, so a running one shows a bar without a measure until then.
+function RunningRow({ row }: { row: DownloadRow }) {
+  return (
+    <li className="download-row" data-state={row.state}>
+      <span className="download-name">{row.name}</span>
+      {row.state === "running" ? (
+        <>
+          <progress className="download-progress" aria-label={t("Downloading {0}", row.name)} />
+          <span className="muted">{t("Downloading…")}</span>
+        </>
+      ) : row.state === "failed" ? (
+        <span className="problem">{t("Failed")}</span>
+      ) : (
+        <span className="muted">{row.size !== null && row.size !== undefined ? formatBytes(row.size) : t("Done")}</span>
+      )}
+    </li>
+  );
+}
+
+function DownloadsPopover({ rt, popover }: { rt: BrowserPanelRuntime; popover: RefObject<HTMLDivElement | null> }) {
   const { shell, toasts } = useServices();
   const rows = [...rt.downloads.rows.entries()];
+  const running = rows.filter(([, row]) => row.state === "running");
   const [missing, setMissing] = useState<ReadonlySet<string>>(new Set());
   // Whether the files are still where they were saved, checked whenever the
   // list shows and the window comes back.
@@ -153,32 +190,36 @@ function DownloadsPopover({ rt }: { rt: BrowserPanelRuntime }) {
   const open = (id: string | number, name: string) =>
     shell?.invoke("browser_download_open", { id }).catch(() => toasts.show(t("Couldn't open {0}.", name)));
   return (
-    <div className="popover browser-downloads" role="region" aria-label={t("Downloads")}>
-      {rows.length === 0 && rt.downloads.history.length === 0 && <p className="muted">{t("No downloads yet")}</p>}
+    <div className="popover browser-downloads" role="region" aria-label={t("Downloads")} ref={popover}>
+      {running.length === 0 && rt.downloads.history.length === 0 && <p className="muted">{t("No downloads yet")}</p>}
       <ul>
-        {rows.map(([id, row]) => (
-          <li key={id} data-state={row.state}>
-            {row.state === "running" ? t("Downloading {0}", row.name) : row.name}
-          </li>
+        {running.map(([id, row]) => (
+          <RunningRow key={id} row={row} />
         ))}
         {rt.downloads.history.map((d, i) => {
           const name = displayName(d.name);
           const id = d.downloadId;
+          const known = id !== undefined && id !== null;
+          const gone = known && missing.has(String(id));
           return (
-            <li key={`h${i}`}>
-              <span>{name}</span>
-              {id !== undefined && id !== null && missing.has(String(id)) ? (
-                <span className="muted">{t("File moved or deleted")}</span>
-              ) : null}
-              {id !== undefined && id !== null && !missing.has(String(id)) && !isDangerousName(d.name, RUNNABLE_EXTENSIONS) && (
-                <button type="button" className="link" onClick={() => void open(id, name)}>
-                  {t("Open")}
-                </button>
-              )}
-              {id !== undefined && id !== null && !missing.has(String(id)) && (
-                <button type="button" className="link" onClick={() => void reveal(id, name)}>
-                  {t("Show in folder")}
-                </button>
+            <li key={`h${i}`} className="download-row">
+              <span className="download-name" title={name}>
+                {name}
+              </span>
+              <span className="muted download-detail">
+                {gone ? t("File moved or deleted") : typeof d.size === "number" ? formatBytes(d.size) : ""}
+              </span>
+              {known && !gone && (
+                <span className="download-actions">
+                  {!isDangerousName(d.name, RUNNABLE_EXTENSIONS) && (
+                    <button type="button" className="link" onClick={() => void open(id, name)}>
+                      {t("Open")}
+                    </button>
+                  )}
+                  <button type="button" className="link" onClick={() => void reveal(id, name)}>
+                    {t("Show in folder")}
+                  </button>
+                </span>
               )}
             </li>
           );
@@ -198,48 +239,11 @@ const SWITCHES: Array<[keyof BrowserPrefs, string]> = [
   ["openFilesInBrowser", "Open files from chats in the browser"],
 ];
 
-interface FolderInfo {
-  path: string;
-  custom: boolean;
-}
-
-// Where downloads go: the shell's choice, asked when the settings open.
-function DownloadFolder() {
-  const { shell, toasts } = useServices();
-  const [folder, setFolder] = useState<FolderInfo | null>(null);
-  const run = (command: string) =>
-    shell?.invoke<FolderInfo | null>(command).then(
-      (info) => {
-        if (info) setFolder(info);
-      },
-      (error: unknown) => toasts.show(errorText(error)),
-    );
-  useEffect(() => {
-    void run("browser_download_folder");
-    // Asked once, when the settings open.
-  }, []);
-  if (!shell) return null;
-  return (
-    <div className="browser-download-folder">
-      <span>{t("Download location")}</span>
-      <span className="muted" data-testid="download-folder">
-        {folder ? (folder.custom ? folder.path : t("System Downloads folder")) : ""}
-      </span>
-      <button type="button" className="link" onClick={() => void run("browser_download_folder_pick")}>
-        {t("Change")}
-      </button>
-      <button type="button" className="link" onClick={() => void run("browser_download_folder_reset")}>
-        {t("Reset")}
-      </button>
-    </div>
-  );
-}
-
-function SettingsPopover({ rt }: { rt: BrowserPanelRuntime }) {
+function SettingsPopover({ rt, popover }: { rt: BrowserPanelRuntime; popover: RefObject<HTMLDivElement | null> }) {
   const prefs = rt.prefs();
   const retention = (days: number) => (days === 0 ? t("Forever") : days === 1 ? t("1 day") : t("{0} days", String(days)));
   return (
-    <div className="popover browser-settings" role="region" aria-label={t("Browser settings")}>
+    <div className="popover browser-settings" role="region" aria-label={t("Browser settings")} ref={popover}>
       {SWITCHES.map(([key, label]) => (
         <label key={key}>
           <input
@@ -273,7 +277,7 @@ function SettingsPopover({ rt }: { rt: BrowserPanelRuntime }) {
           ))}
         </select>
       </label>
-      <DownloadFolder />
+      <DownloadFolderSetting />
       <button type="button" onClick={() => void rt.clearBrowsingData()}>
         {t("Clear browsing data")}
       </button>
@@ -322,13 +326,14 @@ export function FileToolbar({ rt, file }: { rt: BrowserPanelRuntime; file: Shown
             type="button"
             className="link"
             aria-label={t("Open options")}
+            title={t("Open options")}
             aria-haspopup="menu"
             aria-expanded={menuOpen}
             onMouseEnter={askApps}
             onFocus={askApps}
             onClick={() => setMenuOpen((o) => !o)}
           >
-            &#x25BE;
+            <Icon name="chevronDown" />
           </button>
           {menuOpen && (
             <div className="popover browser-open-with" role="menu">
@@ -371,10 +376,22 @@ function FileView({ file }: { file: ShownFile }) {
   return <p className="muted">{t("This file can't be shown here. Open it with another application.")}</p>;
 }
 
-export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
+export function BrowserPanel({
+  rt,
+  layout = null,
+  onResize,
+}: {
+  rt: BrowserPanelRuntime;
+  layout?: DockLayout | null;
+  onResize?: (width: number, done: boolean) => void;
+}) {
   useSyncExternalStore(rt.subscribe, rt.getVersion);
   const container = useRef<HTMLDivElement>(null);
   const placeholder = useRef<HTMLDivElement>(null);
+  const settingsPopover = useRef<HTMLDivElement>(null);
+  const settingsButton = useRef<HTMLDivElement>(null);
+  const downloadsPopover = useRef<HTMLDivElement>(null);
+  const downloadsButton = useRef<HTMLDivElement>(null);
   const tab = rt.active;
   const [draft, setDraft] = useState(tab?.address ?? "");
   const [findOpen, setFindOpen] = useState(false);
@@ -386,6 +403,8 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
     void rt.start();
   }, [rt]);
   useEffect(() => setDraft(tab?.address ?? ""), [tab?.id, tab?.address]);
+  useDismiss(settingsOpen, () => setSettingsOpen(false), [settingsPopover, settingsButton]);
+  useDismiss(rt.popoverOpen, () => rt.setPopover(false), [downloadsPopover, downloadsButton]);
 
   const native = rt.supported === true && rt.layered !== null;
   const schedule = useViewSync(rt, container, native);
@@ -441,9 +460,27 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
     };
   }
 
+  // The desktop's own tools: a page in a frame of an ordinary browser can be
+  // neither searched, photographed, printed nor saved.
+  const desktop = rt.desktop;
+  const webPage = tab?.kind === "web" && !!tab.url && !tab.error;
+  const overlay = layout?.overlay === true;
+  const style: React.CSSProperties | undefined = layout ? { width: layout.panel } : undefined;
+
   return (
-    <aside className="browser-panel" aria-label={t("Browser")} data-browser-panel="">
+    <aside
+      className={overlay ? "browser-panel overlay" : "browser-panel"}
+      aria-label={t("Browser")}
+      data-browser-panel=""
+      style={style}
+    >
+      {layout && !overlay && onResize && <Splitter width={layout.panel} onResize={onResize} />}
       <div className="browser-tabs" role="tablist">
+        {overlay && (
+          <button type="button" className="secondary browser-back-to-chat" onClick={() => rt.setOpen(false)}>
+            <Icon name="back" /> {t("Back to chat")}
+          </button>
+        )}
         {rt.tabs.map((tb) => (
           <div key={tb.id} className={tb.id === rt.activeId ? "browser-tab active" : "browser-tab"}>
             <button
@@ -451,36 +488,25 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
               role="tab"
               aria-selected={tb.id === rt.activeId}
               data-tab-id={tb.id}
+              title={tb.title || t("New tab")}
               onClick={() => rt.selectTab(tb.id)}
             >
-              {tb.icon && <img src={tb.icon} alt="" width={14} height={14} />}
-              {tb.loading ? "… " : ""}
-              {tb.title || t("New tab")}
+              {tb.icon ? <img src={tb.icon} alt="" width={14} height={14} /> : <Icon name={tb.kind === "file" ? "file" : "globe"} size={14} />}
+              {tb.loading && <span className="spinner inline" role="img" aria-label={t("Loading")} />}
+              <span className="browser-tab-title">{tb.title || t("New tab")}</span>
             </button>
-            <button type="button" className="link" aria-label={t("Close tab")} onClick={() => rt.closeTab(tb.id)}>
-              &#x2715;
-            </button>
+            <IconButton icon="close" label={t("Close tab")} className="link" onClick={() => rt.closeTab(tb.id)} />
           </div>
         ))}
-        <button type="button" className="link" aria-label={t("New tab")} onClick={() => rt.addTab("")}>
-          +
-        </button>
-        <button type="button" className="link browser-close" aria-label={t("Close browser")} onClick={() => rt.setOpen(false)}>
-          &#x2192;
-        </button>
+        <IconButton icon="plus" label={t("New tab")} className="link" onClick={() => rt.addTab("")} />
+        <IconButton icon="panelClose" label={t("Close browser")} className="link browser-close" onClick={() => rt.setOpen(false)} />
       </div>
       {tab?.kind === "file" && tab.file && <FileToolbar rt={rt} file={tab.file} />}
       {tab && (
         <div className="browser-toolbar">
-          <button type="button" className="link" aria-label={t("Back")} onClick={() => rt.action(tab.id, "back")}>
-            &#x2190;
-          </button>
-          <button type="button" className="link" aria-label={t("Forward")} onClick={() => rt.action(tab.id, "forward")}>
-            &#x2192;
-          </button>
-          <button type="button" className="link" aria-label={t("Reload")} onClick={() => rt.action(tab.id, "reload")}>
-            &#x21bb;
-          </button>
+          <IconButton icon="back" label={t("Back")} className="link" onClick={() => rt.action(tab.id, "back")} />
+          <IconButton icon="forward" label={t("Forward")} className="link" onClick={() => rt.action(tab.id, "forward")} />
+          <IconButton icon="reload" label={t("Reload")} className="link" onClick={() => rt.action(tab.id, "reload")} />
           <form onSubmit={submit} className="browser-address">
             <input
               aria-label={t("Address")}
@@ -490,60 +516,69 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
               onChange={(e) => setDraft(e.target.value)}
             />
           </form>
-          <button type="button" className="link" aria-label={t("Zoom out")} onClick={() => rt.zoomBy(tab.id, -1)}>
-            &#x2212;
-          </button>
+          <IconButton icon="minus" label={t("Zoom out")} className="link" onClick={() => rt.zoomBy(tab.id, -1)} />
           <span className="browser-zoom">{Math.round(tab.zoom * 100)}%</span>
-          <button type="button" className="link" aria-label={t("Zoom in")} onClick={() => rt.zoomBy(tab.id, 1)}>
-            +
-          </button>
-          <button
-            type="button"
-            className="link"
-            aria-label={tab.muted ? t("Unmute") : t("Mute")}
-            onClick={() => rt.setMuted(tab.id, !tab.muted)}
-          >
-            {tab.muted ? "\u{1F507}" : "\u{1F50A}"}
-          </button>
-          <button type="button" className="link" aria-label={t("Find in page")} onClick={() => setFindOpen((o) => !o)}>
-            &#x1F50D;
-          </button>
-          <button type="button" className="link" aria-label={t("Screenshot")} onClick={() => void rt.screenshot(tab.id, pageArea)}>
-            &#x1F4F7;
-          </button>
-          <button type="button" className="link" aria-label={t("Print")} onClick={() => void rt.print(tab.id)}>
-            &#x1F5B6;
-          </button>
-          {tab.kind === "web" && rt.supported === true && (
-            <button
-              type="button"
+          <IconButton icon="plus" label={t("Zoom in")} className="link" onClick={() => rt.zoomBy(tab.id, 1)} />
+          {desktop && (
+            <IconButton
+              icon={tab.muted ? "muted" : "speaker"}
+              label={tab.muted ? t("Unmute") : t("Mute")}
               className="link"
-              aria-label={t("Annotate")}
+              onClick={() => rt.setMuted(tab.id, !tab.muted)}
+            />
+          )}
+          {desktop && (
+            <IconButton icon="search" label={t("Find in page")} className="link" onClick={() => setFindOpen((o) => !o)} />
+          )}
+          {desktop && (
+            <IconButton icon="camera" label={t("Screenshot")} className="link" onClick={() => void rt.screenshot(tab.id, pageArea)} />
+          )}
+          {desktop && tab.kind === "web" && rt.supported === true && (
+            <IconButton
+              icon="savePage"
+              label={t("Save page as…")}
+              className="link"
+              disabled={!webPage}
+              onClick={() => void rt.savePage(tab.id)}
+            />
+          )}
+          {desktop && <IconButton icon="printer" label={t("Print")} className="link" onClick={() => void rt.print(tab.id)} />}
+          {tab.kind === "web" && rt.supported === true && (
+            <IconButton
+              icon="pen"
+              label={t("Annotate")}
+              className="link"
               aria-pressed={rt.annotations.annotating(tab.id)}
               data-notes={rt.notes.get(tab.id)?.length ?? 0}
               onClick={() => rt.toggleAnnotate(tab.id)}
             >
-              &#x270E;{(rt.notes.get(tab.id)?.length ?? 0) > 0 ? ` ${rt.notes.get(tab.id)!.length}` : ""}
-            </button>
+              {(rt.notes.get(tab.id)?.length ?? 0) > 0 ? <span className="badge">{rt.notes.get(tab.id)!.length}</span> : null}
+            </IconButton>
           )}
-          <button
-            type="button"
-            className="link"
-            aria-label={t("Downloads")}
-            aria-expanded={rt.popoverOpen}
-            onClick={() => rt.setPopover(!rt.popoverOpen)}
-          >
-            &#x2B73;
-          </button>
-          <button
-            type="button"
-            className="link"
-            aria-label={t("Browser settings")}
-            aria-expanded={settingsOpen}
-            onClick={() => setSettingsOpen((o) => !o)}
-          >
-            &#x2699;
-          </button>
+          {desktop && (
+            <div className="toolbar-anchor" ref={downloadsButton}>
+              <IconButton
+                icon="download"
+                label={t("Downloads")}
+                className="link"
+                aria-expanded={rt.popoverOpen}
+                onClick={() => rt.setPopover(!rt.popoverOpen)}
+              >
+                {[...rt.downloads.rows.values()].some((r) => r.state === "running") && (
+                  <span className="badge dot" aria-hidden="true" />
+                )}
+              </IconButton>
+            </div>
+          )}
+          <div className="toolbar-anchor" ref={settingsButton}>
+            <IconButton
+              icon="gear"
+              label={t("Browser settings")}
+              className="link"
+              aria-expanded={settingsOpen}
+              onClick={() => setSettingsOpen((o) => !o)}
+            />
+          </div>
         </div>
       )}
       {tab && findOpen && (
@@ -560,12 +595,8 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
             onFocus={() => rt.findFocus(tab.id, true, document.hasFocus())}
             onBlur={() => rt.findFocus(tab.id, false, document.hasFocus())}
           />
-          <button type="button" className="link" aria-label={t("Previous match")} onClick={() => void runFind(true)}>
-            &#x2191;
-          </button>
-          <button type="button" className="link" aria-label={t("Next match")} onClick={() => void runFind(false)}>
-            &#x2193;
-          </button>
+          <IconButton icon="chevronUp" label={t("Previous match")} className="link" onClick={() => void runFind(true)} />
+          <IconButton icon="chevronDown" label={t("Next match")} className="link" onClick={() => void runFind(false)} />
           <span className="muted" data-found={found === null ? "" : String(found)}>
             {found === null ? "" : found ? t("Found") : t("No results")}
           </span>
@@ -577,14 +608,12 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
           <button type="button" onClick={() => rt.dismissQuestion(true)}>
             {t(rt.question.action ?? "Open")}
           </button>
-          <button type="button" className="link" aria-label={t("Dismiss")} onClick={() => rt.dismissQuestion(false)}>
-            &#x2715;
-          </button>
+          <IconButton icon="close" label={t("Dismiss")} className="link" onClick={() => rt.dismissQuestion(false)} />
         </div>
       )}
       <div className="browser-page" ref={container}>
-        {rt.popoverOpen && <DownloadsPopover rt={rt} />}
-        {settingsOpen && <SettingsPopover rt={rt} />}
+        {rt.popoverOpen && <DownloadsPopover rt={rt} popover={downloadsPopover} />}
+        {settingsOpen && <SettingsPopover rt={rt} popover={settingsPopover} />}
         {tab && (
           <div className="browser-placeholder" data-native-page={tab.id} ref={placeholder} style={snapshotStyle}>
             {tab.error && (
@@ -605,24 +634,117 @@ export function BrowserPanel({ rt }: { rt: BrowserPanelRuntime }) {
   );
 }
 
-const noSubscribe = () => () => undefined;
-const noVersion = () => 0;
+export const SPLITTER_STEP = 16;
 
-// The panel beside the chat, or the button that opens it. Outside the
-// desktop application there are no views to show pages in.
+// The panel's left edge: dragged (or moved with the arrow keys) it sets
+// the width the user wants; the layout keeps the chat usable beside it.
+function Splitter({ width, onResize }: { width: number; onResize: (width: number, done: boolean) => void }) {
+  const drag = useRef<{ x: number; width: number } | null>(null);
+  const onPointerDown = (event: ReactPointerEvent<HTMLDivElement>) => {
+    if (event.button !== 0) return;
+    event.preventDefault();
+    drag.current = { x: event.clientX, width };
+    event.currentTarget.setPointerCapture?.(event.pointerId);
+  };
+  const onPointerMove = (event: ReactPointerEvent<HTMLDivElement>) => {
+    if (drag.current) onResize(drag.current.width + drag.current.x - event.clientX, false);
+  };
+  const onPointerUp = (event: ReactPointerEvent<HTMLDivElement>) => {
+    if (!drag.current) return;
+    onResize(drag.current.width + drag.current.x - event.clientX, true);
+    drag.current = null;
+  };
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    const step = event.key === "ArrowLeft" ? SPLITTER_STEP : event.key === "ArrowRight" ? -SPLITTER_STEP : 0;
+    if (!step) return;
+    event.preventDefault();
+    onResize(width + step, true);
+  };
+  return (
+    <div
+      className="browser-splitter"
+      role="separator"
+      aria-orientation="vertical"
+      aria-label={t("Resize the browser panel")}
+      title={t("Drag to resize the browser panel")}
+      aria-valuenow={width}
+      aria-valuemin={PANEL_MIN}
+      tabIndex={0}
+      onPointerDown={onPointerDown}
+      onPointerMove={onPointerMove}
+      onPointerUp={onPointerUp}
+      onPointerCancel={() => (drag.current = null)}
+      onKeyDown={onKeyDown}
+    />
+  );
+}
+
+// The room right of the sidebar, and the width the user chose for the
+// panel; the layout follows the window. The frame hears of it through two
+// attributes: whether the chat's conversation list folds away, and whether
+// the panel covers the chat.
+function useDockLayout(panel: RefObject<HTMLElement | null>, local: KeyValueStore) {
+  const [preferred, setPreferred] = useState<number | null>(() => loadPanelWidth(local));
+  const [available, setAvailable] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    const frame = panel.current?.parentElement;
+    if (!frame) return;
+    const measure = () => {
+      const sidebar = frame.querySelector<HTMLElement>(":scope > .sidebar");
+      setAvailable(frame.getBoundingClientRect().width - (sidebar?.getBoundingClientRect().width ?? 0));
+    };
+    measure();
+    const resizes = typeof ResizeObserver === "function" ? new ResizeObserver(measure) : null;
+    resizes?.observe(frame);
+    window.addEventListener("resize", measure);
+    return () => {
+      resizes?.disconnect();
+      window.removeEventListener("resize", measure);
+    };
+  }, [panel]);
+  const layout = available === null ? null : dockLayout(available, preferred);
+  const folded = layout?.threadsFolded ?? false;
+  const overlay = layout?.overlay ?? false;
+  useLayoutEffect(() => {
+    const frame = panel.current?.parentElement;
+    if (!frame) return;
+    frame.toggleAttribute("data-chat-threads-folded", folded);
+    frame.dataset.browserDock = overlay ? "overlay" : "beside";
+    return () => {
+      frame.removeAttribute("data-chat-threads-folded");
+      delete frame.dataset.browserDock;
+    };
+  }, [panel, folded, overlay]);
+  const resize = (width: number, done: boolean) => {
+    const next = available === null ? width : dockLayout(available, width).panel;
+    setPreferred(next);
+    if (done) savePanelWidth(local, next);
+  };
+  return { layout, resize };
+}
+
+function DockedPanel({ rt }: { rt: BrowserPanelRuntime }) {
+  const { local } = useServices();
+  const anchor = useRef<HTMLSpanElement>(null);
+  const { layout, resize } = useDockLayout(anchor, local);
+  return (
+    <>
+      <span ref={anchor} hidden />
+      <BrowserPanel rt={rt} layout={layout} onResize={resize} />
+    </>
+  );
+}
+
+// The panel beside the chat, or the button that opens it. In the desktop
+// application pages show in native views; in an ordinary browser in frames
+// the backend feeds.
 export default function BrowserDock({ runtime }: { runtime?: BrowserPanelRuntime }) {
-  const { shell, local, toasts, insideShell, http } = useServices();
-  const rt =
-    runtime ??
-(shell ? pagePanel(shell, local, toasts) : null);
-  rt?.useBackend(http);
-  useSyncExternalStore(rt?.subscribe ?? noSubscribe, rt?.getVersion ?? noVersion);
-  if (!rt || !insideShell) return null;
+  const { shell, local, toasts, http, activity } = useServices();
+  const rt = runtime ?? pagePanel(shell, local, toasts, activity);
+  rt.useBackend(http);
+  rt.useActivity(activity);
+  useSyncExternalStore(rt.subscribe, rt.getVersion);
   if (!rt.open)
-    return (
-      <button type="button" className="browser-open" aria-label={t("Open browser")} onClick={() => rt.setOpen(true)}>
-        &#x1F310;
-      </button>
-    );
-  return <BrowserPanel rt={rt} />;
+    return <IconButton icon="globe" label={t("Open browser")} className="browser-open" onClick={() => rt.setOpen(true)} />;
+  return <DockedPanel rt={rt} />;
 }

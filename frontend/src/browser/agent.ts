@@ -102,6 +102,12 @@ export class BrowserAgent {
     return this.answer(tabId, this.command(step), AGENT_GIVE_UP_MS);
   }
 
+  // A step on the tab the user is looking at: its view exists already, and
+  // the tab is not kept alive for it.
+  read(tabId: string, step: AgentOp): Promise<unknown> {
+    return this.answer(tabId, { ...step, cursor: false }, AGENT_GIVE_UP_MS);
+  }
+
   private async answer(tabId: string, op: Record<string, unknown>, limitMs: number): Promise<unknown> {
     const started = this.now();
     for (;;) {

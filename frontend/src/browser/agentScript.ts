@@ -12,6 +12,7 @@
 //   click {ref}           -> {doc, done: true} or {error}
 //   type {ref, text, submit?} -> {doc, done: true} or {error}
 //   scroll {ref?, dy?}    -> {doc, x, y}
+//   page                  -> {doc, url, title, html} (the document as HTML, for saving)
 //   result {id}           -> {done: false} | {done: true, value} | {done: true, error}
 // Element numbers lie in [base, base + span): a number from an earlier
 // document never names an element of this one.
@@ -116,6 +117,11 @@ const steps = {
       window.scrollBy(0, Number(op.dy) || Math.round(innerHeight * 0.8));
     }
     return { doc, x: Math.round(scrollX), y: Math.round(scrollY) };
+  },
+  page: () => {
+    if (!document.documentElement || document.readyState === "loading") return null;
+    const type = document.doctype ? "<!DOCTYPE " + document.doctype.name + ">\n" : "";
+    return { doc, url: location.href, title: document.title, html: type + document.documentElement.outerHTML };
   },
   result: (op) => {
     const held = scripts.get(op.id);

@@ -17,11 +17,14 @@ import {
 // A few runnable types stand in for the shared list here.
 const RUNNABLE = ["exe", "sh", "deb"];
 
-function setup(options: { prefs?: Partial<DownloadPrefs>; sites?: Record<string, string>; tab?: Partial<DownloadTab> } = {}) {
+function setup(
+  options: { prefs?: Partial<DownloadPrefs>; sites?: Record<string, string>; tab?: Partial<DownloadTab>; folder?: string | null } = {},
+) {
   const shell = fakeShell({ browser_download_decide: null, browser_download_forget: null });
   const local = memoryStore(options.sites ? { [DOWNLOAD_SITES_KEY]: JSON.stringify(options.sites) } : {});
   const toasts: string[] = [];
   const shown: Array<QueuedPrompt | null> = [];
+  const activity: Array<[string, boolean]> = [];
   const prefs: DownloadPrefs = {
     askWhereToSave: false,
     askBeforeDownloading: true,
@@ -39,10 +42,12 @@ function setup(options: { prefs?: Partial<DownloadPrefs>; sites?: Record<string,
     toast: (title) => toasts.push(title),
     showPrompt: (p) => shown.push(p),
     popoverShowing: () => false,
+    folder: () => (options.folder === undefined ? "/home/u" : options.folder),
+    activity: (id, active) => activity.push([id, active]),
   });
   const prompt = (id: string, name: string, extra: Record<string, unknown> = {}) =>
     downloads.onPrompt({ tabId: "t", id, url: `https://www.files.test/${name}`, name, ...extra });
-  return { shell, local, toasts, shown, downloads, prompt };
+  return { shell, local, toasts, shown, downloads, prompt, activity };
 }
 
 describe("download decisions", () => {
@@ -69,6 +74,36 @@ describe("download decisions", () => {
     t.prompt("p", file, extra);
     expect(t.shell.argsOf("browser_download_decide")).toEqual([{ id: "p", ...decision }]);
     expect(t.toasts).toEqual(decision.allow ? [] : ["Blocked a download from files.test."]);
+  });
+
+  it("names an address without a web origin by its first 80 characters", () => {
+    const address = `data:application/octet-stream;base64,${"QUJD".repeat(30)}`;
+    const t = setup({ tab: { url: address } });
+    t.downloads.onPrompt({ tabId: "t", id: "p", url: address, site: "", name: "blob.bin" });
+    expect(t.shown[0]?.host).toBe(address.slice(0, 80));
+    expect(t.shown[0]?.message).toBe(`${address.slice(0, 80)} wants to save blob.bin to your computer.`);
+    expect(t.shown[0]?.canRemember).toBe(false);
+  });
+
+  it.each([
+    ["a site remembered as blocked", { "https://www.files.test": "block" }, {}, false, ["Blocked a download from files.test."]],
+    ["asking turned off", {}, { askBeforeDownloading: false }, true, []],
+  ])("a page's own save from a web address goes through the same decision: %s", async (_case, sites, prefs, allowed, toasts) => {
+    const t = setup({ sites, prefs });
+    expect(await t.downloads.decidePageSave("t", "Files.html", "https://www.files.test/list")).toBe(allowed);
+    expect(t.toasts).toEqual(toasts);
+    expect(t.shell.calls).toEqual([]);
+  });
+
+  it("a page's own save that must ask waits for the user's answer, in the same queue as the page's downloads", async () => {
+    const t = setup();
+    t.prompt("p1", "a.pdf");
+    const saved = t.downloads.decidePageSave("t", "Files.html", "https://www.files.test/list");
+    expect(t.shown.map((p) => p?.name)).toEqual(["a.pdf"]);
+    t.downloads.answer("p1", true, true);
+    // Remembering the site settles the page's save the same way.
+    expect(await saved).toBe(true);
+    expect(t.shown.at(-1)).toBeNull();
   });
 
   it("refuses prompts of unknown tabs", () => {
@@ -119,7 +154,7 @@ describe("finished downloads", () => {
     await settle();
     expect(t.shell.argsOf("browser_download_forget")).toEqual([{ ids: [7] }]);
     expect(t.downloads.history).toEqual([]);
-    expect(t.toasts).toEqual(["Saved a.pdf to Downloads"]);
+    expect(t.toasts).toEqual(["Saved a.pdf to /home/u"]);
   });
 
   it("a temporary tab's download is forgotten too", () => {
@@ -140,6 +175,41 @@ describe("finished downloads", () => {
     );
     t.downloads.onFinished({ ...finished, success: false });
     expect(t.toasts.at(-1)).toBe("Couldn't download a.pdf");
+  });
+
+  it.each([
+    ["into the download folder", {}, "/home/u", "Saved a.pdf to /home/u"],
+    ["where the user chose in the save dialog", { askWhereToSave: true }, "/home/u", "Saved a.pdf"],
+    ["before the shell named its folder", {}, null, "Saved a.pdf"],
+  ])("the notice of a finished download names where it went: %s", (_case, prefs, folder, toast) => {
+    const t = setup({ prefs: { askBeforeDownloading: false, ...prefs }, folder });
+    t.prompt("p", "a.pdf");
+    t.downloads.onFinished({ ...finished, promptId: "p" });
+    expect(t.toasts).toEqual([toast]);
+  });
+
+  it("counts an allowed download as running until it ends, is cancelled or its decision fails", async () => {
+    const t = setup({ prefs: { askBeforeDownloading: false } });
+    t.shell.reply("browser_download_decide", ({ id }: Record<string, unknown>) => {
+      if (id === "p3") throw "Unknown download.";
+      return null;
+    });
+    t.prompt("p1", "a.pdf");
+    t.prompt("p2", "b.pdf");
+    t.prompt("p3", "c.pdf");
+    t.prompt("p4", "run.sh");
+    await settle();
+    t.downloads.onFinished({ ...finished, promptId: "p1" });
+    t.downloads.onCancelled("p2");
+    // The dangerous one waits for an answer and does not count meanwhile.
+    expect(t.activity).toEqual([
+      ["p1", true],
+      ["p2", true],
+      ["p3", true],
+      ["p3", false],
+      ["p1", false],
+      ["p2", false],
+    ]);
   });
 
   it("ignores downloads of views the page did not create", () => {

@@ -39,12 +39,12 @@ export interface FinishedDownloadEvent {
   tabId: string;
   url: string;
   name: string;
-  size?: number;
+  size?: number | null;
   done: boolean;
   success: boolean;
   downloadId?: string | number | null;
-  marked?: boolean;
-  promptId?: string;
+  marked?: boolean | null;
+  promptId?: string | null;
 }
 
 const BIDI = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
@@ -125,8 +125,17 @@ export interface QueuedPrompt {
 export interface DownloadRecord {
   name: string;
   url: string;
-  size?: number;
+  size?: number | null;
   downloadId?: string | number | null;
+}
+
+export type RowState = "running" | "done" | "failed";
+
+export interface DownloadRow {
+  name: string;
+  state: RowState;
+  // Bytes of the finished file, when the shell could tell.
+  size?: number | null;
 }
 
 export interface DownloadDeps {
@@ -144,17 +153,36 @@ export interface DownloadDeps {
   popoverShowing(): boolean;
   // Where the download list is kept between page loads, when it is kept.
   store?: { load(): DownloadRecord[]; save(list: readonly DownloadRecord[]): void };
+  // The download folder as the shell last named it, when known.
+  folder?: () => string | null;
+  // An allowed download started or ended: quitting asks while one runs.
+  activity?: (id: string, active: boolean) => void;
 }
 
 function nativeIds(list: readonly DownloadRecord[]): Array<string | number> {
   return list.flatMap((d) => (d.downloadId !== undefined && d.downloadId !== null ? [d.downloadId] : []));
 }
 
+export const UNMARKED_WARNING =
+  "{0} was saved but couldn't be marked as downloaded from the internet, so your system won't warn before opening it.";
+
+// What a download asks of the user, or not: refused, allowed, or asked.
+type Verdict = "block" | "allow" | "ask";
+
+interface Pending {
+  prompt: QueuedPrompt;
+  settle(allow: boolean): void;
+}
+
+let pageSaveCounter = 0;
+
 export class BrowserDownloads {
-  readonly rows = new Map<string, { name: string; state: "running" | "done" | "failed" }>();
+  readonly rows = new Map<string, DownloadRow>();
   readonly history: DownloadRecord[] = [];
-  private readonly queue: QueuedPrompt[] = [];
+  private readonly queue: Pending[] = [];
   private readonly temporary = new Set<string>();
+  // Prompts answered with the save dialog: the file went where the user chose.
+  private readonly asked = new Set<string>();
 
   constructor(private readonly deps: DownloadDeps) {
     if (deps.store) this.history.push(...deps.store.load().slice(0, DOWNLOAD_HISTORY_MAX));
@@ -179,30 +207,39 @@ export class BrowserDownloads {
     this.deps.local.set(this.sitesKey(), JSON.stringify({ ...this.sites(), [origin]: decision }));
   }
 
-  private decide(id: string, allow: boolean, ask: boolean, name: string): void {
-    if (allow) this.rows.set(id, { name, state: "running" });
-    this.deps.shell.invoke("browser_download_decide", { id, allow, ask }).catch(() => this.rows.delete(id));
+  private setRow(id: string, row: DownloadRow | null): void {
+    const wasRunning = this.rows.get(id)?.state === "running";
+    if (row) this.rows.set(id, row);
+    else this.rows.delete(id);
+    const running = row?.state === "running";
+    if (wasRunning !== running) this.deps.activity?.(id, running);
   }
 
-  onPrompt(event: DownloadPromptEvent): void {
-    const tab = this.deps.tab(event.tabId);
-    if (!tab || !tab.isWeb) {
-      this.deps.shell.invoke("browser_download_decide", { id: event.id, allow: false, ask: false }).catch(() => undefined);
-      return;
-    }
-    const name = displayName(event.name);
-    const dangerous = isDangerousName(event.name, this.deps.runnable ?? RUNNABLE_EXTENSIONS);
-    const origin = httpOrigin(event.site) ?? httpOrigin(tab.openerUrl) ?? httpOrigin(tab.url);
-    const siteAddress = event.site ?? tab.openerUrl ?? tab.url;
-    let host = siteAddress.slice(0, 80);
-    if (origin) host = new URL(origin).hostname.replace(/^www\./, "");
-    const saveAs = event.saveAs === true;
-    const ask = saveAs || this.deps.prefs().askWhereToSave;
-    if (tab.temporary) this.temporary.add(event.id);
+  private decide(id: string, allow: boolean, ask: boolean, name: string): void {
+    if (allow) this.setRow(id, { name, state: "running" });
+    if (allow && ask) this.asked.add(id);
+    this.deps.shell.invoke("browser_download_decide", { id, allow, ask }).catch(() => this.setRow(id, null));
+  }
 
+  // The prompt a download would show, and whether it is needed.
+  private judge(
+    id: string,
+    tabId: string,
+    tab: DownloadTab,
+    rawName: string,
+    site: string | undefined,
+    address: string,
+    saveAs: boolean,
+  ): { prompt: QueuedPrompt; verdict: Verdict; host: string } {
+    const name = displayName(rawName);
+    const dangerous = isDangerousName(rawName, this.deps.runnable ?? RUNNABLE_EXTENSIONS);
+    const origin = httpOrigin(site) ?? httpOrigin(tab.openerUrl) ?? httpOrigin(tab.url);
+    // Without a web origin the prompt names the address itself, shortened.
+    const siteAddress = site || tab.openerUrl || tab.url || address;
+    const host = origin ? new URL(origin).hostname.replace(/^www\./, "") : siteAddress.slice(0, 80);
     const prompt: QueuedPrompt = {
-      id: event.id,
-      tabId: event.tabId,
+      id,
+      tabId,
       name,
       host,
       origin,
@@ -214,52 +251,80 @@ export class BrowserDownloads {
       warning: dangerous ? `Files like this can run programs on your computer. Only download it if you trust ${host}.` : null,
       canRemember: origin !== null,
     };
-
-    if (saveAs) {
-      if (dangerous) this.enqueue(prompt);
-      else this.decide(event.id, true, ask, name);
-      return;
-    }
+    if (saveAs) return { prompt, verdict: dangerous ? "ask" : "allow", host };
     const remembered = origin ? this.sites()[origin] : undefined;
     const rule = tab.agentRule ?? null;
-    if (remembered === "block" || rule === "block") {
-      this.deps.toast(`Blocked a download from ${host}.`);
-      this.decide(event.id, false, ask, name);
-      return;
-    }
+    if (remembered === "block" || rule === "block") return { prompt, verdict: "block", host };
     const allowedWithoutAsking =
       rule === "allow" || (rule !== "ask" && (remembered === "allow" || !this.deps.prefs().askBeforeDownloading));
-    if (allowedWithoutAsking && !dangerous) this.decide(event.id, true, ask, name);
-    else this.enqueue(prompt);
+    return { prompt, verdict: allowedWithoutAsking && !dangerous ? "allow" : "ask", host };
   }
 
-  private enqueue(prompt: QueuedPrompt): void {
-    this.queue.push(prompt);
-    if (this.queue.length === 1) this.deps.showPrompt(prompt);
+  onPrompt(event: DownloadPromptEvent): void {
+    const tab = this.deps.tab(event.tabId);
+    if (!tab || !tab.isWeb) {
+      this.deps.shell.invoke("browser_download_decide", { id: event.id, allow: false, ask: false }).catch(() => undefined);
+      return;
+    }
+    const saveAs = event.saveAs === true;
+    const ask = saveAs || this.deps.prefs().askWhereToSave;
+    if (tab.temporary) this.temporary.add(event.id);
+    const { prompt, verdict, host } = this.judge(event.id, event.tabId, tab, event.name, event.site, event.url, saveAs);
+    if (verdict === "block") {
+      this.deps.toast(`Blocked a download from ${host}.`);
+      this.decide(event.id, false, ask, prompt.name);
+    } else if (verdict === "allow") {
+      this.decide(event.id, true, ask, prompt.name);
+    } else {
+      this.enqueue({
+        prompt,
+        settle: (allow) => this.decide(prompt.id, allow, prompt.saveAs || this.deps.prefs().askWhereToSave, prompt.name),
+      });
+    }
+  }
+
+  // A file the page itself produced from a web address ("Save page as…"):
+  // it is allowed, refused or asked about as a page's own download would be.
+  decidePageSave(tabId: string, name: string, source: string): Promise<boolean> {
+    const tab = this.deps.tab(tabId) ?? { isWeb: true, url: source, temporary: false };
+    const id = `page-save-${++pageSaveCounter}`;
+    const { prompt, verdict, host } = this.judge(id, tabId, tab, name, source, source, false);
+    if (verdict === "block") {
+      this.deps.toast(`Blocked a download from ${host}.`);
+      return Promise.resolve(false);
+    }
+    if (verdict === "allow") return Promise.resolve(true);
+    return new Promise((resolve) => this.enqueue({ prompt, settle: resolve }));
+  }
+
+  private enqueue(pending: Pending): void {
+    this.queue.push(pending);
+    if (this.queue.length === 1) this.deps.showPrompt(pending.prompt);
   }
 
   // The user's answer to the prompt on screen.
   answer(id: string, allow: boolean, rememberChoice = false): void {
-    const at = this.queue.findIndex((p) => p.id === id);
+    const at = this.queue.findIndex((p) => p.prompt.id === id);
     if (at < 0) return;
-    const [prompt] = this.queue.splice(at, 1);
-    const ask = (p: QueuedPrompt) => p.saveAs || this.deps.prefs().askWhereToSave;
-    this.decide(prompt.id, allow, ask(prompt), prompt.name);
-    if (rememberChoice && prompt.origin) {
-      this.remember(prompt.origin, allow ? "allow" : "block");
+    const [pending] = this.queue.splice(at, 1);
+    pending.settle(allow);
+    const origin = pending.prompt.origin;
+    if (rememberChoice && origin) {
+      this.remember(origin, allow ? "allow" : "block");
       // Other prompts of the site settle the same way; an "allow" never
       // waves through a file that can run programs.
       for (const other of [...this.queue]) {
-        if (other.origin !== prompt.origin || (allow && other.dangerous)) continue;
+        if (other.prompt.origin !== origin || (allow && other.prompt.dangerous)) continue;
         this.queue.splice(this.queue.indexOf(other), 1);
-        this.decide(other.id, allow, ask(other), other.name);
+        other.settle(allow);
       }
     }
-    this.deps.showPrompt(this.queue[0] ?? null);
+    this.deps.showPrompt(this.queue[0]?.prompt ?? null);
   }
 
   onCancelled(promptId: string): void {
-    this.rows.delete(promptId);
+    this.setRow(promptId, null);
+    this.asked.delete(promptId);
   }
 
   private forget(ids: Array<string | number>): void {
@@ -279,7 +344,6 @@ export class BrowserDownloads {
     this.deps.store?.save(this.history);
   }
 
-
   // Empties the list; the shell forgets the records of its files.
   clearHistory(): void {
     this.forget(nativeIds(this.history.splice(0)));
@@ -290,20 +354,23 @@ export class BrowserDownloads {
   onPageSaved(reply: { id: string | number; name: string; marked: boolean | null }, url: string): void {
     this.record({ name: reply.name, url, downloadId: reply.id }, false);
     const name = displayName(reply.name);
-    if (reply.marked === false) {
-      this.deps.toast(
-        `${name} was saved but couldn't be marked as downloaded from the internet, so your system won't warn before opening it.`,
-      );
-    } else {
-      this.deps.toast("Download complete", name);
-    }
+    if (reply.marked === false) this.deps.toast(UNMARKED_WARNING.replace("{0}", name));
+    else this.deps.toast("Download complete", name);
+  }
+
+  // Where the toast says a finished download went: the download folder,
+  // unless the user chose a place in the save dialog.
+  private savedText(name: string, promptId: string | undefined): string {
+    const folder = promptId && this.asked.has(promptId) ? null : (this.deps.folder?.() ?? null);
+    return folder ? `Saved ${name} to ${folder}` : `Saved ${name}`;
   }
 
   onFinished(event: FinishedDownloadEvent): void {
     if (!this.deps.created(event.tabId) || !event.done) return;
-    const promptId = event.promptId;
+    const promptId = event.promptId ?? undefined;
     const name = displayName(event.name);
-    if (promptId && this.rows.has(promptId)) this.rows.set(promptId, { name, state: event.success ? "done" : "failed" });
+    if (promptId && this.rows.has(promptId))
+      this.setRow(promptId, { name, state: event.success ? "done" : "failed", size: event.size ?? null });
     if (event.success) {
       const temporary = promptId !== undefined && this.temporary.has(promptId);
       if (promptId) this.temporary.delete(promptId);
@@ -311,11 +378,10 @@ export class BrowserDownloads {
       this.record({ name: event.name, url: event.url, size: event.size, downloadId: id }, temporary);
     }
     if (event.success && event.marked === false) {
-      this.deps.toast(
-        `${name} was saved but couldn't be marked as downloaded from the internet, so your system won't warn before opening it.`,
-      );
+      this.deps.toast(UNMARKED_WARNING.replace("{0}", name));
     } else if (!this.deps.popoverShowing()) {
-      this.deps.toast(event.success ? `Saved ${name} to Downloads` : `Couldn't download ${name}`);
+      this.deps.toast(event.success ? this.savedText(name, promptId) : `Couldn't download ${name}`);
     }
+    if (promptId) this.asked.delete(promptId);
   }
 }

@@ -84,4 +84,27 @@ describe("the in-page frame", () => {
     await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(text));
     expect(document.querySelector("iframe")).toBeNull();
   });
+
+  it("in an ordinary browser the panel opens too, shows pages in frames, and offers none of the desktop's tools", async () => {
+    const sent: string[] = [];
+    const fetch = vi.fn(async (url: RequestInfo | URL) => {
+      sent.push(String(url));
+      return Response.json({ src: "/api/browser/frame?ticket=t2" });
+    }) as unknown as typeof globalThis.fetch;
+    const local = memoryStore({ [KEYS.accessToken]: "tok" });
+    const services = createServices({ insideShell: false, shell: null, router: memoryRouter("/chat"), local, session: memoryStore(), fetch });
+    render(
+      <ServicesContext.Provider value={services}>
+        <BrowserDock />
+      </ServicesContext.Provider>,
+    );
+    await openAt("https://docs.test/guide");
+    const frame = (await screen.findByTitle("https://docs.test/guide")) as HTMLIFrameElement;
+    // The page's own origin serves the frame: the backend is the page's host.
+    expect(frame.getAttribute("src")).toBe("/api/browser/frame?ticket=t2");
+    expect(sent).toEqual(["/api/browser/frames"]);
+    for (const tool of ["Find in page", "Screenshot", "Print", "Save page as…", "Downloads", "Mute"])
+      expect(screen.queryByRole("button", { name: tool })).toBeNull();
+  });
 });
+

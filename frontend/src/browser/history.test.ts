@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 
 import { switchAccount } from "../auth/account";
+import { memoryRouter } from "../router";
+import { createServices } from "../services";
 import { KEYS, memoryStore } from "../storage";
 import { fakeShell, settle } from "../testing";
 import { BrowserHistory, cutName, HISTORY_MAX_ICONS, pruneVisits, type Visit } from "./history";
@@ -110,6 +112,9 @@ describe("browser history store", () => {
     const local = memoryStore();
     local.set("zelvo_browser_history", JSON.stringify({ visits: [], downloads: [{ name: "a", url: "", downloadId: 7 }] }));
     const shell = fakeShell({ browser_download_forget: null, browser_view_supported: false });
+    // The page's services register the lists' clean-up; the login page
+    // switches the account without them.
+    createServices({ insideShell: true, shell, router: memoryRouter("/chat"), local, session: memoryStore() });
     await switchAccount({ local, session: memoryStore(), shell, reloadAt: () => undefined }, "bob", "/");
     expect(shell.argsOf("browser_download_forget")).toEqual([{ ids: [7] }]);
     expect(local.get("zelvo_browser_history")).toBeNull();

@@ -6,12 +6,21 @@ import { NATIVE_FILE_NAME_HEADER, encodeNativeFilename } from "../native/files";
 
 const pad = (n: number) => String(n).padStart(2, "0");
 
+// Characters no file name on any desktop may hold become one dash a run.
+const unsafeRuns = (name: string) => name.replace(/[\\/:*?"<>|]+/g, "-");
+
 export function screenshotName(host: string | null, title: string | null, at: Date): string {
   const label = host || title || "page";
   const stamp =
     `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())} ` +
     `${pad(at.getHours())}.${pad(at.getMinutes())}.${pad(at.getSeconds())}`;
-  return `Screenshot ${label} ${stamp}.png`.replace(/[\\/:*?"<>|]+/g, "-");
+  return unsafeRuns(`Screenshot ${label} ${stamp}.png`);
+}
+
+// A saved page is named after its title, else its host.
+export function pageSaveName(host: string | null, title: string | null): string {
+  const label = (title ?? "").replace(/\s+/g, " ").trim().slice(0, 120) || host || "page";
+  return unsafeRuns(`${label}.html`);
 }
 
 const RUNNABLE_TYPES: Record<string, string> = {

@@ -1,17 +1,20 @@
 import { BACKEND_ROUTES } from "../backend/routes";
 import { responseError } from "../http/client";
 import { openOutside } from "../links/contentLinks";
+import { chatIntake } from "../chatIntake";
+import { NativeFiles } from "../native/files";
 import type { ShellApi } from "../shell";
 import { BrowserAgent } from "./agent";
 import { AnnotationLoop, type AnnotationEvent } from "./annotation";
 import { runBrowserTool, type ToolCall } from "./agentTools";
 import { RUNNABLE_EXTENSIONS } from "../shared/runnableExtensions";
 import type { KeyValueStore } from "../storage";
+import { downloadFolderFor } from "./downloadFolder";
 import { BrowserDownloads, type DownloadPrefs, type QueuedPrompt } from "./downloads";
 import { listenBrowserEvents } from "./events";
 import { FileHandOff } from "./fileHandOff";
 import { BrowserHistory, PRUNE_INTERVAL_MS } from "./history";
-import { openTyped, savePageDownload, screenshotName } from "./pageFiles";
+import { nameForContent, openTyped, pageSaveName, savePageDownload, screenshotName } from "./pageFiles";
 import { NewTabRequests, ViewSync, hostOf, type ViewBounds } from "./viewSync";
 
 // The browser panel's tabs and the parts that keep the shell's views, its
@@ -132,10 +135,28 @@ export function typedAddress(text: string): string {
 export interface PanelDeps {
   shell: ShellApi;
   local: KeyValueStore;
-  toast(title: string, body?: string): void;
+  toast(title: string, body?: string, options?: { action?: { label: string; run(): void } }): void;
   openExternal(url: string): void;
   now?: () => Date;
+  // False in an ordinary browser: `shell` then answers nothing, pages show
+  // in frames fed by the backend and files go out as the browser's own
+  // downloads.
+  desktop?: boolean;
+  // Where a screenshot goes when the chat can take it.
+  chat?: { offer(files: File[]): boolean };
 }
+
+// What the page needs of the quit confirmation's activity flags.
+export interface DownloadActivity {
+  setDownload(id: string, active: boolean): void;
+}
+
+// The stand-in for the shell in an ordinary browser: every command fails,
+// so the panel asks for no views and falls back to frames.
+export const NO_SHELL: ShellApi = {
+  invoke: () => Promise.reject(new Error("This needs the Zelvo desktop app.")),
+  listen: () => () => undefined,
+};
 
 export class BrowserPanelRuntime {
   tabs: BrowserTab[] = [];
@@ -166,9 +187,12 @@ export class BrowserPanelRuntime {
   private listening: Promise<unknown> | null = null;
   private layeredAsked: Promise<boolean> | null = null;
   private inputOpened = false;
+  private activity: DownloadActivity | null = null;
+  readonly desktop: boolean;
 
   constructor(private readonly deps: PanelDeps) {
     const { shell } = deps;
+    this.desktop = deps.desktop !== false;
     this.history = new BrowserHistory(deps.local, () => (deps.now ?? (() => new Date()))().getTime());
     this.history.prune(loadBrowserPrefs(deps.local).historyRetentionDays);
     this.sync = new ViewSync(shell, {
@@ -207,6 +231,11 @@ export class BrowserPanelRuntime {
       },
       popoverShowing: () => this.popoverOpen,
       store: { load: () => this.history.downloads(), save: (list) => this.history.setDownloads(list) },
+      folder: () => (this.desktop ? downloadFolderFor(shell).path() : null),
+      activity: (id, active) => {
+        this.activity?.setDownload(`browser:${id}`, active);
+        this.changed();
+      },
     });
     this.files = new FileHandOff(shell);
     this.newTabs = new NewTabRequests({
@@ -237,6 +266,11 @@ export class BrowserPanelRuntime {
       script: () => this.annotationScript(),
       onEvent: (tabId, event) => this.onAnnotation(tabId, event),
     });
+  }
+
+  // Running downloads hold up a quit: the page's activity flags hear of them.
+  useActivity(activity: DownloadActivity): void {
+    this.activity = activity;
   }
 
   // Where the annotation script comes from: the backend the page talks to.
@@ -364,6 +398,8 @@ export class BrowserPanelRuntime {
       this.changed();
     }
     if (!this.supported) return;
+    // A finished download's notice names the folder it went to.
+    downloadFolderFor(this.deps.shell).load().catch(() => undefined);
     this.pruneTimer ??= setInterval(
       () => this.history.prune(loadBrowserPrefs(this.deps.local).historyRetentionDays),
       PRUNE_INTERVAL_MS,
@@ -488,15 +524,59 @@ export class BrowserPanelRuntime {
 
   // Saves a shown file as a download of the page's own.
   async saveFile(file: ShownFile): Promise<void> {
+    let bytes: Uint8Array;
     try {
-      const bytes = new Uint8Array(await file.blob.arrayBuffer());
-      const saved = await savePageDownload(this.deps.shell, bytes, file.name, file.type, {
-        askWhereToSave: loadBrowserPrefs(this.deps.local).askWhereToSave,
-      });
-      if (saved) this.downloads.onPageSaved(saved, "");
+      bytes = new Uint8Array(await file.blob.arrayBuffer());
     } catch {
       this.deps.toast(`Couldn't download ${file.name}`);
+      return;
     }
+    await this.savePageProduced(bytes, file.name, file.type, "");
+  }
+
+  // A file the page produced, saved as a download: in the shell into the
+  // download folder (or where the user says, when asked), recorded in the
+  // panel's list; in a browser as the browser's own download. A file that
+  // came from a web address is allowed, refused or asked about first, as a
+  // page's own download would be.
+  async savePageProduced(bytes: Uint8Array, name: string, contentType: string, source: string, tabId?: string): Promise<void> {
+    const fullName = nameForContent(name, contentType);
+    if (/^https?:\/\//i.test(source) && !(await this.downloads.decidePageSave(tabId ?? "", fullName, source))) return;
+    if (!this.desktop) {
+      new NativeFiles(null).browserDownload(new Blob([bytes as BlobPart], { type: contentType }), fullName);
+      return;
+    }
+    try {
+      const saved = await savePageDownload(this.deps.shell, bytes, name, contentType, {
+        askWhereToSave: loadBrowserPrefs(this.deps.local).askWhereToSave,
+        source,
+      });
+      if (saved) this.downloads.onPageSaved(saved, /^https?:\/\//i.test(source) ? source : "");
+    } catch {
+      this.deps.toast(`Couldn't download ${fullName}`);
+    }
+  }
+
+  // "Save page as…": the page's document as HTML, through the tab's agent.
+  async savePage(tabId: string): Promise<void> {
+    const tab = this.tab(tabId);
+    if (!tab || tab.kind !== "web" || !tab.url) return;
+    type PageReply = { html?: unknown; title?: unknown; url?: unknown } | null;
+    let page: PageReply = null;
+    try {
+      if (await this.sync.waitForView(tabId, SHOWN_WAIT_MS))
+        page = (await this.agent.read(tabId, { op: "page" })) as PageReply;
+    } catch {
+      page = null;
+    }
+    if (!page || typeof page.html !== "string") {
+      this.deps.toast("Couldn't save this page");
+      return;
+    }
+    const source = typeof page.url === "string" && page.url ? page.url : tab.address || tab.url;
+    const title = typeof page.title === "string" && page.title ? page.title : tab.title;
+    const name = pageSaveName(hostOf(source) || null, title || null);
+    await this.savePageProduced(new TextEncoder().encode(page.html), name, "text/html", source, tabId);
   }
 
   selectTab(tabId: string): void {
@@ -627,11 +707,15 @@ export class BrowserPanelRuntime {
 
   async find(tabId: string, query: string, backwards = false): Promise<boolean> {
     if (!query) return false;
+    let found = false;
     try {
-      return (await this.deps.shell.invoke<boolean>("browser_view_find", { tabId, query, backwards })) === true;
+      found = (await this.deps.shell.invoke<boolean>("browser_view_find", { tabId, query, backwards })) === true;
     } catch {
-      return false;
+      found = false;
     }
+    // The match is marked on the page: a parked view's picture must show it.
+    this.sync.refreshSnapshot(tabId);
+    return found;
   }
 
   // The find bar took or gave back the keyboard.
@@ -659,8 +743,8 @@ export class BrowserPanelRuntime {
     }
   }
 
-  // Takes the tab's picture and keeps it as a download: the chat here has no
-  // place for images.
+  // Takes the tab's picture. It goes to the chat when the chat can take
+  // it (with a way to save it as well), else it is saved as a download.
   // A tab the page draws itself is taken from the window at the rectangle
   // `pageArea` gives, once `chrome` has hidden what must not be in it.
   async screenshot(
@@ -697,13 +781,14 @@ export class BrowserPanelRuntime {
       host = null;
     }
     const name = screenshotName(host, tab.title || null, (this.deps.now ?? (() => new Date()))());
-    try {
-      const saved = await savePageDownload(this.deps.shell, png, name, "image/png", {
-        askWhereToSave: loadBrowserPrefs(this.deps.local).askWhereToSave,
+    const image = png;
+    const file = new File([image as BlobPart], name, { type: "image/png" });
+    if ((this.deps.chat ?? chatIntake).offer([file])) {
+      this.deps.toast("Screenshot added to chat", undefined, {
+        action: { label: "Save", run: () => void this.savePageProduced(image, name, "image/png", "") },
       });
-      if (saved) this.downloads.onPageSaved(saved, "");
-    } catch {
-      this.deps.toast(`Couldn't download ${name}`);
+    } else {
+      await this.savePageProduced(image, name, "image/png", "");
     }
     return name;
   }
@@ -750,16 +835,21 @@ export function browserPanel(deps: PanelDeps): BrowserPanelRuntime {
 }
 
 // The panel over the page's own services: the dock and the chat's links and
-// files reach the same one.
+// files reach the same one. Without a shell (an ordinary browser) the panel
+// shows pages in frames the backend feeds.
 export function pagePanel(
-  shell: ShellApi,
+  shell: ShellApi | null,
   local: KeyValueStore,
-  toasts: { show(title: string, body?: string): void },
+  toasts: { show(title: string, body?: string, timeoutMs?: number, options?: { action?: { label: string; run(): void } }): number },
+  activity?: DownloadActivity,
 ): BrowserPanelRuntime {
-  return browserPanel({
-    shell,
+  const panel = browserPanel({
+    shell: shell ?? NO_SHELL,
     local,
-    toast: (title, body) => toasts.show(title, body),
+    desktop: shell !== null,
+    toast: (title, body, options) => void toasts.show(title, body, undefined, options),
     openExternal: (url) => openOutside({ shell }, url),
   });
+  if (activity) panel.useActivity(activity);
+  return panel;
 }

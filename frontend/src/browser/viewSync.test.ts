@@ -74,6 +74,21 @@ describe("showing and parking", () => {
     expect(p.snapshots.at(-1)).toBeNull();
   });
 
+  it("a switch, under a cover, to a tab whose view exists but is hidden shows that view and parks it", async () => {
+    const p = panel();
+    await p.step(p.want("a"));
+    await p.step(p.want("b"));
+    // Back to a: its view exists but is hidden, and a menu is open.
+    await p.step(p.want("a", { covered: true }));
+    expect(calls(p.shell).slice(2)).toEqual([
+      `browser_view_show {"tabId":"a","url":"https://a.test/","bounds":${JSON.stringify(bounds())}}`,
+      `browser_capture {"tabId":"a"}`,
+      `browser_view_show {"tabId":"a","bounds":${JSON.stringify(bounds())},"parked":true}`,
+    ]);
+    expect(p.sync.parked).toBe("a");
+    expect(p.sync.shown).toBeNull();
+  });
+
   it("an unchanged state sends nothing", async () => {
     const p = panel();
     await p.step(p.want("a"));

@@ -200,8 +200,11 @@ export class ViewSync {
       return;
     }
     const tabId = state.tabId;
-    const hasView = this.views.has(tabId);
-    if (!state.covered || (!hasView && this.shown !== tabId)) {
+    // A covered tab whose view is neither on screen nor parked (a new tab,
+    // or one switched to whose view is hidden) is shown first, so that it
+    // can be photographed and parked; otherwise the previous tab's view
+    // would stay on screen.
+    if (!state.covered || (this.shown !== tabId && this.parked !== tabId)) {
       await this.show(state);
       if (!state.covered) {
         this.snapshotFailures = 0;
@@ -290,6 +293,14 @@ export class ViewSync {
       changed = true;
     }
     if (changed) await this.snapshot(tabId, state.bounds);
+  }
+
+  // The page under a parked view changed (a find marked a match): its
+  // picture is taken again.
+  refreshSnapshot(tabId: string): void {
+    if (this.parked !== tabId) return;
+    const bounds = this.bounds.get(tabId);
+    if (bounds) void this.snapshot(tabId, bounds);
   }
 
   // Closes views of tabs that are gone, then the least recently shown

@@ -143,7 +143,7 @@ export class ApiClient {
   }
 }
 
-async function responseDetail(response: Response): Promise<string | null> {
+export async function responseDetail(response: Response): Promise<string | null> {
   try {
     const body = (await response.clone().json()) as { detail?: unknown };
     return typeof body?.detail === "string" ? body.detail : null;

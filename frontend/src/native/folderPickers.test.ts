@@ -4,7 +4,6 @@ import { fakeShell } from "../testing";
 import {
   expiredPicksToast,
   FOLDER_SYNC_DESKTOP_ONLY,
-  isPickExpired,
   PendingFolders,
   pickDocumentFolder,
   pickModelDownloadLocation,
@@ -36,16 +35,6 @@ describe("document folder picks", () => {
   ])("fail with %s", async (_what, reply, message) => {
     const shell = fakeShell({ pick_native_document_folder: reply });
     await expect(pickDocumentFolder(shell)).rejects.toSatisfy((e: unknown) => (e instanceof Error ? e.message : e) === message);
-  });
-
-  it.each([
-    ["20 seconds away", 20_000, true],
-    ["exactly at the margin", 30_000, true],
-    ["just past the margin", 30_001, false],
-    ["long past it", 90_000, false],
-    ["already over", -1, true],
-  ])("a pick whose lease ends %s counts as expired: %s", (_what, left, expired) => {
-    expect(isPickExpired({ expiresAtMs: 500_000 + left }, 500_000)).toBe(expired);
   });
 
   it("keeps one working folder and any linked folders, and drops those about to expire", () => {

@@ -1,14 +1,12 @@
 import { t } from "../i18n";
 import type { ShellApi } from "../shell";
+import { TOKEN_MARGIN_MS, tokenExpired } from "./intake";
 
 // Folders the user chooses in the shell's native dialogs: document folders
 // a project links (the backend indexes them), folders of models, and where
 // the backend downloads models.
 
 export const FOLDER_SYNC_DESKTOP_ONLY = "Persistent local folder sync is only available in the desktop app.";
-// A picked folder's lease counts as expired this long before its expiry, so
-// that it never runs out between the page's check and the backend's.
-export const PICK_EXPIRY_MARGIN_MS = 30_000;
 
 // The shell's answer to a document-folder pick: `token` is the signed
 // lease the backend takes in place of the path.
@@ -46,10 +44,6 @@ export async function pickDocumentFolder(shell: Pick<ShellApi, "invoke"> | null)
   return reply;
 }
 
-export function isPickExpired(selection: Pick<DocumentFolderSelection, "expiresAtMs">, now: number): boolean {
-  return now >= selection.expiresAtMs - PICK_EXPIRY_MARGIN_MS;
-}
-
 // "A picked folder expired" or "{0} picked folders expired".
 export function expiredPicksToast(count: number): { title: string; body: string } {
   return {
@@ -77,7 +71,7 @@ export class PendingFolders {
 
   // Drops the picks within the margin of their expiry; returns how many.
   dropExpired(now: number): number {
-    const kept = this.list.filter((p) => !isPickExpired(p.selection, now));
+    const kept = this.list.filter((p) => !tokenExpired(p.selection.expiresAtMs, now));
     const dropped = this.list.length - kept.length;
     this.list = kept;
     return dropped;
@@ -86,7 +80,7 @@ export class PendingFolders {
   // When the next pick expires (its margin included), or null.
   nextExpiry(): number | null {
     if (this.list.length === 0) return null;
-    return Math.min(...this.list.map((p) => p.selection.expiresAtMs - PICK_EXPIRY_MARGIN_MS));
+    return Math.min(...this.list.map((p) => p.selection.expiresAtMs - TOKEN_MARGIN_MS));
   }
 }
 

@@ -5,7 +5,8 @@ import { base64ToBytes } from "./files";
 // clipboard, and the page's own limits on them.
 
 // A picked folder or dropped project file counts as expired this long
-// before the shell's own expiry, so it is never handed on at the last moment.
+// before the shell's own expiry, so that it never runs out between the
+// page's check and the backend's.
 export const TOKEN_MARGIN_MS = 30_000;
 
 export function tokenExpired(expiresAtMs: number, nowMs = Date.now()): boolean {
@@ -13,11 +14,6 @@ export function tokenExpired(expiresAtMs: number, nowMs = Date.now()): boolean {
 }
 
 export const DROP_EXPIRED_MESSAGE = "The drop expired. Add it again from the project.";
-export const FOLDER_SYNC_BROWSER_MESSAGE = "Persistent local folder sync is only available in the desktop app.";
-
-export function pickedFoldersExpiredTitle(count: number): string {
-  return count === 1 ? "A picked folder expired" : `${count} picked folders expired`;
-}
 
 // ---- drops -----------------------------------------------------------------
 

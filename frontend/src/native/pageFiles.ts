@@ -2,11 +2,12 @@ import { useEffect, useRef, type RefObject } from "react";
 
 import { t } from "../i18n";
 import { useServices, type Services } from "../services";
-import { errorText, type ShellApi } from "../shell";
+import type { ShellApi } from "../shell";
 import { DropRouter, zoneRefusal, type DropZone } from "./drops";
 import { NativeFiles, base64ToBytes, isDownloadCancelled } from "./files";
 import { registerAttachments, type NativeIntent } from "./intake";
 import { pollNativePathLeases } from "../leases";
+import { problemOf } from "../problems";
 
 // What the pages share of the native file operations: one set of save and
 // import operations and one drop subscription per page load.
@@ -63,7 +64,9 @@ export async function reportSave(
   try {
     return await save();
   } catch (error) {
-    if (!isDownloadCancelled(error)) toasts.show(failureTitle, errorText(error));
+    if (isDownloadCancelled(error)) return undefined;
+    const problem = problemOf(error);
+    toasts.show(failureTitle, problem.message, undefined, { details: problem.details ?? undefined });
     return undefined;
   }
 }

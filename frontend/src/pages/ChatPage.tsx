@@ -10,12 +10,15 @@ import {
   type ChatMessage,
   type ChatThread,
 } from "../chatStore";
-import { responseError } from "../http/client";
+import { chatIntake } from "../chatIntake";
 import { t } from "../i18n";
+import { problemOf, responseProblem, type Problem } from "../problems";
+import { Icon, IconButton } from "../ui/icons";
+import { ProblemText } from "../ui/ProblemText";
+import { useDismiss } from "../ui/useDismiss";
 import type { PageProps } from "../appRoutes";
 import { useRouter, useSearchParams } from "../router";
 import { useServices } from "../services";
-import { errorText } from "../shell";
 import { reportSave, useNativeFiles } from "../native/pageFiles";
 import { runImportsFor } from "../links/runImport";
 import { ModelChip, useChatAttachments } from "./chatAttachments";
@@ -31,7 +34,7 @@ async function browserTools(services: ReturnType<typeof useServices>) {
   const { shell, insideShell } = services;
   if (!shell || !insideShell) return null;
   const { pagePanel } = await import("../browser/panel");
-  const panel = pagePanel(shell, services.local, services.toasts);
+  const panel = pagePanel(shell, services.local, services.toasts, services.activity);
   return panel.supported === true ? { run: (call: ToolCall) => panel.runTool(call) } : null;
 }
 
@@ -88,11 +91,31 @@ export default function ChatPage({ onReady }: PageProps) {
   const [temporary, setTemporary] = useState(false);
   const [draft, setDraft] = useState("");
   const [busy, setBusy] = useState(false);
-  const [problem, setProblem] = useState<string | null>(null);
+  const [problem, setProblem] = useState<Problem | null>(null);
+  // The conversation list, when it is folded away beside the browser panel
+  // and brought back over the chat.
+  const [threadsOpen, setThreadsOpen] = useState(false);
+  const threadsList = useRef<HTMLElement>(null);
+  const threadsToggle = useRef<HTMLButtonElement>(null);
+  useDismiss(threadsOpen, () => setThreadsOpen(false), [threadsList, threadsToggle]);
   const abort = useRef<AbortController | null>(null);
   const busyRef = useRef(false);
   busyRef.current = busy;
   const composer = useChatAttachments(() => !busyRef.current);
+  const addFilesRef = useRef(composer.addFiles);
+  addFilesRef.current = composer.addFiles;
+
+  // Files the rest of the page hands over (the browser panel's
+  // screenshots), while a message is not on its way.
+  useEffect(
+    () =>
+      chatIntake.register((files) => {
+        if (busyRef.current) return false;
+        addFilesRef.current(files);
+        return true;
+      }),
+    [],
+  );
 
   const threadId = params.get("thread");
   const compareParam = params.get("compare");
@@ -161,7 +184,7 @@ export default function ChatPage({ onReady }: PageProps) {
         }),
         signal,
       });
-      if (!response.ok) throw new Error(await responseError(response));
+      if (!response.ok) throw await responseProblem(response, t("The model couldn't answer this message."));
       if (!response.body) throw new Error(t("The server sent no answer."));
       const collector = new ToolCallCollector();
       await readCompletionStream(response.body, onText, (delta) => collector.add(delta));
@@ -194,7 +217,7 @@ export default function ChatPage({ onReady }: PageProps) {
     try {
       attachmentIds = await composer.upload();
     } catch (error) {
-      setProblem(errorText(error));
+      setProblem(problemOf(error));
       setBusy(false);
       return;
     }
@@ -241,12 +264,20 @@ export default function ChatPage({ onReady }: PageProps) {
         : Promise.resolve();
       await Promise.all([primary, second]);
     } catch (error) {
-      if (!controller.signal.aborted) setProblem(errorText(error));
+      if (!controller.signal.aborted) setProblem(problemOf(error));
     } finally {
       setBusy(false);
       abort.current = null;
       persist(thread);
     }
+  };
+
+  // Puts the chat away: it leaves the list, and Settings exports it apart.
+  const archive = () => {
+    const next = loadThreads(local).map((th) => (th.id === current.id ? { ...th, archived: true } : th));
+    saveThreads(local, next);
+    setThreads(next);
+    router.navigate("/chat?new=1");
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -261,7 +292,7 @@ export default function ChatPage({ onReady }: PageProps) {
   const modelOptions = [...(models ?? [])];
   if (current.model && !modelOptions.some((m) => m.id === current.model)) modelOptions.push({ id: current.model });
   return (
-    <div className="chat" data-page="chat">
+    <div className={threadsOpen ? "chat threads-open" : "chat"} data-page="chat">
       {pendingRun && (
         <RunSettingsReview
           key={pendingRun.id}
@@ -270,17 +301,26 @@ export default function ChatPage({ onReady }: PageProps) {
           onApplied={(model) => setCurrent((c) => ({ ...c, model }))}
         />
       )}
-      <aside className="chat-threads" aria-label={t("Chats")}>
-        <button type="button" onClick={() => router.navigate("/chat?new=1")}>
+      <aside className="chat-threads" aria-label={t("Chats")} ref={threadsList}>
+        <button
+          type="button"
+          onClick={() => {
+            setThreadsOpen(false);
+            router.navigate("/chat?new=1");
+          }}
+        >
           {t("New chat")}
         </button>
         <ul>
-          {threads.map((th) => (
+          {threads.filter((th) => !th.archived).map((th) => (
             <li key={th.id}>
               <button
                 type="button"
                 className={th.id === current.id ? "link active" : "link"}
-                onClick={() => router.navigate(`/chat?thread=${encodeURIComponent(th.id)}`)}
+                onClick={() => {
+                  setThreadsOpen(false);
+                  router.navigate(`/chat?thread=${encodeURIComponent(th.id)}`);
+                }}
               >
                 {th.title}
               </button>
@@ -290,6 +330,14 @@ export default function ChatPage({ onReady }: PageProps) {
       </aside>
       <section className="chat-main">
         <div className="chat-toolbar">
+          <IconButton
+            ref={threadsToggle}
+            icon="chats"
+            label={threadsOpen ? t("Hide chats") : t("Show chats")}
+            className="chat-threads-toggle"
+            aria-expanded={threadsOpen}
+            onClick={() => setThreadsOpen((open) => !open)}
+          />
           <label>
             {t("Model")}{" "}
             <select
@@ -323,6 +371,11 @@ export default function ChatPage({ onReady }: PageProps) {
             <input type="checkbox" checked={temporary} onChange={(e) => setTemporary(e.target.checked)} />
             {t("Temporary chat")}
           </label>
+          {threads.some((th) => th.id === current.id) && (
+            <button type="button" className="link" disabled={busy} onClick={archive}>
+              {t("Archive chat")}
+            </button>
+          )}
         </div>
         {noModels && (
           <p className="muted" data-testid="no-models">
@@ -371,11 +424,7 @@ export default function ChatPage({ onReady }: PageProps) {
             </li>
           ))}
         </ol>
-        {problem && (
-          <p role="alert" className="problem">
-            {problem}
-          </p>
-        )}
+        {problem && <ProblemText problem={problem} />}
         {(composer.attachments.length > 0 || composer.modelChip) && (
           <div className="composer-attachments">
             {composer.modelChip && (
@@ -393,15 +442,13 @@ export default function ChatPage({ onReady }: PageProps) {
                 {composer.attachments.map((a) => (
                   <li key={a.key} className="chip" data-testid="attachment">
                     {a.name}
-                    <button
-                      type="button"
+                    <IconButton
+                      icon="close"
+                      label={t("Remove {0}", a.name)}
                       className="link"
-                      aria-label={t("Remove {0}", a.name)}
                       disabled={busy}
                       onClick={() => composer.remove(a.key)}
-                    >
-                      ×
-                    </button>
+                    />
                   </li>
                 ))}
               </ul>
@@ -409,18 +456,6 @@ export default function ChatPage({ onReady }: PageProps) {
           </div>
         )}
         <div className="composer">
-          <label className="button secondary">
-            {t("Attach files")}
-            <input
-              type="file"
-              multiple
-              hidden
-              onChange={(e) => {
-                if (e.target.files) composer.addFiles([...e.target.files]);
-                e.target.value = "";
-              }}
-            />
-          </label>
           <textarea
             onPaste={composer.onPaste}
             aria-label={t("Message")}
@@ -430,15 +465,29 @@ export default function ChatPage({ onReady }: PageProps) {
             onChange={(e) => setDraft(e.target.value)}
             onKeyDown={onKeyDown}
           />
-          {busy ? (
-            <button type="button" className="secondary" onClick={() => abort.current?.abort()}>
-              {t("Stop")}
-            </button>
-          ) : (
-            <button type="button" onClick={() => void send()} disabled={!draft.trim() || !current.model}>
-              {t("Send")}
-            </button>
-          )}
+          <div className="composer-actions">
+            <label className="button secondary">
+              <Icon name="plus" /> {t("Attach files")}
+              <input
+                type="file"
+                multiple
+                hidden
+                onChange={(e) => {
+                  if (e.target.files) composer.addFiles([...e.target.files]);
+                  e.target.value = "";
+                }}
+              />
+            </label>
+            {busy ? (
+              <button type="button" className="secondary" onClick={() => abort.current?.abort()}>
+                {t("Stop")}
+              </button>
+            ) : (
+              <button type="button" onClick={() => void send()} disabled={!draft.trim() || !current.model}>
+                {t("Send")}
+              </button>
+            )}
+          </div>
         </div>
       </section>
     </div>

@@ -3,7 +3,8 @@ import { useEffect, useState } from "react";
 import type { PageProps } from "../appRoutes";
 import { t } from "../i18n";
 import { Link, useSearchParams } from "../router";
-import { errorText } from "../shell";
+import { hubProblem, type Problem } from "../problems";
+import { ProblemText } from "../ui/ProblemText";
 import { usePageReady, useServedModels } from "./common";
 import { ModelDownloadLocation, ModelFolders } from "./folders";
 
@@ -39,7 +40,7 @@ export function hubSearchUrl(kind: string, query: string, section: string | null
 function Discover({ kind, section, capability }: { kind: string; section: string | null; capability: string | null }) {
   const [query, setQuery] = useState("");
   const [items, setItems] = useState<HubItem[] | null>(null);
-  const [problem, setProblem] = useState<string | null>(null);
+  const [problem, setProblem] = useState<Problem | null>(null);
   useEffect(() => {
     const controller = new AbortController();
     const timer = setTimeout(() => {
@@ -50,7 +51,7 @@ function Discover({ kind, section, capability }: { kind: string; section: string
           setProblem(null);
         })
         .catch((e) => {
-          if (!controller.signal.aborted) setProblem(errorText(e));
+          if (!controller.signal.aborted) setProblem(hubProblem(e));
         });
     }, 250);
     return () => {
@@ -66,7 +67,7 @@ function Discover({ kind, section, capability }: { kind: string; section: string
         value={query}
         onChange={(e) => setQuery(e.target.value)}
       />
-      {problem && <p className="problem">{problem}</p>}
+      {problem && <ProblemText problem={problem} />}
       <ul className="result-list">
         {(items ?? []).map((item) => (
           <li key={item.id}>
@@ -88,19 +89,19 @@ function Discover({ kind, section, capability }: { kind: string; section: string
 
 function ModelDetail({ id, file }: { id: string; file: string | null }) {
   const [model, setModel] = useState<HubModel | null>(null);
-  const [problem, setProblem] = useState<string | null>(null);
+  const [problem, setProblem] = useState<Problem | null>(null);
   useEffect(() => {
     const controller = new AbortController();
     fetch(`${MODEL_HUB}/api/models/${id.split("/").map(encodeURIComponent).join("/")}`, { signal: controller.signal })
       .then((r) => (r.ok ? r.json() : Promise.reject(new Error(t("The model hub answered {0}.", r.status)))))
       .then(setModel)
-      .catch((e) => !controller.signal.aborted && setProblem(errorText(e)));
+      .catch((e) => !controller.signal.aborted && setProblem(hubProblem(e)));
     return () => controller.abort();
   }, [id]);
   return (
     <section className="hub-model">
       <h2>{id}</h2>
-      {problem && <p className="problem">{problem}</p>}
+      {problem && <ProblemText problem={problem} />}
       {model && (
         <>
           <p className="muted">

@@ -7,6 +7,7 @@ import { Link } from "../router";
 import { useServices } from "../services";
 import { importChatsInto } from "./chatTransfer";
 import { ProjectFolders } from "./folders";
+import { ProjectSources } from "./projectSources";
 import { PageIntro, usePageReady } from "./common";
 import { loadProjects, saveProjects, type Project } from "./projects";
 
@@ -55,6 +56,10 @@ export default function ProjectsPage({ onReady }: PageProps) {
             <ProjectFolders
               project={p}
               onLinked={(update) => change(loadProjects(local).map((q) => (q.id === p.id ? update(q) : q)))}
+            />
+            <ProjectSources
+              project={p}
+              onAdded={(update) => change(loadProjects(local).map((q) => (q.id === p.id ? update(q) : q)))}
             />
             <div className="actions">
               <Link to={`/chat?new=1&project=${encodeURIComponent(p.id)}`}>{t("New chat in this project")}</Link>

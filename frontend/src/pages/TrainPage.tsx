@@ -9,10 +9,10 @@ import { consumeLease, type NativeIntent } from "../native/intake";
 import { useDropZone, useNativeFiles } from "../native/pageFiles";
 import { useServices } from "../services";
 import { errorText } from "../shell";
+import { formatBytes } from "../ui/format";
 import { PageIntro, usePageReady } from "./common";
+import { DATASET_EXTENSIONS, datasetTooLarge, datasetUploadLimit, isDataset } from "./datasets";
 
-const DATASET_EXTENSIONS = ["json", "jsonl", "csv", "parquet", "txt", "arrow"];
-const isDataset = (path: string) => DATASET_EXTENSIONS.some((e) => path.toLowerCase().endsWith(`.${e}`));
 
 export default function TrainPage({ onReady }: PageProps) {
   usePageReady(onReady);
@@ -45,13 +45,25 @@ export default function TrainPage({ onReady }: PageProps) {
       if (refusal) toasts.show(t(refusal.title), refusal.body === undefined ? undefined : t(refusal.body));
       const path = paths.find(isDataset);
       if (!path) return;
-      shell.invoke<NativeIntent>("register_native_dataset_path", { path }).then(
-        (intent) => {
-          setDataset(intent);
-          setUploaded(null);
-        },
-        (error) => toasts.show(t("Could not use the dropped dataset"), errorText(error)),
-      );
+      void (async () => {
+        let intent: NativeIntent;
+        try {
+          intent = await shell.invoke<NativeIntent>("register_native_dataset_path", { path });
+        } catch (error) {
+          toasts.show(t("Could not use the dropped dataset"), errorText(error));
+          return;
+        }
+        const limit = await datasetUploadLimit(services);
+        if (datasetTooLarge(intent, limit)) {
+          toasts.show(
+            t("{0} is too large", intent.path.displayLabel || intent.displayLabel),
+            t("The server takes datasets of up to {0}.", formatBytes(limit!)),
+          );
+          return;
+        }
+        setDataset(intent);
+        setUploaded(null);
+      })();
     },
     setHover,
   );

@@ -3,6 +3,9 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type Cl
 import { BACKEND_ROUTES } from "../backend/routes";
 import { responseError } from "../http/client";
 import { t } from "../i18n";
+import { responseProblem } from "../problems";
+import { formatBytes } from "../ui/format";
+import { IconButton } from "../ui/icons";
 import {
   ATTACH_UNAVAILABLE_DESCRIPTION,
   UNSUPPORTED_DROP_MESSAGE,
@@ -179,7 +182,7 @@ export function useChatAttachments(canAttach: () => boolean) {
       // The lease or the upload is spent: a retry must not use it again.
       setAttachments((list) => list.map((a) => (a.key === attachment.key ? { ...a, token: undefined } : a)));
       const response = await http.request(BACKEND_ROUTES.chatAttachments, init);
-      if (!response.ok) throw new Error(await responseError(response));
+      if (!response.ok) throw await responseProblem(response, t("The server couldn't take {0}.", attachment.name));
       const { id } = (await response.json()) as { id?: unknown };
       if (typeof id !== "string") throw new Error(t("The server did not accept {0}.", attachment.name));
       ids.push(id);
@@ -216,6 +219,39 @@ export async function loadLeasedModel(s: Pick<Services, "shell" | "http">, token
   if (!response.ok) throw new Error(await responseError(response));
   const { id } = (await response.json()) as { id?: unknown };
   return typeof id === "string" ? id : lease.displayLabel;
+}
+
+export interface ModelCheck {
+  valid: boolean;
+  // Memory the model needs to run, when the backend could tell.
+  memoryBytes: number | null;
+  message: string | null;
+}
+
+// Asks the backend about a registered model (whether it loads, and how much
+// memory it needs) by a "validate-model" lease. No lease, no answer: the
+// check ends without a result (null).
+export async function checkLeasedModel(s: Pick<Services, "shell" | "http">, token: string): Promise<ModelCheck | null> {
+  if (!s.shell) return null;
+  let lease;
+  try {
+    lease = await consumeLease(s.shell, token, "validate-model");
+  } catch {
+    return null;
+  }
+  try {
+    const reply = await s.http.json<{ valid?: unknown; memoryEstimateBytes?: unknown; message?: unknown }>(
+      BACKEND_ROUTES.modelValidate,
+      { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ nativePathLease: lease.nativePathLease }) },
+    );
+    return {
+      valid: reply.valid !== false,
+      memoryBytes: typeof reply.memoryEstimateBytes === "number" ? reply.memoryEstimateBytes : null,
+      message: typeof reply.message === "string" && reply.message ? reply.message : null,
+    };
+  } catch {
+    return null;
+  }
 }
 
 export function ModelChip({
@@ -262,10 +298,29 @@ export function ModelChip({
     const timer = setTimeout(() => setExpired(true), Math.min(wait, 2 ** 31 - 1));
     return () => clearTimeout(timer);
   }, [expiresAt]);
+  const [check, setCheck] = useState<ModelCheck | null>(null);
+  const token = intent.path?.token;
+  useEffect(() => {
+    if (!leasesUsable || expired || !token) return;
+    let live = true;
+    void checkLeasedModel(services, token).then((answer) => live && setCheck(answer));
+    return () => {
+      live = false;
+    };
+  }, [services, leasesUsable, expired, token]);
   const label = intent.path?.displayLabel || intent.displayLabel || MODEL_CHIP_FALLBACK;
   return (
     <div className="chip model-chip" data-testid="model-chip">
       <span title={expired ? t("Selection expired, pick or drop the file again") : undefined}>{label}</span>
+      {check && (
+        <span className={check.valid ? "muted" : "problem"} data-testid="model-check">
+          {check.valid
+            ? check.memoryBytes !== null
+              ? t("Needs about {0} of memory", formatBytes(check.memoryBytes))
+              : t("Ready to load")
+            : (check.message ?? t("This file can't be loaded as a model."))}
+        </span>
+      )}
       <button
         type="button"
         className="link"
@@ -287,9 +342,7 @@ export function ModelChip({
       >
         {t("Load")}
       </button>
-      <button type="button" className="link" aria-label={t("Close")} onClick={onClose}>
-        ×
-      </button>
+      <IconButton icon="close" label={t("Close")} className="link" onClick={onClose} />
     </div>
   );
 }

@@ -20,16 +20,35 @@ function utcDate(now: Date): string {
   return now.toISOString().slice(0, 10);
 }
 
-export function chatExportName(now = new Date()): string {
-  return `zelvo-chats-${utcDate(now)}.json`;
+export type ExportSet = "chats" | "archived";
+
+export function chatExportName(now = new Date(), set: ExportSet = "chats"): string {
+  return `${set === "archived" ? "zelvo-archived-chats-" : "zelvo-chats-"}${utcDate(now)}.json`;
 }
 
-// One conversation per array element, so an import can read them one by one.
-export function exportChats(s: Pick<Services, "shell" | "local" | "toasts">, now = new Date()): Promise<string | undefined> {
-  const body = JSON.stringify(loadThreads(s.local), null, 2);
-  return reportSave(s.toasts, t("Could not export chats"), () =>
-    nativeFilesFor(s).downloadFile(body, chatExportName(now), "application/json"),
+// One conversation per array element, so an import can read them one by
+// one. The chats in use and the archived ones are exported apart. A saved
+// file is confirmed with where it went.
+export async function exportChats(
+  s: Pick<Services, "shell" | "local" | "toasts">,
+  now = new Date(),
+  set: ExportSet = "chats",
+): Promise<string | undefined> {
+  const threads = loadThreads(s.local).filter((th) => (th.archived === true) === (set === "archived"));
+  const body = JSON.stringify(threads, null, 2);
+  const path = await reportSave(s.toasts, t("Could not export chats"), () =>
+    nativeFilesFor(s).downloadFile(body, chatExportName(now, set), "application/json"),
   );
+  if (path !== undefined) {
+    const count = threads.length;
+    s.toasts.show(
+      set === "archived"
+        ? t("Exported {0} archived chat{1}", count, count === 1 ? "" : "s")
+        : t("Exported {0} chat{1}", count, count === 1 ? "" : "s"),
+      path,
+    );
+  }
+  return path;
 }
 
 const ROLES = new Set(["user", "assistant", "system"]);

@@ -2,6 +2,7 @@ import type { MouseEvent } from "react";
 
 import { classifyContentLink, openOutside, pagePathOf } from "../links/contentLinks";
 import { useServices, type Services } from "../services";
+import { CodeBlock, splitCodeBlocks } from "./codeBlocks";
 
 export { openOutside };
 
@@ -75,7 +76,7 @@ export function onContentLinkClick(services: ContentServices, event: MouseEvent<
   }
 }
 
-export function MessageText({ text }: { text: string }) {
+function LinkedText({ text }: { text: string }) {
   const services = useServices();
   return (
     <p onClick={(e) => onContentLinkClick(services, e)}>
@@ -89,5 +90,22 @@ export function MessageText({ text }: { text: string }) {
         ),
       )}
     </p>
+  );
+}
+
+// A message's text: its prose with links, and its fenced code blocks.
+export function MessageText({ text }: { text: string }) {
+  const segments = splitCodeBlocks(text);
+  if (segments.length === 1 && segments[0].kind === "text") return <LinkedText text={text} />;
+  return (
+    <div className="message-text">
+      {segments.map((segment, i) =>
+        segment.kind === "text" ? (
+          segment.text.trim() ? <LinkedText key={i} text={segment.text} /> : null
+        ) : (
+          <CodeBlock key={i} language={segment.language} name={segment.name} code={segment.code} />
+        ),
+      )}
+    </div>
   );
 }

@@ -1,15 +1,16 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import type { ReactNode } from "react";
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { startDeepLinks } from "../links/intake";
 import { loadModelConfigs } from "../links/runImport";
-import { memoryRouter, RouterContext } from "../router";
-import { createServices, ServicesContext, type Services } from "../services";
-import { KEYS, memoryStore } from "../storage";
+import { renderPage, signedInServices } from "../testPages";
 import { fakeShell, settle, type FakeShell } from "../testing";
 import ChatPage from "./ChatPage";
+import LibraryPage from "./LibraryPage";
 import { AudioPage } from "./MediaPage";
+import ProjectsPage from "./ProjectsPage";
+import { saveProjects } from "./projects";
+import TrainPage from "./TrainPage";
 
 // jsdom draws nothing, so nothing is under any point: drops outside every
 // zone, unless a test says otherwise.
@@ -46,24 +47,9 @@ function backend(sent: Sent[], extra: (url: string) => Response | null = () => n
   }) as unknown as typeof fetch;
 }
 
-function inShell(shell: FakeShell, fetch: typeof globalThis.fetch, at = "/chat"): Services {
-  return createServices({
-    insideShell: true,
-    shell,
-    router: memoryRouter(at),
-    local: memoryStore({ [KEYS.accessToken]: "tok" }),
-    session: memoryStore(),
-    fetch,
-  });
-}
+const inShell = signedInServices;
 
-function mount(services: Services, page: ReactNode) {
-  return render(
-    <ServicesContext.Provider value={services}>
-      <RouterContext.Provider value={services.router}>{page}</RouterContext.Provider>
-    </ServicesContext.Provider>,
-  );
-}
+const mount = renderPage;
 
 const pdfIntent = {
   id: "i1",
@@ -141,45 +127,66 @@ describe("drops on the chat", () => {
 });
 
 describe("a dropped model", () => {
-  it("waits as the pending chip, and Load spends a \"load-model\" lease and picks the served model", async () => {
-    const shell = fakeShell({
-      drain_native_intents: [],
-      register_native_model_path: {
-        id: "i2",
-        kind: "model",
-        displayLabel: "tiny.gguf",
-        path: { token: "tok-model", displayLabel: "tiny-Q4.gguf", expiresAtMs: Date.now() + 600_000 },
-      },
-      native_path_leases_usable: true,
-      consume_native_path_token: { nativePathLease: "lease.m", displayLabel: "tiny-Q4.gguf", expiresAtMs: 1 },
-    });
-    const sent: Sent[] = [];
-    const services = inShell(
-      shell,
-      backend(sent, (url) =>
-        url.endsWith("/api/health")
-          ? Response.json({ native_path_leases_supported: true })
-          : url.endsWith("/api/models/load")
-            ? Response.json({ id: "tiny-q4" })
-            : null,
-      ),
-    );
-    mount(services, <ChatPage params={{}} onReady={() => {}} />);
-    await waitFor(() => expect(shell.listenerCount("window://drag-drop")).toBe(1));
-    act(() => shell.emit("window://drag-drop", { paths: ["/models/tiny-Q4.gguf"], position: { x: 1, y: 1 } }));
-    const chip = await screen.findByTestId("model-chip");
-    expect(chip.textContent).toContain("tiny-Q4.gguf");
-    expect(shell.argsOf("register_native_model_path")).toEqual([{ path: "/models/tiny-Q4.gguf" }]);
-    const load = screen.getByRole("button", { name: "Load" });
-    await waitFor(() => expect(load).toHaveProperty("disabled", false));
-    expect(shell.calls).not.toContain("consume_native_path_token");
+  it.each([
+    ["with the backend's memory estimate", true],
+    ["without a result when the check's lease is refused", false],
+  ])(
+    "waits as the pending chip, is checked by a \"validate-model\" lease %s, and Load spends a \"load-model\" lease",
+    async (_case, checkLeased) => {
+      const shell = fakeShell({
+        drain_native_intents: [],
+        register_native_model_path: {
+          id: "i2",
+          kind: "model",
+          displayLabel: "tiny.gguf",
+          path: { token: "tok-model", displayLabel: "tiny-Q4.gguf", expiresAtMs: Date.now() + 600_000 },
+        },
+        native_path_leases_usable: true,
+        consume_native_path_token: ({ operation }: Record<string, unknown>) => {
+          if (operation === "validate-model" && !checkLeased) throw "Native path changed after it was selected.";
+          return { nativePathLease: `lease.${String(operation)}`, displayLabel: "tiny-Q4.gguf", expiresAtMs: 1 };
+        },
+      });
+      const sent: Sent[] = [];
+      const services = inShell(
+        shell,
+        backend(sent, (url) =>
+          url.endsWith("/api/health")
+            ? Response.json({ native_path_leases_supported: true })
+            : url.endsWith("/api/models/validate")
+              ? Response.json({ valid: true, memoryEstimateBytes: 4_200_000_000 })
+              : url.endsWith("/api/models/load")
+                ? Response.json({ id: "tiny-q4" })
+                : null,
+        ),
+      );
+      mount(services, <ChatPage params={{}} onReady={() => {}} />);
+      await waitFor(() => expect(shell.listenerCount("window://drag-drop")).toBe(1));
+      act(() => shell.emit("window://drag-drop", { paths: ["/models/tiny-Q4.gguf"], position: { x: 1, y: 1 } }));
+      const chip = await screen.findByTestId("model-chip");
+      expect(chip.textContent).toContain("tiny-Q4.gguf");
+      expect(shell.argsOf("register_native_model_path")).toEqual([{ path: "/models/tiny-Q4.gguf" }]);
+      const load = screen.getByRole("button", { name: "Load" });
+      await waitFor(() => expect(load).toHaveProperty("disabled", false));
+      await waitFor(() =>
+        expect(shell.argsOf("consume_native_path_token")).toEqual([{ token: "tok-model", operation: "validate-model" }]),
+      );
+      if (checkLeased) {
+        expect((await screen.findByTestId("model-check")).textContent).toBe("Needs about 4.2 GB of memory");
+        expect(sent.find((s) => s.url.endsWith("/api/models/validate"))?.body).toEqual({ nativePathLease: "lease.validate-model" });
+      } else {
+        await act(settle);
+        expect(screen.queryByTestId("model-check")).toBeNull();
+        expect(sent.some((s) => s.url.endsWith("/api/models/validate"))).toBe(false);
+      }
 
-    fireEvent.click(load);
-    await screen.findByRole("option", { name: "tiny-q4", selected: true });
-    expect(shell.argsOf("consume_native_path_token")).toEqual([{ token: "tok-model", operation: "load-model" }]);
-    expect(sent.find((s) => s.url.endsWith("/api/models/load"))?.body).toEqual({ nativePathLease: "lease.m" });
-    expect(screen.queryByTestId("model-chip")).toBeNull();
-  });
+      fireEvent.click(load);
+      await screen.findByRole("option", { name: "tiny-q4", selected: true });
+      expect(shell.argsOf("consume_native_path_token").at(-1)).toEqual({ token: "tok-model", operation: "load-model" });
+      expect(sent.find((s) => s.url.endsWith("/api/models/load"))?.body).toEqual({ nativePathLease: "lease.load-model" });
+      expect(screen.queryByTestId("model-chip")).toBeNull();
+    },
+  );
 });
 
 describe("saving a recording", () => {
@@ -279,5 +286,143 @@ describe("a shared run-settings link", () => {
     expect(screen.queryByTestId("run-review")).toBeNull();
     expect(loadModelConfigs(services.local)).toEqual({});
     stop();
+  });
+});
+
+// A drop lands on the zone whose element is under the pointer.
+function dropOn(shell: FakeShell, zone: string, paths: string[]) {
+  elementFromPoint.mockReturnValue(document.querySelector(`[data-zone="${zone}"]`) ?? document.querySelector(zone));
+  act(() => shell.emit("window://drag-drop", { paths, position: { x: 5, y: 5 } }));
+}
+
+describe("drops on a project", () => {
+  function projects(expiresInMs: number) {
+    const shell = fakeShell({
+      native_path_leases_usable: false,
+      register_native_attachment_path: ({ path }: Record<string, unknown>) => ({
+        id: "i",
+        kind: "attachment",
+        displayLabel: "notes.md",
+        path: { token: `tok-${String(path)}`, displayLabel: "notes.md", expiresAtMs: Date.now() + expiresInMs },
+      }),
+      consume_native_path_token: { nativePathLease: "lease.attach", displayLabel: "notes.md", expiresAtMs: 1 },
+    });
+    const sent: Sent[] = [];
+    const services = inShell(
+      shell,
+      backend(sent, (url) => (url.endsWith("/api/projects/sources") ? Response.json({ id: "source-1" }) : null)),
+      "/projects",
+    );
+    saveProjects(services.local, [{ id: "p1", name: "Work", instructions: "" }]);
+    mount(services, <ProjectsPage params={{}} onReady={() => {}} />);
+    return { shell, sent, services };
+  }
+
+  it("registers dropped documents at once and sends each by an \"attach\" lease when added", async () => {
+    const { shell, sent } = projects(600_000);
+    await waitFor(() => expect(shell.listenerCount("window://drag-drop")).toBe(1));
+    dropOn(shell, "project-sources", ["/home/u/notes.md", "/home/u/photo.png"]);
+    await screen.findByRole("button", { name: "Add to project" });
+    expect(shell.argsOf("register_native_attachment_path")).toEqual([{ path: "/home/u/notes.md" }]);
+    expect(shell.calls).not.toContain("consume_native_path_token");
+    fireEvent.click(screen.getByRole("button", { name: "Add to project" }));
+    await screen.findByText("notes.md", { selector: ".chip" });
+    expect(shell.argsOf("consume_native_path_token")).toEqual([{ token: "tok-/home/u/notes.md", operation: "attach" }]);
+    expect(sent.find((x) => x.url.endsWith("/api/projects/sources"))?.body).toEqual({
+      projectId: "p1",
+      nativePathLease: "lease.attach",
+      name: "notes.md",
+    });
+  });
+
+  it("a drop whose token is within the margin of its expiry is refused: drop it again", async () => {
+    const { shell, sent, services } = projects(20_000);
+    await waitFor(() => expect(shell.listenerCount("window://drag-drop")).toBe(1));
+    dropOn(shell, "project-sources", ["/home/u/notes.md"]);
+    fireEvent.click(await screen.findByRole("button", { name: "Add to project" }));
+    await waitFor(() =>
+      expect(services.toasts.getState().map((t) => t.title)).toContain("The drop expired. Add it again from the project."),
+    );
+    expect(shell.calls).not.toContain("consume_native_path_token");
+    expect(sent.some((x) => x.url.endsWith("/api/projects/sources"))).toBe(false);
+  });
+});
+
+describe("the training page's dataset zone", () => {
+  function train(sizeBytes: number) {
+    const shell = fakeShell({
+      register_native_dataset_path: ({ path }: Record<string, unknown>) => ({
+        id: "d",
+        kind: "dataset",
+        displayLabel: String(path).split("/").pop(),
+        path: { token: "tok-d", displayLabel: String(path).split("/").pop(), expiresAtMs: Date.now() + 600_000, sizeBytes },
+      }),
+      consume_native_path_token: { nativePathLease: "lease.d", displayLabel: "rows.parquet", expiresAtMs: 1 },
+    });
+    const services = inShell(
+      shell,
+      backend([], (url) => (url.endsWith("/api/datasets/upload-limit") ? Response.json({ maxBytes: 1_000_000 }) : null)),
+      "/quarno",
+    );
+    mount(services, <TrainPage params={{}} onReady={() => {}} />);
+    return { shell, services };
+  }
+
+  it.each([
+    ["rows.csv", true],
+    ["rows.JSON", true],
+    ["rows.jsonl", true],
+    ["rows.parquet", true],
+    ["rows.txt", false],
+    ["rows.arrow", false],
+  ])("%s is a dataset it takes: %s", async (name, taken) => {
+    const { shell, services } = train(10);
+    await waitFor(() => expect(shell.listenerCount("window://drag-drop")).toBe(1));
+    dropOn(shell, ".drop-zone", [`/data/${name}`]);
+    await act(settle);
+    expect(shell.argsOf("register_native_dataset_path")).toEqual(taken ? [{ path: `/data/${name}` }] : []);
+    if (!taken)
+      expect(services.toasts.getState()).toEqual([
+        expect.objectContaining({ title: "That file type can't be dropped here", body: "Accepts .csv, .json, .jsonl, .parquet." }),
+      ]);
+  });
+
+  it("a dataset over the backend's upload limit is too large, and no lease is asked for it", async () => {
+    const { shell, services } = train(1_000_001);
+    await waitFor(() => expect(shell.listenerCount("window://drag-drop")).toBe(1));
+    dropOn(shell, ".drop-zone", ["/data/rows.parquet"]);
+    await waitFor(() =>
+      expect(services.toasts.getState()).toEqual([
+        expect.objectContaining({ title: "rows.parquet is too large", body: "The server takes datasets of up to 1.0 MB." }),
+      ]),
+    );
+    expect(screen.queryByRole("button", { name: "Import dataset" })).toBeNull();
+    expect(shell.calls).not.toContain("consume_native_path_token");
+  });
+});
+
+describe("the library's files", () => {
+  it("are saved by the shell straight from the backend's short-lived address", async () => {
+    const shell = fakeShell({ save_native_file_from_url: "/home/u/clip.mp4" });
+    const sent: Sent[] = [];
+    const services = inShell(
+      shell,
+      backend(sent, (url) =>
+        url.endsWith("/api/library/files")
+          ? Response.json({ files: [{ id: "f1", name: "clip.mp4", size: 2_500_000 }] })
+          : url.endsWith("/api/library/downloads")
+            ? Response.json({ url: "/api/library/download?ticket=t1" })
+            : null,
+      ),
+      "/library",
+    );
+    services.api.setPort(8890);
+    mount(services, <LibraryPage params={{}} onReady={() => {}} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Save" }));
+    await waitFor(() => expect(shell.calls).toContain("save_native_file_from_url"));
+    expect(sent.find((x) => x.url.endsWith("/api/library/downloads"))?.body).toEqual({ id: "f1" });
+    expect(shell.argsOf("save_native_file_from_url")).toEqual([
+      { url: "http://127.0.0.1:8890/api/library/download?ticket=t1", fileName: "clip.mp4" },
+    ]);
   });
 });

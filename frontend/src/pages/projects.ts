@@ -9,12 +9,19 @@ export interface LinkedFolder {
   displayName: string;
 }
 
+// A file the backend took as a project's source, as it named it.
+export interface ProjectSource {
+  id: string;
+  name: string;
+}
+
 export interface Project {
   id: string;
   name: string;
   instructions: string;
   workingFolder?: LinkedFolder;
   linkedFolders?: LinkedFolder[];
+  sources?: ProjectSource[];
 }
 
 const PROJECTS_KEY = "zelvo_projects";

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 
 import { isOwnerAccount } from "../auth/account";
-import { DEFAULT_CHAT_PREFERENCES, loadChatPreferences, saveChatPreferences } from "../chatStore";
+import { DEFAULT_CHAT_PREFERENCES, loadChatPreferences, loadThreads, saveChatPreferences, saveThreads } from "../chatStore";
 import { t } from "../i18n";
 import { openLogFolder } from "../leases";
 import { Link } from "../router";
@@ -10,11 +10,14 @@ import { errorText } from "../shell";
 import { KEYS, readVersioned, writeVersioned } from "../storage";
 import type { UpdateController } from "../update/controller";
 import { applyTheme, PALETTES, storedPalette, storedTheme, THEMES, type Palette, type Theme } from "../theme";
-import { Modal, SHORTCUTS } from "../ui/dialogs";
+import { ConfirmDialog, Modal, SHORTCUTS } from "../ui/dialogs";
+import { ProblemText } from "../ui/ProblemText";
+import { DownloadFolderSetting } from "../browser/downloadFolder";
 import { exportChats, importChatsInto } from "../pages/chatTransfer";
 import { ModelDownloadLocation } from "../pages/folders";
 import { exportLogs, LogExportError } from "./logExport";
 import { MicrophoneAccess } from "./microphone";
+import { SkillList } from "./skills";
 import { GpuRenderingRow, StartupRows } from "./ShellRows";
 import { resolveTab, visibleTabs, type SettingsTab } from "./tabs";
 
@@ -22,27 +25,34 @@ function NeedsDesktop() {
   return <p className="muted">{t("This setting is available in the Zelvo desktop app.")}</p>;
 }
 
+export const UPDATE_CHECK_FAILED = "Couldn't check for updates. Check your connection and try again.";
+
+// What the last check came to. A check that failed never reads "up to
+// date": it says that it failed, with the shell's words in a fold.
 function UpdateSection({ update }: { update: UpdateController }) {
   const state = useStore(update);
+  const checking = state.status === "checking";
+  let outcome: string;
+  if (checking) outcome = t("Checking for updates…");
+  else if (state.info && state.status === "available") outcome = t("desktopUpdate.available", state.info.version);
+  else if (state.checkError) outcome = "";
+  else if (state.hasChecked) outcome = t("Zelvo is up to date.");
+  else outcome = t("Zelvo checks for updates automatically.");
   return (
-    <section>
+    <section data-row="updates">
       <h3>{t("Updates")}</h3>
-      <p className="muted">
-        {state.info && state.status === "available"
-          ? t("desktopUpdate.available", state.info.version)
-          : state.hasChecked
-            ? t("Zelvo is up to date.")
-            : t("Zelvo checks for updates automatically.")}
-      </p>
-      {state.checkError && <p className="problem">{state.checkError}</p>}
+      {outcome && (
+        <p className="muted" role="status" data-testid="update-outcome">
+          {checking && <span className="spinner inline" aria-hidden="true" />}
+          {outcome}
+        </p>
+      )}
+      {!checking && state.checkError && (
+        <ProblemText problem={{ message: t(UPDATE_CHECK_FAILED), details: state.checkError }} />
+      )}
       <div className="actions">
-        <button
-          type="button"
-          className="secondary"
-          disabled={state.status === "checking"}
-          onClick={() => void update.check()}
-        >
-          {t("Check for updates")}
+        <button type="button" className="secondary" disabled={checking} onClick={() => void update.check()}>
+          {checking ? t("Checking…") : t("Check for updates")}
         </button>
         {state.status === "available" && (
           <button type="button" disabled={!update.canInstall()} onClick={() => void update.install()}>
@@ -120,10 +130,13 @@ function AppearanceTab() {
   );
 }
 
+export const REPAIR_WARNING = "Repair stops the server and any running chats. It can take several minutes.";
+
 function SystemTab({ onClose }: { onClose: () => void }) {
   const { shell, backend } = useServices();
   const state = useStore(backend);
   const [problem, setProblem] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState(false);
   if (!shell) return <NeedsDesktop />;
   return (
     <>
@@ -131,16 +144,22 @@ function SystemTab({ onClose }: { onClose: () => void }) {
         <h3>{t("Server")}</h3>
         <p className="muted">{t("Status: {0}", state.status)}</p>
         {!state.external && (
-          <button
-            type="button"
-            className="secondary"
-            onClick={() => {
+          <button type="button" className="secondary" onClick={() => setConfirming(true)}>
+            {t("Repair the Zelvo install")}
+          </button>
+        )}
+        {confirming && (
+          <ConfirmDialog
+            title={t("Repair the Zelvo install?")}
+            body={t(REPAIR_WARNING)}
+            confirm={t("Repair")}
+            onConfirm={() => {
+              setConfirming(false);
               onClose();
               void backend.repair({ forceInstaller: true });
             }}
-          >
-            {t("Repair the Zelvo install")}
-          </button>
+            onClose={() => setConfirming(false)}
+          />
         )}
       </section>
       <section>
@@ -260,15 +279,46 @@ function LogsTab() {
 
 function DataTab() {
   const services = useServices();
+  const [threads, setThreads] = useState(() => loadThreads(services.local));
+  const archived = threads.filter((th) => th.archived);
+  const restore = (id: string) => {
+    const next = loadThreads(services.local).map((th) => (th.id === id ? { ...th, archived: false } : th));
+    saveThreads(services.local, next);
+    setThreads(next);
+  };
   return (
-    <div className="actions">
-      <button type="button" className="secondary" onClick={() => void exportChats(services)}>
-        {t("Export chats")}
-      </button>
-      <button type="button" className="secondary" onClick={() => void importChatsInto(services, null)}>
-        {t("Import chats")}
-      </button>
-    </div>
+    <>
+      <div className="actions">
+        <button type="button" className="secondary" onClick={() => void exportChats(services)}>
+          {t("Export chats")}
+        </button>
+        <button type="button" className="secondary" onClick={() => void importChatsInto(services, null)}>
+          {t("Import chats")}
+        </button>
+      </div>
+      <section>
+        <h3>{t("Archived chats")}</h3>
+        {archived.length === 0 ? (
+          <p className="muted">{t("No archived chats.")}</p>
+        ) : (
+          <>
+            <ul className="result-list">
+              {archived.map((th) => (
+                <li key={th.id}>
+                  {th.title}{" "}
+                  <button type="button" className="link" onClick={() => restore(th.id)}>
+                    {t("Restore")}
+                  </button>
+                </li>
+              ))}
+            </ul>
+            <button type="button" className="secondary" onClick={() => void exportChats(services, new Date(), "archived")}>
+              {t("Export archived chats")}
+            </button>
+          </>
+        )}
+      </section>
+    </>
   );
 }
 
@@ -359,6 +409,22 @@ export default function SettingsDialog({ onClose, initialTab }: { onClose: () =>
       break;
     case "About":
       body = <AboutTab />;
+      break;
+    case "Agents":
+      body = (
+        <>
+          <p className="muted">{t(BACKEND_TABS.Agents ?? "")}</p>
+          <SkillList />
+        </>
+      );
+      break;
+    case "Browser":
+      body = (
+        <>
+          <p className="muted">{t(BACKEND_TABS.Browser ?? "")}</p>
+          {shell ? <DownloadFolderSetting /> : <NeedsDesktop />}
+        </>
+      );
       break;
     case "Voice":
       body = (

@@ -6,6 +6,7 @@ import { t } from "../i18n";
 import { Link, useLocation, useRouter } from "../router";
 import { useServices } from "../services";
 import { errorText } from "../shell";
+import { PAGE_MODULES } from "./pageModules";
 import { Sidebar, type SidebarAction } from "./Sidebar";
 import { ConfirmDialog, HelpDialog, SearchDialog, TourDialog } from "./dialogs";
 
@@ -14,10 +15,11 @@ const BrowserDock = lazy(() => import("../browser/BrowserPanel"));
 
 const lazyPages = new Map<RouteDef, ReturnType<typeof lazy>>();
 function pageOf(route: RouteDef) {
-  if (!route.load) return null;
+  const load = PAGE_MODULES[route.path];
+  if (!load) return null;
   let page = lazyPages.get(route);
   if (!page) {
-    page = lazy(route.load);
+    page = lazy(load);
     lazyPages.set(route, page);
   }
   return page;

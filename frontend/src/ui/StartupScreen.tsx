@@ -1,7 +1,9 @@
 import { useEffect, useState } from "react";
 
-import type { BackendState } from "../backend/controller";
+import { MANAGED_PORT, readableLine, type BackendState } from "../backend/controller";
+import { TEXT } from "../backend/messages";
 import { t } from "../i18n";
+import { portInUse } from "../problems";
 import { errorText } from "../shell";
 import { useServices, useStore } from "../services";
 import { CopyDiagnostics } from "./Diagnostics";
@@ -31,8 +33,26 @@ function Output({ lines }: { lines: string[] }) {
   return (
     <details className="output">
       <summary>{t("desktopStartup.output")}</summary>
-      <pre>{lines.slice(-200).join("\n")}</pre>
+      <pre>{lines.slice(-200).map(readableLine).join("\n")}</pre>
     </details>
+  );
+}
+
+// Where an install or repair is: the script's own step, its latest detail,
+// and during a long silence the download it is waiting for.
+function Progress({ state }: { state: BackendState }) {
+  const beat = state.heartbeat;
+  return (
+    <div className="install-progress">
+      {state.stepText && <p className="install-step">{state.stepText}</p>}
+      {state.progressDetail && <p className="muted install-detail">{state.progressDetail}</p>}
+      {beat?.download && (
+        <p className="install-download" data-testid="current-download">
+          {t("desktopStartup.install.currentDownload", beat.download)}
+        </p>
+      )}
+      {beat && <p className="muted">{t("desktopStartup.install.elapsed", beat.elapsed)}</p>}
+    </div>
   );
 }
 
@@ -159,11 +179,23 @@ function Installing({ state }: { state: BackendState }) {
     <section className="startup-card" data-screen="installing">
       <Spinner />
       <h1>{t(installPhaseKey(state.stepIndex))}</h1>
-      {state.progressDetail && <p className="muted">{state.progressDetail}</p>}
+      <Progress state={state} />
       <p className="muted">{t(hint)}</p>
       <Output lines={state.lines} />
     </section>
   );
+}
+
+// What a failure means in plain words, where the status alone does not
+// say it: a backend that stopped after it had run, and a port another
+// program holds (which only the output tells).
+export function failureHint(state: BackendState): { heading: string | null; hint: string | null } {
+  const port = portInUse(state.lines, MANAGED_PORT);
+  if (port !== null)
+    return { heading: null, hint: t("Port {0} is in use by another program.", port) + " " + t("desktopStartup.portInUse.advice") };
+  if (state.status === "error" && state.error === TEXT.crashed && state.hasRun)
+    return { heading: t("desktopStartup.crashed"), hint: t("desktopStartup.crashed.advice") };
+  return { heading: null, hint: null };
 }
 
 function Failure({
@@ -178,14 +210,16 @@ function Failure({
   onRetry: () => void;
 }) {
   const { backend } = useServices();
+  const { heading, hint } = failureHint(state);
   return (
     <section className="startup-card" data-screen={state.status}>
-      <h1>{title}</h1>
+      <h1>{heading ?? title}</h1>
       {state.error && (
         <p role="alert" className="problem">
           {state.error}
         </p>
       )}
+      {hint && <p className="failure-hint">{hint}</p>}
       {state.diskFull && <p className="problem">{t("desktopStartup.diskFull")}</p>}
       <div className="actions">
         <button type="button" onClick={onRetry}>
@@ -273,7 +307,7 @@ export function StartupScreen() {
         <section className="startup-card" data-screen="repairing">
           <Spinner />
           <h1>{t("desktopStartup.repairing")}</h1>
-          {state.progressDetail && <p className="muted">{state.progressDetail}</p>}
+          <Progress state={state} />
           <Output lines={state.lines} />
         </section>
       );

@@ -1,3 +1,4 @@
+import { readableLine } from "../backend/controller";
 import { t } from "../i18n";
 import { useServices, useStore } from "../services";
 import type { UpdateController } from "../update/controller";
@@ -51,7 +52,7 @@ export function UpdateLayer({ update }: { update: UpdateController }) {
               <CopyDiagnostics snapshot={() => update.diagnosticsSnapshot()} />
             </>
           )}
-          {state.lines.length > 0 && <pre className="update-lines">{state.lines.slice(-50).join("\n")}</pre>}
+          {state.lines.length > 0 && <pre className="update-lines">{state.lines.slice(-50).map(readableLine).join("\n")}</pre>}
         </section>
       </div>
     );

@@ -19,8 +19,13 @@ export function Modal({
 }) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
+    // Escape closes the topmost dialog only (a confirmation opened from
+    // the settings leaves the settings open).
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
+      if (e.key !== "Escape") return;
+      const open = document.querySelectorAll(".modal");
+      if (open.length > 0 && open[open.length - 1] !== ref.current) return;
+      onClose();
     };
     window.addEventListener("keydown", onKey);
     ref.current?.focus();

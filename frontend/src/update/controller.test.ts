@@ -282,10 +282,10 @@ describe("install", () => {
 
 describe("releasePageUrl", () => {
   it.each([
-    ["2026.11.1", "https://zelvo.ai/releases/v2026.11.1"],
-    [" v1.2.3-rc.1 ", "https://zelvo.ai/releases/v1.2.3-rc.1"],
-    ["1.2.3.post2", "https://zelvo.ai/releases/v1.2.3.post2"],
-    ["1.2.3b1", "https://zelvo.ai/releases/v1.2.3b1"],
+    ["2026.11.1", "https://zelvo.ai/yarv/desktop/v2026.11.1"],
+    [" v1.2.3-rc.1 ", "https://zelvo.ai/yarv/desktop/v1.2.3-rc.1"],
+    ["1.2.3.post2", "https://zelvo.ai/yarv/desktop/v1.2.3.post2"],
+    ["1.2.3b1", "https://zelvo.ai/yarv/desktop/v1.2.3b1"],
   ])("%j", (version, url) => {
     expect(releasePageUrl(DEFAULT_POLICY, version)).toEqual({ url });
   });

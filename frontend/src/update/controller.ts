@@ -221,7 +221,8 @@ export class UpdateController {
 
   private found(info: UpdateInfo): void {
     const known = this.state.info;
-    const patch: Partial<UpdateState> = { info, status: "available" };
+    // A check that got an answer is no failed check.
+    const patch: Partial<UpdateState> = { info, status: "available", checkError: null };
     if (!known || !sameVersion(known.version, info.version)) {
       patch.lastFailure = null;
       patch.error = null;
@@ -247,7 +248,7 @@ export class UpdateController {
         }
         // A policy that could not be read does not rule the in-app feed out.
         if (policy.resolved) {
-          this.update({ status: "idle" });
+          this.update({ status: "idle", checkError: null });
           return;
         }
       }
@@ -256,7 +257,7 @@ export class UpdateController {
         this.checkedInApp = true;
         this.found(readInfo(reply, false));
       } else {
-        this.update({ status: "idle" });
+        this.update({ status: "idle", checkError: null });
       }
     } catch (error) {
       this.log("Update check failed:", error);

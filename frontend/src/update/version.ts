@@ -9,8 +9,9 @@ export interface UpdatePolicy {
   releaseTagPrefix: string;
 }
 
-// Where manual updates are published when the shell does not say.
-export const DEFAULT_RELEASE_PAGE_BASE = "https://zelvo.ai/releases/";
+// Where manual updates are published when the shell does not say: the
+// shell's own release pages on the update host.
+export const DEFAULT_RELEASE_PAGE_BASE = "https://zelvo.ai/yarv/desktop/";
 
 export const DEFAULT_POLICY: UpdatePolicy = {
   mode: "in_app",

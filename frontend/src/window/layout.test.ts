@@ -152,6 +152,34 @@ function runner(window: WindowApi, replies: Record<string, unknown> = {}) {
   return { shell, layout };
 }
 
+describe("measuring", () => {
+  it("asks the window's monitor and sizes at once, not one after another", async () => {
+    const asked: string[] = [];
+    const pending: (() => void)[] = [];
+    const held =
+      <T,>(name: string, value: T) =>
+      () =>
+        new Promise<T>((resolve) => {
+          asked.push(name);
+          pending.push(() => resolve(value));
+        });
+    const w = fakeWindow(MONITOR);
+    const api: WindowApi = {
+      ...w.api,
+      currentMonitor: held("currentMonitor", MONITOR),
+      innerSize: held("innerSize", { width: 760, height: 560 }),
+      outerSize: held("outerSize", { width: 760, height: 592 }),
+    };
+    const { layout } = runner(api);
+    const measured = layout.measure();
+    await Promise.resolve();
+    expect(asked).toEqual(["currentMonitor", "innerSize", "outerSize"]);
+    pending.forEach((answer) => answer());
+    const bounds = await measured;
+    expect(bounds.max).toEqual({ width: 1920, height: 1048 - 32 });
+  });
+});
+
 describe("layout runs", () => {
   it("the setup layout is 760 x 560, centred, fixed, then shown and ready", async () => {
     const w = fakeWindow(MONITOR);

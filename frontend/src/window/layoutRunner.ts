@@ -20,6 +20,10 @@ export interface LayoutSettings {
 
 export const LAYOUT_SETTINGS: LayoutSettings = { settleStepMs: 50, settleLimitMs: 1_000 };
 
+// Dispatched on the page's window after each show of the main window: what
+// waits for the first window (public/chat-preload.js) starts then.
+export const WINDOW_SHOWN_EVENT = "zelvo:window-shown";
+
 export interface LayoutRunnerDeps {
   shell: ShellApi;
   window: WindowApi;
@@ -141,10 +145,13 @@ export class LayoutRunner {
     }
   }
 
+  // The window's queries go out together: each is a round trip to the
+  // shell, and none depends on another's answer. The primary monitor and
+  // the scale factor are asked only where the window has no monitor.
   async measure(): Promise<Bounds> {
     const w = this.deps.window;
-    const monitor = (await w.currentMonitor()) ?? (await w.primaryMonitor());
-    const [inner, outer] = await Promise.all([w.innerSize(), w.outerSize()]);
+    const [current, inner, outer] = await Promise.all([w.currentMonitor(), w.innerSize(), w.outerSize()]);
+    const monitor = current ?? (await w.primaryMonitor());
     const scale = monitor?.scaleFactor ?? (await w.scaleFactor());
     return measureBounds({
       workAreaPhysical: monitor

@@ -271,6 +271,9 @@ TEST(DesktopWindow, ASecondLaunchHandsItsLinkToTheRunningShellWhichShowsItsWindo
 
   // The start registered the scheme and cleared the old cache once.
   EXPECT_NE(command_output("gio mime x-scheme-handler/zelvo").find("zelvo-handler.desktop"), std::string::npos);
+  // Its handler entry is skipped once the program is gone.
+  const std::string handler = command_output("cat '" + std::string(data_home) + "/applications/zelvo-handler.desktop'");
+  EXPECT_NE(handler.find("\nTryExec=" + std::filesystem::canonical(kExe).string() + "\n"), std::string::npos) << handler;
   EXPECT_FALSE(std::filesystem::exists(data + "/CacheStorage/old/entry"));
   EXPECT_EQ(command_output("cat '" + data + "/.webview-cache-cleared'"), "2026.10.11-yarv.2");
   log_output.check(first.pid, "zelvo-desktop");

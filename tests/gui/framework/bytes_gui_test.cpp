@@ -105,7 +105,7 @@ TEST_P(BytesRoads, EveryByteValueCrossesIntactBothWays) {
                 fw::Bytes out(n);
                 for (std::uint32_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i);
                 return fw::ReplyValue(fw::RawBody{std::move(out)});
-              });
+              }, fw::ReplyForm::Bytes);
               h.commands().add("limited", fw::CommandMode::Sync, [&](fw::CommandContext& ctx) -> fw::CommandResult {
                 ++limited_runs;
                 return Json(ctx.raw_body()->size());
@@ -156,7 +156,7 @@ TEST_P(BytesRoads, EveryByteValueCrossesIntactBothWays) {
                 // a file of the shell's; its second, in the call's own file.
                 EXPECT_EQ(counts.replies_in_call_file, 10U) << "a byte reply did not come back in the call's file";
                 EXPECT_EQ(counts.ipc_bodies, 0U);
-                EXPECT_EQ(counts.channel_calls, 0U);
+                EXPECT_EQ(counts.channel_calls, 1U) << "only the report, a call without a body, takes the channel";
               } else {
                 EXPECT_FALSE(h.app().web_extension_enabled());
                 EXPECT_EQ(counts.extension_calls, 0U);
@@ -205,7 +205,7 @@ TEST_P(BytesRoads, HeldRepliesNeverChangeWhenLaterRepliesHaveTheirLength) {
       fw::Bytes out(n);
       for (std::uint32_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i + seed);
       return fw::ReplyValue(fw::RawBody{std::move(out)});
-    });
+    }, fw::ReplyForm::Bytes);
     fw::RoadCounts counts;
     h.on_report = [&](fw::App& app, const zt::Report&) { counts = app.road_counts(); };
     ASSERT_EQ(h.run(), 0);
@@ -222,8 +222,123 @@ TEST_P(BytesRoads, HeldRepliesNeverChangeWhenLaterRepliesHaveTheirLength) {
   });
 }
 
+// Which road each call takes: without a body and to a command that answers
+// with JSON, the script channel; with a body, or to a command that answers
+// with bytes, the extension when it is loaded; without it, bodies on ipc://
+// and everything else on the channel.
+constexpr const char* kRoadPerCall = R"JS(
+import { z, report, finish, settle } from "./harness.js";
+const outcomes = [
+  await settle(z.invoke("probe")),
+  await settle(z.invoke("probe", { list: [1, 2] })),
+  await settle(z.invoke("probe", {}, { headers: { "x-zelvo-ask": "1" } })),
+  await settle(z.invoke("probe_bytes", { n: 3 })),
+  await settle(z.invoke("probe_bytes", { n: 0, fail: true })),
+  await settle(z.invoke("probe", new Uint8Array([1, 2, 3]))),
+  await settle(z.invoke("probe", new Blob([new Uint8Array([4])]))),
+];
+await report("roads", outcomes);
+await finish();
+)JS";
+
+TEST_P(BytesRoads, EachCallTakesTheRoadItsBodyAndReplyNeed) {
+  const Road road = GetParam();
+  in_app_process([road] {
+    zt::Harness h({{"/index.html", html(R"(<!doctype html><script type="module" src="/main.js"></script>)")},
+                   {"/main.js", js(kRoadPerCall)}});
+    if (road == Road::Fallback) h.web_extension_dir = std::filesystem::path();
+    // Each probe notes which road's counter moved since the one before.
+    fw::RoadCounts last;
+    std::vector<std::string> roads;
+    auto note_road = [&](fw::CommandContext& ctx) {
+      const fw::RoadCounts now = static_cast<fw::App&>(ctx.app()).road_counts();
+      std::string moved;
+      if (now.extension_calls > last.extension_calls) moved += "extension";
+      if (now.channel_calls > last.channel_calls) moved += "channel";
+      if (now.ipc_bodies > last.ipc_bodies) moved += "ipc";
+      roads.push_back(moved);
+      last = now;
+    };
+    h.commands().add("probe", fw::CommandMode::Sync, [&](fw::CommandContext& ctx) -> fw::CommandResult {
+      note_road(ctx);
+      return Json(ctx.raw_body() ? "body" : "json");
+    });
+    h.commands().add("probe_bytes", fw::CommandMode::Sync, [&](fw::CommandContext& ctx) -> fw::CommandResult {
+      note_road(ctx);
+      if (ZTRY(ctx.optional_arg<bool>("fail")).value_or(false)) return zelvo::Error("no bytes today");
+      const auto n = ZTRY(ctx.arg<std::uint32_t>("n"));
+      fw::Bytes out(n);
+      for (std::uint32_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i + 1);
+      return fw::ReplyValue(fw::RawBody{std::move(out)});
+    }, fw::ReplyForm::Bytes);
+    ASSERT_EQ(h.run(), 0);
+    const Json* r = h.report("roads");
+    ASSERT_NE(r, nullptr);
+    SCOPED_TRACE(r->dump());
+    const Json bytes = Json({{"ok", {{"bytes", Json::array({1, 2, 3})}}}});
+    EXPECT_EQ(*r, Json::array({Json({{"ok", "json"}}), Json({{"ok", "json"}}), Json({{"ok", "json"}}), bytes,
+                               Json({{"err", "no bytes today"}}), Json({{"ok", "body"}}), Json({{"ok", "body"}})}));
+    const std::vector<std::string> expected =
+        road == Road::Extension
+            ? std::vector<std::string>{"channel", "channel", "channel", "extension", "extension", "extension",
+                                       "extension"}
+            : std::vector<std::string>{"channel", "channel", "channel", "channel", "channel", "ipc", "ipc"};
+    EXPECT_EQ(roads, expected);
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, BytesRoads, ::testing::Values(Road::Extension, Road::Fallback),
                          [](const auto& road) { return road.param == Road::Extension ? "Extension" : "Fallback"; });
+
+// Byte replies of several MiB on the script channel, the road of a shell
+// that runs without its extension: each arrives whole and in order. The
+// reply value must be made in the message's own script context; made in
+// another, WebKit ended the shell from about 2 MiB on.
+constexpr const char* kLargeChannelReplies = R"JS(
+import { z, report, finish } from "./harness.js";
+const results = [];
+for (const [i, mib] of [1, 2, 8, 64].entries()) {
+  const seed = i + 1;
+  try {
+    const a = await z.invoke("pattern", { n: mib * 1024 * 1024, seed });
+    let firstWrong = -1;
+    for (let j = 0; j < a.length; j++)
+      if (a[j] !== ((j * 7 + seed) & 255)) { firstWrong = j; break; }
+    results.push({ length: a.length, firstWrong });
+  } catch (e) {
+    results.push({ err: String(e) });
+  }
+}
+await report("large", results);
+await finish();
+)JS";
+
+TEST(BytesGui, LargeByteRepliesWithoutTheExtensionArriveWhole) {
+  in_app_process([] {
+    zt::Harness h({{"/index.html", html(R"(<!doctype html><script type="module" src="/main.js"></script>)")},
+                   {"/main.js", js(kLargeChannelReplies)}});
+    h.web_extension_dir = std::filesystem::path();
+    h.commands().add("pattern", fw::CommandMode::Async, [](fw::CommandContext& ctx) -> fw::CommandResult {
+      const auto n = ZTRY(ctx.arg<std::uint32_t>("n"));
+      const auto seed = ZTRY(ctx.arg<std::uint32_t>("seed"));
+      fw::Bytes out(n);
+      for (std::uint32_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + seed);
+      return fw::ReplyValue(fw::RawBody{std::move(out)});
+    }, fw::ReplyForm::Bytes);
+    fw::RoadCounts counts;
+    h.on_report = [&](fw::App& app, const zt::Report&) { counts = app.road_counts(); };
+    // 64 MiB travel as 89 MB of Base64 text: room for a loaded machine.
+    ASSERT_EQ(h.run(std::chrono::seconds(180)), 0);
+    const Json* r = h.report("large");
+    ASSERT_NE(r, nullptr);
+    SCOPED_TRACE(r->dump());
+    Json expected = Json::array();
+    for (int mib : {1, 2, 8, 64}) expected.push_back(Json({{"length", mib * 1024 * 1024}, {"firstWrong", -1}}));
+    EXPECT_EQ(*r, expected);
+    EXPECT_EQ(counts.extension_calls, 0U);
+    EXPECT_EQ(counts.channel_calls, 5U) << "the replies did not come on the script channel";
+  });
+}
 
 // The web processes below this one that have the extension mapped.
 std::set<pid_t> web_processes(bool with_extension) {
@@ -331,7 +446,8 @@ await report("refusals", {
               EXPECT_EQ((*r)["appFrame"], Json({{"sender", "undefined"}, {"global", "undefined"}}));
               EXPECT_EQ((*r)["loopbackFrame"], Json({{"sender", "undefined"}, {"global", "undefined"}}));
               EXPECT_EQ(canary_calls.load(), 0);
-              EXPECT_EQ(h.app().road_counts().extension_calls, 1U) << "only the report ran";
+              EXPECT_EQ(h.app().road_counts().extension_calls, 0U) << "a refused call reached a command";
+              EXPECT_EQ(h.app().road_counts().channel_calls, 1U) << "only the report ran";
               EXPECT_EQ(isolated, Json({{"sender", "undefined"}, {"title", "plain"}}));
               // The isolated view's own web process runs without the extension.
               EXPECT_TRUE(iso_with_extension.empty());

@@ -104,6 +104,7 @@ int Harness::run(std::chrono::seconds limit) {
   config.argv = argv;
   config.windows.push_back(fw::WindowConfig{"main", "Zelvo test", entry_url, 760, 560, true, false, false, false});
   config.web_extension_dir = web_extension_dir;
+  config.byte_reply_commands = commands_.byte_reply_commands();
 
   fw::AppBuilder builder(std::move(config));
   builder.invoke_handler([this](fw::App& app, fw::Invocation&& inv) {

@@ -1,9 +1,11 @@
 // The browser panel of the web interface in the real shell under a private X
 // server: a local test page typed into the panel's address bar is granted
 // and shown at the panel's placeholder, found by find, photographed into the
-// download folder, and forgotten with its tab; and an assistant's browser
-// tools and the user's annotate button working on such a page through the
-// real view.
+// chat, and forgotten with its tab; the chat keeps a usable message box
+// beside the panel at the default and the maximized window size, and "Save
+// page as…" saves the page's HTML once the download prompt is answered; and
+// an assistant's browser tools and the user's annotate button working on
+// such a page through the real view.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -33,6 +35,10 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using zt::web_host::Host;
+using zt::web_host::ManagedHome;
+
+// A local site of one page.
+constexpr const char* kHarbourPage = "<!doctype html><title>Harbour</title><p>Quiet harbour lights</p>";
 
 // Building WebKit's processes and the first page under the sanitizers on a
 // busy machine takes a while; a hang takes forever.
@@ -103,23 +109,27 @@ void open_panel_at(Host& host, const std::string& address) {
   host.act("document.querySelector('.browser-address').requestSubmit()");
 }
 
+// A local site of one page and the shell over a managed home whose fake
+// backend follows `control`.
+struct Session {
+  zt::LoopbackServer site;
+  ManagedHome managed;
+  Host host;
+
+  explicit Session(const char* page, const std::string& control = R"({"models": ["fake-model-7b"]})")
+      : site({{"/", zt::html(page)}}, zt::PortRange::Fixed), managed(control), host(managed.home.path(), {}, managed.env()) {}
+  std::string address() const { return "http://localhost:" + std::to_string(site.port()); }
+};
+
 TEST(BrowserPanel, ATypedLocalPageIsGrantedShownAtThePlaceholderFoundPhotographedAndForgottenWithItsTab) {
   std::string why;
   const auto status = zt::run_with_free_ports(8888, 8908, [] {
-    zt::LoopbackServer site({{"/", zt::html("<!doctype html><title>Harbour</title><p>Quiet harbour lights</p>")}},
-                            zt::PortRange::Fixed);
-    ASSERT_GT(site.port(), 0);
-    const std::string address = "http://localhost:" + std::to_string(site.port());
-
-    zt::TempDir home;
-    zt::make_managed_install(home.path() / ".zelvo-ai" / "quarno", std::string(64, '7'));
-    const fs::path records = home.path() / "records";
-    fs::create_directories(records);
-    zt::write_file(records / "control.json", R"({"models": ["fake-model-7b"]})");
-    Host host(home.path(), {},
-              {{"FAKE_QUARNO_CONTROL", (records / "control.json").string()},
-               {"FAKE_QUARNO_RECORD_DIR", records.string()}});
-    ASSERT_NO_FATAL_FAILURE(open_panel_at(host, address));
+    Session session(kHarbourPage);
+    ASSERT_GT(session.site.port(), 0);
+    const zt::TempDir& home = session.managed.home;
+    Host& host = session.host;
+    const zt::LoopbackServer& site = session.site;
+    ASSERT_NO_FATAL_FAILURE(open_panel_at(host, session.address()));
 
     // Granted first, then shown exactly over the placeholder.
     Json b;
@@ -133,7 +143,7 @@ TEST(BrowserPanel, ATypedLocalPageIsGrantedShownAtThePlaceholderFoundPhotographe
     const std::string tab = b["tab"].get<std::string>();
     const auto grants = commands(host, "browser_view_grant");
     ASSERT_EQ(grants.size(), 1u) << host.dump();
-    EXPECT_EQ(grants[0], (Json{{"tabId", tab}, {"url", address}}));
+    EXPECT_EQ(grants[0], (Json{{"tabId", tab}, {"url", session.address()}}));
     EXPECT_TRUE(wait_until(
         [&] {
           b = browser(host);
@@ -164,11 +174,31 @@ TEST(BrowserPanel, ATypedLocalPageIsGrantedShownAtThePlaceholderFoundPhotographe
     host.act(press_enter(".browser-find input"));
     EXPECT_TRUE(wait_until([&] { return browser(host)["found"] == "false"; }, kStepLimit)) << host.dump();
 
-    // The screenshot lands in the download folder (the home folder here)
-    // under the host with its port colon made safe.
+    // The screenshot lands in the chat, named after the host with its port
+    // colon made safe; its notice's Save puts it in the download folder (the
+    // home folder here) as well.
     host.act(click("[aria-label='Screenshot']"));
     const std::regex name("Screenshot localhost-" + std::to_string(site.port()) +
                           R"( \d{4}-\d{2}-\d{2} \d{2}\.\d{2}\.\d{2}\.png)");
+    Json attached;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          attached = host.last("page")["attachments"];
+          return attached.is_array() && attached.size() == 1;
+        },
+        kStepLimit))
+        << host.dump();
+    EXPECT_TRUE(std::regex_match(attached[0].get<std::string>(), name)) << attached.dump();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const Json page = host.last("page");
+          for (const Json& toast : page["toasts"])
+            if (toast[0] == "Screenshot added to chat") return true;
+          return false;
+        },
+        kStepLimit))
+        << host.dump();
+    host.act(click(".toast-actions button"));
     fs::path shot;
     EXPECT_TRUE(wait_until(
         [&] {
@@ -179,7 +209,7 @@ TEST(BrowserPanel, ATypedLocalPageIsGrantedShownAtThePlaceholderFoundPhotographe
         kStepLimit))
         << host.dump();
     if (!shot.empty()) {
-      EXPECT_TRUE(std::regex_match(shot.filename().string(), name)) << shot.filename();
+      EXPECT_EQ(shot.filename().string(), attached[0].get<std::string>());
       EXPECT_EQ(zt::read_file(shot).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     }
 
@@ -196,6 +226,67 @@ TEST(BrowserPanel, ATypedLocalPageIsGrantedShownAtThePlaceholderFoundPhotographe
 }
 
 
+// The view sits exactly over the panel's placeholder.
+bool view_over_placeholder(const Json& b) {
+  const Json& v = b["view"];
+  return v.is_object() && v["mapped"] == true && v["x"] == std::lround(b["x"].get<double>()) &&
+         v["y"] == std::lround(b["y"].get<double>()) && v["width"] == std::lround(b["width"].get<double>()) &&
+         v["height"] == std::lround(b["height"].get<double>());
+}
+
+TEST(BrowserPanel, TheChatKeepsItsMessageBoxBesideThePanelAtBothWindowSizesAndSavePageAsDeliversTheHtml) {
+  std::string why;
+  const auto status = zt::run_with_free_ports(8888, 8908, [] {
+    Session session(kHarbourPage);
+    ASSERT_GT(session.site.port(), 0);
+    const zt::TempDir& home = session.managed.home;
+    Host& host = session.host;
+    ASSERT_NO_FATAL_FAILURE(open_panel_at(host, session.address()));
+    ASSERT_TRUE(wait_until([&] { return browser(host)["title"] == "Harbour"; }, kStepLimit)) << host.dump();
+
+    // The default window (960 x 600 on this screen): the conversation list
+    // folds away, the message box keeps its width, the view its place.
+    Json p;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          p = host.last("page");
+          return p["viewport"] == Json::array({960, 600}) && p["messageBox"].is_number() && view_over_placeholder(p["browser"]);
+        },
+        kStepLimit))
+        << host.dump();
+    EXPECT_GE(p["messageBox"].get<double>(), 320) << p.dump();
+    EXPECT_EQ(p["chatsFolded"], true) << p.dump();
+
+    // Save page as: the page's site is asked about like any download, then
+    // its HTML is in the download folder (the home folder here).
+    host.act(click("[aria-label='Save page as…']"));
+    ASSERT_TRUE(wait_until([&] { return host.page("dialog") == "Download this file?"; }, kStepLimit)) << host.dump();
+    const fs::path saved = home.path() / "Harbour.html";
+    EXPECT_FALSE(fs::exists(saved));
+    host.act("[...document.querySelectorAll('.browser-prompt button')].find((b) => b.textContent === 'Download').click()");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(saved); }, kStepLimit)) << host.dump();
+    const std::string html = zt::read_file(saved);
+    EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u) << html;
+    EXPECT_NE(html.find("<title>Harbour</title>"), std::string::npos) << html;
+    EXPECT_NE(html.find("Quiet harbour lights"), std::string::npos) << html;
+
+    // Maximized (the whole 1280 x 800 screen): the list comes back and the
+    // message box still has its width.
+    host.act("window.__ZELVO__.invoke('plugin:window|set_size', { width: 1280, height: 800 })");
+    EXPECT_TRUE(wait_until(
+        [&] {
+          p = host.last("page");
+          return p["viewport"] == Json::array({1280, 800}) && p["chatsFolded"] == false && view_over_placeholder(p["browser"]);
+        },
+        kStepLimit))
+        << host.dump();
+    EXPECT_GE(p["messageBox"].get<double>(), 320) << p.dump();
+    EXPECT_EQ(host.stop(), 128 + SIGTERM);
+  }, &why);
+  if (!status) GTEST_SKIP() << why;
+  EXPECT_EQ(*status, 0);
+}
+
 // The page the agent works on: a button that changes the page when clicked.
 constexpr const char* kBellPage =
     "<!doctype html><title>Bell</title><button onclick=\"document.getElementById('s').textContent='rung'\">"
@@ -204,14 +295,6 @@ constexpr const char* kBellPage =
 TEST(BrowserPanel, TheAssistantsToolsSnapshotAndClickALocalPageAndTheAnnotationScriptComesUpReady) {
   std::string why;
   const auto status = zt::run_with_free_ports(8888, 8908, [] {
-    zt::LoopbackServer site({{"/", zt::html(kBellPage)}}, zt::PortRange::Fixed);
-    ASSERT_GT(site.port(), 0);
-    const std::string address = "http://localhost:" + std::to_string(site.port());
-
-    zt::TempDir home;
-    zt::make_managed_install(home.path() / ".zelvo-ai" / "quarno", std::string(64, '7'));
-    const fs::path records = home.path() / "records";
-    fs::create_directories(records);
     // The model first looks, then clicks the button by its name, then looks
     // again, then answers.
     const Json control = {
@@ -222,10 +305,11 @@ TEST(BrowserPanel, TheAssistantsToolsSnapshotAndClickALocalPageAndTheAnnotationS
           {{{"name", "browser_click"}, {"arguments", {{"ref", {{"$ref", "Ring the bell"}}}}}}},
           {{{"name", "browser_snapshot"}, {"arguments", Json::object()}}}}},
     };
-    zt::write_file(records / "control.json", control.dump());
-    Host host(home.path(), {},
-              {{"FAKE_QUARNO_CONTROL", (records / "control.json").string()},
-               {"FAKE_QUARNO_RECORD_DIR", records.string()}});
+    Session session(kBellPage, control.dump());
+    ASSERT_GT(session.site.port(), 0);
+    const fs::path& records = session.managed.records;
+    Host& host = session.host;
+    const std::string address = session.address();
     ASSERT_NO_FATAL_FAILURE(open_panel_at(host, address));
     ASSERT_TRUE(wait_until(
         [&] {
@@ -383,18 +467,13 @@ TEST(BrowserPanel, APublicSitesCookieIsSentAgainAfterTheShellRestarts) {
   const auto status = zt::run_in_private_network([] {
     ASSERT_EQ(zt::sh(std::string("ip addr add ") + CookieSite::kAddress + "/32 dev lo"), 0);
     CookieSite site;
-    zt::TempDir home;
-    zt::make_managed_install(home.path() / ".zelvo-ai" / "quarno", std::string(64, '7'));
-    const fs::path records = home.path() / "records";
-    fs::create_directories(records);
-    zt::write_file(records / "control.json", R"({"models": ["fake-model-7b"]})");
-    const std::vector<std::pair<std::string, std::string>> env = {
-        {"FAKE_QUARNO_CONTROL", (records / "control.json").string()}, {"FAKE_QUARNO_RECORD_DIR", records.string()}};
+    ManagedHome managed;
+    const zt::TempDir& home = managed.home;
 
     for (const char* run : {"first", "second"}) {
       SCOPED_TRACE(run);
       const std::size_t before = site.cookies().size();
-      Host host(home.path(), {}, env);
+      Host host(home.path(), {}, managed.env());
       ASSERT_NO_FATAL_FAILURE(open_panel_at(host, site.url()));
       ASSERT_TRUE(wait_until([&] { return site.cookies().size() > before && browser(host)["title"] == "Signed in"; },
                              kPageLimit))

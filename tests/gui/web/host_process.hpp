@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gui_log_guard.hpp"
+#include "managed_install.hpp"
 #include "test_env.hpp"
 
 namespace zt {
@@ -164,6 +165,24 @@ class Host {
   pid_t pid_ = -1;
 };
 
+
+// A home holding a managed install of the fake backend, with the control
+// file that steers it and the folder where it records what it did.
+struct ManagedHome {
+  zt::TempDir home;
+  fs::path quarno = home.path() / ".zelvo-ai" / "quarno";
+  fs::path records = home.path() / "records";
+
+  explicit ManagedHome(const std::string& control = R"({"models": ["fake-model-7b"]})") {
+    // The install id is 64 lowercase hex characters, as the installer writes it.
+    zt::make_managed_install(quarno, std::string(64, '7'));
+    fs::create_directories(records);
+    zt::write_file(records / "control.json", control);
+  }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"FAKE_QUARNO_CONTROL", (records / "control.json").string()}, {"FAKE_QUARNO_RECORD_DIR", records.string()}};
+  }
+};
 
 }  // namespace web_host
 

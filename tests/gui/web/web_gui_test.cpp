@@ -37,6 +37,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using zt::web_host::Host;
+using zt::web_host::ManagedHome;
 
 const std::string kDragSource = ZELVO_DRAG_SOURCE;
 
@@ -120,22 +121,6 @@ struct WindowManager {
 // A home with a managed install of the fake backend, which signs the page
 // in and serves one model; the shell is started on it inside
 // run_with_free_ports, so the backend's ports are free.
-struct ManagedHome {
-  zt::TempDir home;
-  fs::path quarno = home.path() / ".zelvo-ai" / "quarno";
-  fs::path records = home.path() / "records";
-
-  ManagedHome() {
-    // The install id is 64 lowercase hex characters, as the installer writes it.
-    zt::make_managed_install(quarno, std::string(64, '7'));
-    fs::create_directories(records);
-    zt::write_file(records / "control.json", R"({"models": ["fake-model-7b"]})");
-  }
-  std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"FAKE_QUARNO_CONTROL", (records / "control.json").string()}, {"FAKE_QUARNO_RECORD_DIR", records.string()}};
-  }
-};
-
 bool signed_in_at_chat(const Json& page) {
   return page.is_object() && page["heading"] == "Chat" && page["models"] == Json::array({"fake-model-7b"});
 }

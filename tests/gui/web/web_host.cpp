@@ -95,6 +95,9 @@ constexpr const char* kPageProbe = R"JS((() => {
       [t.querySelector("strong")?.textContent ?? "", t.querySelector("p")?.textContent ?? ""]),
     search: location.search,
     attachments: [...document.querySelectorAll("[data-testid=attachment]")].map((e) => e.firstChild?.textContent ?? ""),
+    messageBox: q("textarea[aria-label=Message]")?.getBoundingClientRect().width ?? null,
+    chatsFolded: q(".app")?.hasAttribute("data-chat-threads-folded") ?? null,
+    viewport: [innerWidth, innerHeight],
   };
 })())JS";
 

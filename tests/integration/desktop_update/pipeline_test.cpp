@@ -12,6 +12,7 @@
 
 #include "command_call.hpp"
 #include "desktop_updater/bundle.hpp"
+#include "desktop_updater/debian_update.hpp"
 #include "desktop_updater/commands.hpp"
 #include "desktop_updater/state.hpp"
 #include "fake_app.hpp"
@@ -35,7 +36,8 @@ constexpr const char* kNewer = "2026.10.12";
 // the commands.
 class UpdateRun {
  public:
-  explicit UpdateRun(PackagingKind packaging = PackagingKind::Deb)
+  explicit UpdateRun(PackagingKind packaging = PackagingKind::Deb,
+                     std::uint64_t max_package_bytes = debian_update::kMaxPackageBytes)
       : server_(std::make_unique<zt::HttpsServer>()), quarno_(tmp_ / "home" / ".zelvo-ai" / "quarno") {
     // As the shell's start-up does: a reader that goes away is an error.
     std::signal(SIGPIPE, SIG_IGN);
@@ -54,6 +56,7 @@ class UpdateRun {
     settings.plugin.feed_http.ca_file = server_->ca_file();
     settings.plugin.download_http.ca_file = server_->ca_file();
     settings.plugin.appimage = tmp_ / "Zelvo.AppImage";
+    settings.plugin.max_package_bytes = max_package_bytes;
     settings.install.packaging = packaging;
     settings.install.running_executable = installed_exe_;
     settings.install.installed_executable = installed_exe_;
@@ -260,6 +263,41 @@ TEST(UpdateDownload, APackageThatFailsItsSignatureIsNotKept) {
     EXPECT_FALSE(run.bundle_files());
     EXPECT_EQ(run.status(), R"({"version":"2026.10.12","downloaded":false,"downloading":false})");
   });
+}
+
+TEST(UpdateDownload, APackageLongerThanTheInstallerAcceptsFailsWithoutBeingKept) {
+  // A server that announces its length and one that does not, past the
+  // limit and exactly at it.
+  struct Case {
+    const char* name;
+    std::size_t size;
+    zt::HttpsReply::Framing framing;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"announced, too long", 300'000, zt::HttpsReply::Framing::ContentLength, false},
+      {"unannounced, too long", 300'000, zt::HttpsReply::Framing::Chunked, false},
+      {"unannounced, at the limit", 100'000, zt::HttpsReply::Framing::Chunked, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_child([&c] {
+      UpdateRun run(PackagingKind::Deb, 100'000);
+      run.publish(kNewer, std::string(c.size, 'z'), c.framing);
+      ASSERT_TRUE(run.call("check_desktop_update"));
+      const auto reply = run.call("download_desktop_update");
+      if (c.kept) {
+        EXPECT_EQ(text_of(reply), "null");
+        EXPECT_EQ(zt::read_file(run.bundle()).size(), c.size);
+        return;
+      }
+      EXPECT_EQ(text_of(reply),
+                "error: Could not download the desktop update: the package is larger than the 100000 bytes the "
+                "installer accepts");
+      EXPECT_FALSE(run.bundle_files());
+      EXPECT_EQ(run.status(), R"({"version":"2026.10.12","downloaded":false,"downloading":false})");
+    });
+  }
 }
 
 TEST(UpdateInstall, TheDebianRouteRunsTheElevatedInstallerThroughPkexec) {

@@ -33,6 +33,47 @@ std::string post_login(std::uint16_t port, const std::string& secret) {
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// A path lease as the shell signs one: its payload in Base64url, a dot and a
+// signature (the fake reads the payload and checks nothing else).
+std::string lease_for(const std::string& operation, const std::string& path) {
+  const std::string payload = json{{"operation", operation}, {"canonical_path", path}}.dump();
+  return zelvo::util::base64url_encode_nopad({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}) +
+         ".sig";
+}
+
+// The web interface's requests to the fake: signed in as the desktop owner,
+// or without a sign-in.
+struct PageCaller {
+  std::uint16_t port;
+  std::string bearer;
+
+  std::pair<std::uint16_t, std::string> operator()(std::string_view method, std::string_view path, const json& body,
+                                                   bool signed_in = true) const {
+    auto r = http_request_blocking(port, method, path, signed_in ? std::vector<std::string>{bearer} : std::vector<std::string>{},
+                                   body.is_null() ? "" : body.dump());
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? std::pair{r->status, r->body} : std::pair{std::uint16_t{0}, std::string{}};
+  }
+};
+
+// A request and what it must be answered with.
+struct RouteCase {
+  std::string method, path;
+  json body;
+  std::uint16_t status;
+  json answer;  // null: not compared
+};
+
+void expect_answers(const PageCaller& call, std::initializer_list<RouteCase> cases) {
+  for (const RouteCase& c : cases) {
+    const auto [status, body] = call(c.method, c.path, c.body);
+    EXPECT_EQ(status, c.status) << c.method << " " << c.path << " " << c.body.dump();
+    if (!c.answer.is_null()) {
+      EXPECT_EQ(json::parse(body, nullptr, false), c.answer) << c.method << " " << c.path;
+    }
+  }
+}
+
 }  // namespace
 
 TEST(FakeQuarno, RecordsItsLaunchWithoutAnySecret) {
@@ -220,43 +261,24 @@ TEST(FakeQuarno, WebInterfaceFolderRoutes) {
   zt::TempDir home;
   zt::write_file(home / ".zelvo-ai" / "quarno" / "auth" / ".desktop_secret", "s");
   zt::FakeBackend fake(options(home, {{"model_folders", {"/srv/models"}}}));
-  const std::string bearer = "Authorization: Bearer " + post_login(fake.port(), "s");
-  const std::string payload = json{{"operation", "link-documents"}, {"canonical_path", "/home/u/Docs"}}.dump();
-  const std::string lease =
-      zelvo::util::base64url_encode_nopad({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}) + ".sig";
-  const auto call = [&](std::string_view method, std::string_view path, const json& body) {
-    auto r = http_request_blocking(fake.port(), method, path, {bearer}, body.is_null() ? "" : body.dump());
-    EXPECT_TRUE(r.ok());
-    return r.ok() ? std::pair{r->status, r->body} : std::pair{std::uint16_t{0}, std::string{}};
-  };
-
-  struct Case {
-    std::string method, path;
-    json body;
-    std::uint16_t status;
-    json answer;  // null: not compared
-  };
-  const Case cases[] = {
-      {"POST", "/api/projects/folders", {{"projectId", "p1"}, {"role", "linked"}, {"nativePathLease", lease}, {"displayName", "Docs"}},
-       200, {{"id", "folder-1"}, {"displayName", "Docs"}}},
-      {"POST", "/api/projects/folders", {{"projectId", "p1"}, {"role", "owner"}, {"nativePathLease", lease}}, 400, nullptr},
-      {"POST", "/api/projects/folders", {{"projectId", "p1"}, {"role", "working"}, {"nativePathLease", "not-a-lease"}}, 400, nullptr},
-      {"GET", "/api/models/folders", nullptr, 200, {{"folders", {"/srv/models"}}}},
-      {"POST", "/api/models/folders", {{"path", "/data/gguf"}}, 200, {{"folders", {"/srv/models", "/data/gguf"}}}},
-      {"POST", "/api/models/folders", {{"path", "/data/gguf"}}, 200, {{"folders", {"/srv/models", "/data/gguf"}}}},
-      {"POST", "/api/models/folders", {{"path", "relative/models"}}, 400, nullptr},
-      {"GET", "/api/settings/model-download-location", nullptr, 200, {{"path", nullptr}}},
-      {"PUT", "/api/settings/model-download-location", {{"path", "/data/hub"}}, 200, {{"path", "/data/hub"}}},
-      {"PUT", "/api/settings/model-download-location", {{"path", ""}}, 400, nullptr},
-      {"GET", "/api/settings/model-download-location", nullptr, 200, {{"path", "/data/hub"}}},
-  };
-  for (const Case& c : cases) {
-    const auto [status, body] = call(c.method, c.path, c.body);
-    EXPECT_EQ(status, c.status) << c.method << " " << c.path << " " << c.body.dump();
-    if (!c.answer.is_null()) {
-      EXPECT_EQ(json::parse(body, nullptr, false), c.answer) << c.method << " " << c.path;
-    }
-  }
+  const PageCaller call{fake.port(), "Authorization: Bearer " + post_login(fake.port(), "s")};
+  const std::string lease = lease_for("link-documents", "/home/u/Docs");
+  expect_answers(
+      call,
+      {
+          {"POST", "/api/projects/folders", {{"projectId", "p1"}, {"role", "linked"}, {"nativePathLease", lease}, {"displayName", "Docs"}},
+           200, {{"id", "folder-1"}, {"displayName", "Docs"}}},
+          {"POST", "/api/projects/folders", {{"projectId", "p1"}, {"role", "owner"}, {"nativePathLease", lease}}, 400, nullptr},
+          {"POST", "/api/projects/folders", {{"projectId", "p1"}, {"role", "working"}, {"nativePathLease", "not-a-lease"}}, 400, nullptr},
+          {"GET", "/api/models/folders", nullptr, 200, {{"folders", {"/srv/models"}}}},
+          {"POST", "/api/models/folders", {{"path", "/data/gguf"}}, 200, {{"folders", {"/srv/models", "/data/gguf"}}}},
+          {"POST", "/api/models/folders", {{"path", "/data/gguf"}}, 200, {{"folders", {"/srv/models", "/data/gguf"}}}},
+          {"POST", "/api/models/folders", {{"path", "relative/models"}}, 400, nullptr},
+          {"GET", "/api/settings/model-download-location", nullptr, 200, {{"path", nullptr}}},
+          {"PUT", "/api/settings/model-download-location", {{"path", "/data/hub"}}, 200, {{"path", "/data/hub"}}},
+          {"PUT", "/api/settings/model-download-location", {{"path", ""}}, 400, nullptr},
+          {"GET", "/api/settings/model-download-location", nullptr, 200, {{"path", "/data/hub"}}},
+      });
   EXPECT_EQ(fake.count_events("project folder project=p1 role=linked operation=link-documents path=/home/u/Docs name=Docs"), 1u);
   EXPECT_EQ(fake.count_events("model folder path=/data/gguf"), 2u);
   EXPECT_EQ(fake.count_events("model download location path=/data/hub"), 1u);
@@ -300,4 +322,47 @@ TEST(FakeQuarno, BrowserFrameTicketsServeOnePageOnce) {
   ASSERT_TRUE(anonymous.ok());
   EXPECT_EQ(anonymous->status, 401);
   EXPECT_EQ(fake.count_events("browser frame url=https://docs.test/a?b=<x>"), 1u);
+}
+
+TEST(FakeQuarno, PageRoutesTakeLeasesAndServeLibraryFilesOnceByTicket) {
+  zt::TempDir home;
+  zt::write_file(home / ".zelvo-ai" / "quarno" / "auth" / ".desktop_secret", "s");
+  zt::FakeBackend fake(options(home, {{"library_files", {{{"id", "f1"}, {"name", "clip.mp4"}, {"size", 9}, {"content", "frames"}}}},
+                                      {"skills", {{{"id", "s1"}, {"name", "Summaries"}}}},
+                                      {"dataset_upload_limit", 1000}}));
+  const PageCaller call{fake.port(), "Authorization: Bearer " + post_login(fake.port(), "s")};
+  const std::string lease = lease_for("attach", "/home/u/notes.md");
+  expect_answers(
+      call,
+      {
+          {"POST", "/api/projects/sources", {{"projectId", "p1"}, {"nativePathLease", lease}, {"name", "notes.md"}}, 200,
+           {{"id", "source-1"}}},
+          {"POST", "/api/projects/sources", {{"projectId", ""}, {"nativePathLease", lease}}, 400, nullptr},
+          {"POST", "/api/models/validate", {{"nativePathLease", lease}}, 200, {{"valid", true}, {"memoryEstimateBytes", 4000000000}}},
+          {"POST", "/api/models/validate", {{"nativePathLease", "not-a-lease"}}, 400, nullptr},
+          {"GET", "/api/datasets/upload-limit", nullptr, 200, {{"maxBytes", 1000}}},
+          {"GET", "/api/library/files", nullptr, 200, {{"files", {{{"id", "f1"}, {"name", "clip.mp4"}, {"size", 9}}}}}},
+          {"POST", "/api/library/downloads", {{"id", "f9"}}, 404, nullptr},
+          {"GET", "/api/skills", nullptr, 200, {{"skills", {{{"id", "s1"}, {"name", "Summaries"}}}}}},
+          {"GET", "/api/skills/export?id=s9", nullptr, 404, nullptr},
+      });
+  EXPECT_EQ(fake.count_events("project source project=p1 operation=attach path=/home/u/notes.md name=notes.md"), 1u);
+  EXPECT_EQ(fake.count_events("model check operation=attach path=/home/u/notes.md"), 1u);
+
+  // A library file: its address needs no sign-in, and serves once.
+  const auto [issued, reply] = call("POST", "/api/library/downloads", {{"id", "f1"}});
+  ASSERT_EQ(issued, 200);
+  const std::string address = json::parse(reply).at("url").get<std::string>();
+  ASSERT_EQ(address.rfind("/api/library/download?ticket=", 0), 0u) << address;
+  EXPECT_EQ(call("GET", address, nullptr, false), (std::pair<std::uint16_t, std::string>{200, "frames"}));
+  EXPECT_EQ(call("GET", address, nullptr, false).first, 404) << "a ticket serves once";
+  EXPECT_EQ(fake.count_events("library download id=f1"), 1u);
+
+  // A skill comes as a zip archive.
+  const auto [exported, archive] = call("GET", "/api/skills/export?id=s1", nullptr);
+  EXPECT_EQ(exported, 200);
+  EXPECT_EQ(archive.rfind("PK\x03\x04", 0), 0u);
+
+  for (const char* path : {"/api/library/files", "/api/skills", "/api/datasets/upload-limit"})
+    EXPECT_EQ(call("GET", path, nullptr, false).first, 401) << path;
 }

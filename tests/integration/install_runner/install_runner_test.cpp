@@ -411,6 +411,27 @@ TEST(InstallRunner, MissingScriptOrResourceFolder) {
     EXPECT_TRUE(result.error().starts_with("Failed to resolve bundled install.sh: ")) << result.error();
     EXPECT_EQ(nowhere.app.count("install-failed"), 0u);
     EXPECT_EQ(nowhere.diagnostics->copy().install->last_error, "resolve_install_script: " + result.error());
+
+    // An installed program whose package brought no install script: only a
+    // new package helps, and the text says so.
+    zt::InstallHarness packaged(world);
+    packaged.app.set_resource_dir(world.resources(), zelvo::framework::ResourceLayout::Installed);
+    result = packaged.run();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Failed to resolve bundled install.sh: install.sh is not part of this installation: " +
+                                  world.script().string() + " does not exist. Reinstall the package to restore it.");
+    EXPECT_EQ(packaged.app.count("install-failed"), 0u);
+    EXPECT_EQ(packaged.diagnostics->copy().install->last_error, "resolve_install_script: " + result.error());
+
+    // There, but not to be opened (a link whose file is gone): the advice
+    // about security software stands.
+    std::filesystem::create_symlink(world.root() / "quarantined.sh", world.script());
+    zt::InstallHarness blocked(world);
+    blocked.app.set_resource_dir(world.resources(), zelvo::framework::ResourceLayout::Installed);
+    result = blocked.run();
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().starts_with("Installation failed: install.sh, which Yarv Bot needs")) << result.error();
+    EXPECT_EQ(blocked.app.count("install-failed"), 1u);
   }), 0);
 }
 

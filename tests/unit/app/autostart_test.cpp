@@ -57,6 +57,12 @@ TEST(Autostart, HardeningQuotesTheProgramAndAddsTryExec) {
     ASSERT_TRUE(hardened);
     EXPECT_EQ(*hardened, autostart_lines("Exec=" + c.exec, "\nTryExec=" + c.try_exec));
     EXPECT_FALSE(hardened_entry_text(*hardened)) << "hardening ran twice";
+    // The deep-link handler entry names its program the same way, so that a
+    // removed program leaves no handler that runs nothing.
+    const std::string handler_exec = c.exec.substr(0, c.exec.size() - std::string(" --hidden").size());
+    EXPECT_EQ(deep_link_handler_entry_text("Zelvo", c.program, {"zelvo", "zelvo-run"}),
+              "[Desktop Entry]\nType=Application\nName=Zelvo\nExec=" + handler_exec + " %u\nTryExec=" + c.try_exec +
+                  "\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/zelvo;x-scheme-handler/zelvo-run;\n");
   }
   // An Exec line without "--hidden" is quoted without gaining it.
   EXPECT_EQ(hardened_entry_text("[Desktop Entry]\nExec=/opt/a b/z"),

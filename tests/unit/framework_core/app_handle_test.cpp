@@ -63,3 +63,24 @@ TEST(Choosers, AHandleWithoutADisplayAnswersClosedAndTheFakeAnswersAsScripted) {
   ASSERT_EQ(app.chooser().requests().size(), 2u);
   EXPECT_EQ(app.chooser().requests()[0].filters[0].extensions, std::vector<std::string>{"gguf"});
 }
+
+TEST(Resources, AnInstalledProgramKeepsThemInItsLibFolderABuildTreeBesideTheExecutable) {
+  using framework::ResourceLayout;
+  struct Case {
+    const char* executable;
+    const char* folder;
+    ResourceLayout layout;
+  };
+  const Case cases[] = {
+      {"/usr/bin/zelvo-desktop", "/usr/lib/zelvo-desktop", ResourceLayout::Installed},
+      // A portable bundle's mount keeps the same tree.
+      {"/tmp/.mount_ZelvoX/usr/bin/zelvo-desktop", "/tmp/.mount_ZelvoX/usr/lib/zelvo-desktop", ResourceLayout::Installed},
+      {"/home/me/zelvo/build-test/zelvo-desktop", "/home/me/zelvo/build-test", ResourceLayout::BesideExecutable},
+      {"/home/me/binaries/zelvo-desktop", "/home/me/binaries", ResourceLayout::BesideExecutable},
+  };
+  for (const auto& c : cases) {
+    const auto found = framework::resource_folder_for_executable(c.executable);
+    EXPECT_EQ(found.dir, std::filesystem::path(c.folder)) << c.executable;
+    EXPECT_EQ(found.layout, c.layout) << c.executable;
+  }
+}

@@ -167,6 +167,35 @@ TEST(Dispatcher, ACommandThatThrowsStillRepliesOnce) {
   EXPECT_FALSE(r.result.get().first);
 }
 
+// A raw body goes back for reuse once its command has run, whole, and before
+// the reply: the page's next body may come as soon as the reply is out.
+TEST(Dispatcher, ARawBodyIsGivenBackAfterItsCommandRanAndBeforeTheReply) {
+  zt::FakeApp app;
+  CommandTable t;
+  std::vector<std::string> order;
+  t.add("takes_body", CommandMode::Sync, [&](CommandContext& ctx) -> CommandResult {
+    order.push_back("command saw " + std::to_string(ctx.raw_body() ? ctx.raw_body()->size() : 0));
+    return nullptr;
+  });
+  struct Ordered : Recorder {
+    std::vector<std::string>* order = nullptr;
+    void resolve(ReplyValue v) override {
+      order->push_back("reply");
+      Recorder::resolve(std::move(v));
+    }
+  };
+  auto responder = std::make_unique<Ordered>();
+  responder->order = &order;
+  Invocation inv;
+  inv.command = "takes_body";
+  inv.webview_label = inv.window_label = "main";
+  inv.payload = Bytes(5, 7);
+  inv.responder = std::move(responder);
+  inv.recycle_body = [&](Bytes&& body) { order.push_back("given back " + std::to_string(body.size())); };
+  ASSERT_TRUE(main_webview_guard(t, app, std::move(inv)));
+  EXPECT_EQ(order, (std::vector<std::string>{"command saw 5", "given back 5", "reply"}));
+}
+
 TEST(Runtime, TasksRunConcurrentlyEvenWhenSomeBlock) {
   auto& rt = Runtime::instance();
   std::promise<void> release;

@@ -130,6 +130,66 @@ TEST(SharedBody, AReplyGoesIntoTheCallsFileOnlyWhenItMayBeWritten) {
   EXPECT_FALSE(fw::write_reply_to_call_file(write_end.get(), reply).ok()) << "a pipe is no call file";
 }
 
+// A memory file of `size` bytes, each `seed` plus its offset.
+UniqueFd pattern_file(std::size_t size, std::uint8_t seed) {
+  UniqueFd fd(memfd_create("test-body", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  EXPECT_EQ(ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i + seed);
+  EXPECT_EQ(pwrite(fd.get(), bytes.data(), size, 0), static_cast<ssize_t>(size));
+  EXPECT_EQ(fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  return fd;
+}
+
+bool holds_pattern(const std::vector<std::uint8_t>& body, std::size_t size, std::uint8_t seed) {
+  if (body.size() != size) return false;
+  for (std::size_t i = 0; i < size; ++i)
+    if (body[i] != static_cast<std::uint8_t>(i + seed)) return false;
+  return true;
+}
+
+// Bodies copied into kept buffers hold exactly their own bytes, whatever
+// the buffer held before: larger, smaller or the same size.
+TEST(BodyPool, AReusedBufferHoldsOnlyTheNewBody) {
+  fw::BodyPool pool;
+  const std::size_t mib = std::size_t{1} << 20;
+  const struct {
+    std::size_t size;
+    std::uint8_t seed;
+  } bodies[] = {{3 * mib, 1}, {2 * mib, 2}, {3 * mib + 5, 3}, {fw::BodyPool::kMaxBytes, 4}, {mib, 5}};
+  const std::uint8_t* first = nullptr;
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b.size);
+    UniqueFd fd = pattern_file(b.size, b.seed);
+    auto body = fw::copy_shared_body(fd.get(), b.size, &pool);
+    ASSERT_TRUE(body.ok()) << body.error();
+    EXPECT_TRUE(holds_pattern(*body, b.size, b.seed));
+    if (!first) first = body->data();
+    EXPECT_EQ(body->data(), first) << "the kept buffer was not reused";
+    pool.give_back(std::move(body).value());
+    EXPECT_EQ(pool.kept(), 1U);
+  }
+}
+
+TEST(BodyPool, KeepsOnlyAFewBuffersOfThePooledSizes) {
+  fw::BodyPool pool;
+  const std::size_t mib = std::size_t{1} << 20;
+  // Small and oversized bodies are neither taken from nor kept in the pool.
+  for (std::size_t size : {std::size_t{0}, std::size_t{4096}, mib - 1, fw::BodyPool::kMaxBytes + 1}) {
+    SCOPED_TRACE(size);
+    auto body = pool.take(size);
+    EXPECT_EQ(body.size(), size);
+    pool.give_back(std::move(body));
+    EXPECT_EQ(pool.kept(), 0U);
+  }
+  // Concurrent bodies each get their own buffer; only kKept are kept.
+  std::vector<std::vector<std::uint8_t>> held;
+  for (std::size_t i = 0; i < fw::BodyPool::kKept + 2; ++i) held.push_back(pool.take(2 * mib));
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_NE(held[i].data(), held[0].data());
+  for (auto& body : held) pool.give_back(std::move(body));
+  EXPECT_EQ(pool.kept(), fw::BodyPool::kKept);
+}
+
 TEST(SharedBody, SizesAreCheckedAgainstTheCommandAndTheRoad) {
   const fw::CommandBodyLimit plain{8'388'608, ""};
   const fw::CommandBodyLimit worded{8'388'608, "Chunk is too large."};

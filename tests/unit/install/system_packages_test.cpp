@@ -7,6 +7,7 @@
 #include "fake_app.hpp"
 #include "fake_elevated_runner.hpp"
 #include "framework/command.hpp"
+#include "install/elevated_runner.hpp"
 #include "install/system_packages.hpp"
 #include "logging/log.hpp"
 #include "test_env.hpp"
@@ -27,11 +28,12 @@ struct Elevation {
   std::shared_ptr<diagnostics::DiagnosticsSnapshot> diagnostics = diagnostics::DiagnosticsSnapshot::create_for_app();
   diagnostics::AttemptLog attempt;
 
-  explicit Elevation(std::vector<std::string> requested, std::optional<std::string> group = std::nullopt) {
+  explicit Elevation(std::vector<std::string> requested, std::optional<std::string> group = std::nullopt,
+                     std::shared_ptr<ElevatedRunner> real_runner = nullptr) {
     zt::write_file(apt_get, "");
     InstallSettings settings;
     settings.apt_get = apt_get;
-    settings.elevated_runner = runner;
+    settings.elevated_runner = real_runner ? real_runner : runner;
     install = std::make_shared<InstallProcess>(settings);
     attempt = group ? diagnostics::begin_repair_child(*diagnostics, *group, "install")
                     : diagnostics::begin_attempt(*diagnostics, "install", std::nullopt, std::nullopt);
@@ -158,6 +160,25 @@ TEST(SystemPackages, FailedUpdateStillInstallsAndFailedInstallsAreReported) {
       EXPECT_EQ(summary.last_error, done.error());
     }
   });
+}
+
+TEST(SystemPackages, WithoutPkexecTheErrorNamesTheCommandToRunByHand) {
+  zt::in_temp_home([] {
+    zt::TempDir bin;
+    const auto pkexec = bin / "pkexec";
+    Elevation e({"python3-venv", "libgomp1"}, std::nullopt, std::make_shared<PkexecRunner>(pkexec));
+    auto done = e.request({"python3-venv", "libgomp1"});
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), "Elevated install failed: the administrator tool pkexec is not installed (" +
+                                pkexec.string() + " does not exist). Install it, or run `sudo " + e.apt_get.string() +
+                                " install -y python3-venv libgomp1` in a terminal yourself, then try again.");
+    EXPECT_EQ(e.install_attempt().last_error, done.error());
+  });
+  // The system's apt-get goes by its name, and a word a shell would split is quoted.
+  EXPECT_EQ(missing_pkexec_text("/nonexistent/pkexec", "/usr/bin/apt-get", {"install", "-y", "a b", "it's"}),
+            "the administrator tool pkexec is not installed (/nonexistent/pkexec does not exist). Install it, or run "
+            "`sudo apt-get install -y 'a b' 'it'\\''s'` in a terminal yourself, then try again.");
+  EXPECT_EQ(missing_pkexec_text("/bin/sh", "/usr/bin/apt-get", {"install"}), std::nullopt);
 }
 
 TEST(SystemPackages, RepairFlowRecordsAnElevationAttemptInTheGroup) {
