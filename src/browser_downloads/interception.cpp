@@ -114,8 +114,8 @@ DownloadStart download_requested(framework::AppHandle& app, const std::string& t
     return refuse();
   }
 
-  Pending pending{tab,          url, util::lossy_utf8(staged.filename().native()), staged, std::nullopt,
-                  Decision::Undecided, std::move(cancel)};
+  Pending pending{tab, url, util::lossy_utf8(staged.filename().native()), staged, std::nullopt, Decision::Undecided,
+                  std::move(cancel)};
   const std::string shown_name = pending.name;
   add_pending(app, downloads, prompt_id, std::move(pending));
 
@@ -192,10 +192,12 @@ bool download_progress(framework::AppHandle& app, const DownloadStart& start, st
   next_check = received + std::max<std::uint64_t>(downloads->settings().space_check_every, 1);
   if (!staging_space_low(downloads->settings(), start.staged)) return false;
   if (!fail_now(app, downloads, start.staged)) return false;
+  const auto& settings = downloads->settings();
   log::warn(kDownloadsTarget,
-            "Stopped the download of {}: the disk that holds the downloads being received has less than {} MiB "
-            "or 5% free",
-            start.staged.filename().string(), downloads->settings().min_free_bytes >> 20);
+            "Stopped the download of {}: less than {} MiB or {:g}% of the disk that holds downloads in progress "
+            "is free",
+            util::lossy_utf8(start.staged.filename().native()), settings.min_free_bytes >> 20,
+            settings.min_free_share * 100);
   return true;
 }
 

@@ -192,18 +192,51 @@ std::vector<std::string> entries_of(const fs::path& folder) {
   return names;
 }
 
+// Records the browser events the main page hears, and when it is ready for
+// them (an event sent before that is lost, so a driver starts no tab
+// before it).
+void hear_browser_events(zt::Harness& h, Heard& heard, std::atomic<bool>& page_ready) {
+  h.on_report = [&heard, &page_ready](fw::App&, const zt::Report& r) {
+    if (r.name == "ready") page_ready = true;
+    if (r.name != "browser") return;
+    std::lock_guard lock(heard.mutex);
+    heard.events.push_back(r.value);
+    heard.cv.notify_all();
+  };
+}
+
+// The browser views and downloads of the application, as the shell sets
+// them up: the download handler first, on every browser context, then the
+// test's watch of WebKit's own download signals.
+void set_up_downloads(fw::App& app, const std::shared_ptr<bw::BrowserViews>& views,
+                      const std::shared_ptr<bd::BrowserDownloads>& downloads, EngineWatch& engine) {
+  app.state().manage(views);
+  app.state().manage(downloads);
+  app.state().manage<bw::ViewHost>(bl::make_view_host(app, views));
+  bd::install_download_handler(app);
+  bl::on_browser_context(app, [&engine](WebKitWebContext* context) { engine.attach(context); });
+}
+
+// The user's folders of this run, with the download folder named the way
+// the desktop names it.
+struct UserFolders {
+  zt::TempDir root;
+  bool made = [this] {
+    for (const char* sub : {"home", "config", "cache", "data"}) fs::create_directories(root / sub);
+    std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+    return true;
+  }();
+  zt::ScopedEnv home{"HOME", (root / "home").string()};
+  zt::ScopedEnv config{"XDG_CONFIG_HOME", (root / "config").string()};
+  zt::ScopedEnv cache{"XDG_CACHE_HOME", (root / "cache").string()};
+  zt::ScopedEnv data{"XDG_DATA_HOME", (root / "data").string()};
+  fs::path downloads() const { return root / "home" / "Downloads"; }
+};
+
 TEST(BrowserDownloadGui, ARealDownloadIsPromptedDeliveredRecordedAndEveryEndReportedOnce) {
   zt::in_child([] {
-    // The user's folders of this run, the download folder named the way the
-    // desktop names it.
-    zt::TempDir root;
-    for (const char* sub : {"home", "config", "cache", "data"}) fs::create_directories(root / sub);
-    zt::ScopedEnv home("HOME", (root / "home").string());
-    zt::ScopedEnv config("XDG_CONFIG_HOME", (root / "config").string());
-    zt::ScopedEnv cache("XDG_CACHE_HOME", (root / "cache").string());
-    zt::ScopedEnv data("XDG_DATA_HOME", (root / "data").string());
-    std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
-    const fs::path downloads_folder = root / "home" / "Downloads";
+    UserFolders folders;
+    const fs::path downloads_folder = folders.downloads();
 
     std::string report_bytes = "%PDF-1.4\n";
     for (int i = 0; i < 4096; ++i) report_bytes.push_back(static_cast<char>(i % 256));
@@ -224,37 +257,14 @@ TEST(BrowserDownloadGui, ARealDownloadIsPromptedDeliveredRecordedAndEveryEndRepo
 
     Heard heard;
     EngineWatch engine;
-    zt::Harness h({
-        {"/index.html", zt::html(R"(<!doctype html><script type="module" src="./main.js"></script>)")},
-        {"/harness.js", zt::harness_module()},
-        {"/main.js", zt::js(R"JS(
-import { z, report } from "./harness.js";
-z.listen("zelvo-browser", (e) => report("browser", e.payload));
-report("ready");
-)JS")},
-    });
+    zt::Harness h(zt::browser_events_page());
     auto views = std::make_shared<bw::BrowserViews>();
     auto downloads = std::make_shared<bd::BrowserDownloads>("ai.zelvo.test");
-    std::shared_ptr<bw::ViewHost> host;
-    // Set once the main page listens to the browser events: an event sent
-    // before that is lost, so the driver starts no tab before it.
     std::atomic<bool> page_ready{false};
     std::thread driver;
-    h.on_report = [&](fw::App&, const zt::Report& r) {
-      if (r.name == "ready") page_ready = true;
-      if (r.name != "browser") return;
-      std::lock_guard lock(heard.mutex);
-      heard.events.push_back(r.value);
-      heard.cv.notify_all();
-    };
+    hear_browser_events(h, heard, page_ready);
     h.on_setup = [&](fw::App& app) {
-      app.state().manage(views);
-      app.state().manage(downloads);
-      host = bl::make_view_host(app, views);
-      app.state().manage<bw::ViewHost>(host);
-      // As the shell does it: the handler first, on every browser context.
-      bd::install_download_handler(app);
-      bl::on_browser_context(app, [&engine](WebKitWebContext* context) { engine.attach(context); });
+      set_up_downloads(app, views, downloads, engine);
       driver = std::thread([&, &app = app] {
         [&] {
           const fw::CommandTable& table = h.commands();
@@ -524,27 +534,13 @@ std::uintmax_t bytes_in(const fs::path& folder) {
 
 TEST(BrowserDownloadGui, AnEndlessDownloadStopsWhenRefusedWhenItsTabClosesAndWhenTheDiskRunsLow) {
   zt::in_child([] {
-    zt::TempDir root;
-    for (const char* sub : {"home", "config", "cache", "data"}) fs::create_directories(root / sub);
-    zt::ScopedEnv home("HOME", (root / "home").string());
-    zt::ScopedEnv config("XDG_CONFIG_HOME", (root / "config").string());
-    zt::ScopedEnv cache("XDG_CACHE_HOME", (root / "cache").string());
-    zt::ScopedEnv data("XDG_DATA_HOME", (root / "data").string());
-    std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
-    const fs::path downloads_folder = root / "home" / "Downloads";
+    UserFolders folders;
+    const fs::path downloads_folder = folders.downloads();
 
     EndlessOrigin origin;
     Heard heard;
     EngineWatch engine;
-    zt::Harness h({
-        {"/index.html", zt::html(R"(<!doctype html><script type="module" src="./main.js"></script>)")},
-        {"/harness.js", zt::harness_module()},
-        {"/main.js", zt::js(R"JS(
-import { z, report } from "./harness.js";
-z.listen("zelvo-browser", (e) => report("browser", e.payload));
-report("ready");
-)JS")},
-    });
+    zt::Harness h(zt::browser_events_page());
     // The disk of the staging folder reads as nearly full once the test says.
     auto disk_low = std::make_shared<std::atomic<bool>>(false);
     bd::DownloadSettings settings;
@@ -557,20 +553,9 @@ report("ready");
     auto downloads = std::make_shared<bd::BrowserDownloads>("ai.zelvo.test", settings);
     std::atomic<bool> page_ready{false};
     std::thread driver;
-    h.on_report = [&](fw::App&, const zt::Report& r) {
-      if (r.name == "ready") page_ready = true;
-      if (r.name != "browser") return;
-      std::lock_guard lock(heard.mutex);
-      heard.events.push_back(r.value);
-      heard.cv.notify_all();
-    };
+    hear_browser_events(h, heard, page_ready);
     h.on_setup = [&](fw::App& app) {
-      app.state().manage(views);
-      app.state().manage(downloads);
-      auto host = bl::make_view_host(app, views);
-      app.state().manage<bw::ViewHost>(host);
-      bd::install_download_handler(app);
-      bl::on_browser_context(app, [&engine](WebKitWebContext* context) { engine.attach(context); });
+      set_up_downloads(app, views, downloads, engine);
       driver = std::thread([&, &app = app] {
         [&] {
           const fw::CommandTable& table = h.commands();

@@ -135,32 +135,12 @@ nlohmann::json outcome_of(fw::App& app, const std::string& label, const std::str
   return result;
 }
 
-// The main page of these checks: it reports every browser event it hears,
-// and a drop the shell leaves to it.
-zt::Files main_page() {
-  return {
-      {"/index.html", zt::html(R"(<!doctype html><body style="margin:0;width:100vw;height:100vh">
-<script type="module" src="./main.js"></script></body>)")},
-      {"/harness.js", zt::harness_module()},
-      {"/main.js", zt::js(R"JS(
-import { z, report } from "./harness.js";
-z.listen("zelvo-browser", (e) => report("browser", e.payload));
-document.addEventListener("dragover", (e) => e.preventDefault());
-document.addEventListener("drop", (e) => {
-  e.preventDefault();
-  report("page-drop", e.dataTransfer.getData("text/uri-list"));
-});
-report("ready");
-)JS")},
-  };
-}
-
 // One application with browser views whose scenario runs on a driver
 // thread once the main page listens to the browser events (an event sent
 // before that is lost), and ends the run. Tabs still open at exit are closed
 // as the shell closes them.
 struct BrowserWorld {
-  zt::Harness h{main_page()};
+  zt::Harness h{zt::browser_events_page()};
   std::shared_ptr<bw::BrowserViews> views = std::make_shared<bw::BrowserViews>();
   std::shared_ptr<bw::ViewHost> host;
   Heard heard;
@@ -461,15 +441,7 @@ TEST(BrowserGui, TabsLiveInTheOverlayWithTheirOwnProfilesProxiesAndNoBridge) {
         {{"/page.html", zt::html("<!doctype html><title>granted page</title><p>local")}}, zt::PortRange::Fixed);
     CountingPort other;
     Heard heard;
-    zt::Harness h({
-        {"/index.html", zt::html(R"(<!doctype html><script type="module" src="./main.js"></script>)")},
-        {"/harness.js", zt::harness_module()},
-        {"/main.js", zt::js(R"JS(
-import { z, report } from "./harness.js";
-z.listen("zelvo-browser", (e) => report("browser", e.payload));
-report("ready");
-)JS")},
-    });
+    zt::Harness h(zt::browser_events_page());
     auto views = std::make_shared<bw::BrowserViews>();
     std::shared_ptr<bw::ViewHost> host;
     // Set once the main page listens to the browser events: an event sent
