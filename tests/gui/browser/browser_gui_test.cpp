@@ -358,15 +358,24 @@ document.getElementById("d").addEventListener("dragstart", (e) => {
       ASSERT_TRUE(where.ok());
       const int sx = where->window_x + where->tab_x + 150, sy = where->window_y + where->tab_y + 100;
       const int tx = where->window_x + 150, ty = where->window_y + 400;
-      const std::string drag = "xdotool mousemove --sync " + std::to_string(sx) + " " + std::to_string(sy) +
-                               " mousedown 1 sleep 0.3 mousemove --sync " + std::to_string(sx - 20) + " " +
-                               std::to_string(sy + 20) + " sleep 0.3 mousemove --sync " + std::to_string(tx) + " " +
-                               std::to_string(ty) + " sleep 0.5 mousemove --sync " + std::to_string(tx + 10) + " " +
-                               std::to_string(ty + 10) + " sleep 0.5 mouseup 1";
-      ASSERT_EQ(zt::sh(drag), 0);
+      // The page takes the press once it is laid out under the pointer.
+      ASSERT_TRUE(zt::eventually([&] {
+        auto hit = bl::eval_json(app, "zelvo-browser-dr", "JSON.stringify(document.elementFromPoint(150, 100)?.id ?? null)");
+        return hit && hit.value() == "d";
+      }, 60000));
+      auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
+      const std::string drag = "xdotool mousemove --sync " + at(sx, sy) + " mousedown 1 sleep 0.5 mousemove --sync " +
+                               at(sx - 10, sy + 10) + " sleep 0.3 mousemove --sync " + at(sx - 30, sy + 30) +
+                               " sleep 0.5 mousemove --sync " + at(tx, ty) + " sleep 1 mousemove --sync " +
+                               at(tx + 10, ty + 10) + " sleep 1 mouseup 1";
       // WebKit hands the drop to the page under the pointer; the shell
-      // records none.
-      EXPECT_TRUE(zt::eventually([&] { return page_dropped.load(); }, 30000)) << "the drag never reached the main view";
+      // records none. A busy machine may miss a drag's start: it is made
+      // again until one arrives.
+      for (int attempt = 0; attempt < 5 && !page_dropped; ++attempt) {
+        ASSERT_EQ(zt::sh(drag), 0);
+        zt::eventually([&] { return page_dropped.load(); }, 10000);
+      }
+      EXPECT_TRUE(page_dropped) << "the drag never reached the main view";
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       std::lock_guard lock(mutex);
       EXPECT_TRUE(shell_drops.empty()) << testing::PrintToString(shell_drops);

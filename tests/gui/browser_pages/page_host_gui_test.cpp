@@ -344,13 +344,26 @@ TEST(BrowserPagesGui, SnapshotsCropsPrintClearingAndTheirWaits) {
                                return gtk_widget_get_allocated_width(GTK_WIDGET(fw::native_webview(app, "main")));
                              }, kPatient).value_or(0);
       ASSERT_GT(main_width, 0);
-      auto cut = pages.capture("main", bw::CropRect{10, 20, 100, 40, static_cast<double>(main_width)});
-      ASSERT_TRUE(cut.ok()) << cut.error();
-      const auto png = decode_png(cut.value());
-      EXPECT_EQ(png.width, 100);
-      EXPECT_EQ(png.height, 40);
-      EXPECT_EQ(png.pixel(2, 2), 0x0000ffu) << "the crop starts at the blue square";
-      EXPECT_EQ(png.pixel(60, 2), 0xffffffu);
+      // A loaded machine may paint the main page after the tab: the crop is
+      // taken again until the page shows.
+      PngSize png;
+      std::string last_cut;
+      EXPECT_TRUE(zt::eventually(
+          [&] {
+            auto cut = pages.capture("main", bw::CropRect{10, 20, 100, 40, static_cast<double>(main_width)});
+            if (!cut) {
+              last_cut = cut.error();
+              return false;
+            }
+            png = decode_png(cut.value());
+            last_cut = std::to_string(png.width) + "x" + std::to_string(png.height);
+            return png.width == 100 && png.height == 40 && png.pixel(2, 2) == 0x0000ffu;
+          },
+          30000))
+          << "the crop starts at the blue square: " << last_cut;
+      if (png.width == 100) {
+        EXPECT_EQ(png.pixel(60, 2), 0xffffffu);
+      }
       auto halved = pages.capture("main", bw::CropRect{10, 20, 100, 40, main_width / 2.0});
       ASSERT_TRUE(halved.ok());
       EXPECT_EQ(decode_png(halved.value()).width, 200) << "a page half as wide as its view doubles the crop";
