@@ -188,7 +188,9 @@ void run_url_poll(framework::AppHandle& app, std::shared_ptr<BrowserViews> views
       if (!step_pending->exchange(true)) {
         const bool posted = views->reach_app([&] {
           app.post_to_main([&app, views, host, step_pending] {
-            poll_url(app, *views, *host);
+            // A step posted just before the application began to go finds
+            // the poll ended and leaves the application alone.
+            views->reach_app([&] { poll_url(app, *views, *host); });
             step_pending->store(false);
           });
         });

@@ -161,8 +161,9 @@ class BrowserViews {
   GateChannel& gate() { return gate_; }
   const ViewsSettings& settings() const { return settings_; }
 
-  // Runs `reach` (the URL poll's post to the main thread) unless the poll
-  // has ended; false when it has. Holds its own lock while `reach` runs.
+  // Runs `reach` (the URL poll's post to the main thread, and its step
+  // there) unless the poll has ended; false when it has. Holds its own
+  // lock while `reach` runs.
   bool reach_app(const std::function<void()>& reach);
   // Ends the URL poll before the application goes: once this returns, the
   // poll never reaches the application again, and its gate is closed.
