@@ -190,7 +190,7 @@ void run_url_poll(framework::AppHandle& app, std::shared_ptr<BrowserViews> views
           app.post_to_main([&app, views, host, step_pending] {
             // A step posted just before the application began to go finds
             // the poll ended and leaves the application alone.
-            views->reach_app([&] { poll_url(app, *views, *host); });
+            if (!views->poll_ended()) poll_url(app, *views, *host);
             step_pending->store(false);
           });
         });

@@ -90,6 +90,8 @@ bool BrowserViews::reach_app(const std::function<void()>& reach) {
   return true;
 }
 
+bool BrowserViews::poll_ended() const { return poll_ended_.load(); }
+
 void BrowserViews::end_poll() {
   {
     std::lock_guard lock(poll_reach_mutex_);

@@ -9,6 +9,7 @@
 // a single map insert, lookup or removal, which an exception cannot leave
 // half done. Lock order: the views lock, then the gate's own lock.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -161,10 +162,13 @@ class BrowserViews {
   GateChannel& gate() { return gate_; }
   const ViewsSettings& settings() const { return settings_; }
 
-  // Runs `reach` (the URL poll's post to the main thread, and its step
-  // there) unless the poll has ended; false when it has. Holds its own
-  // lock while `reach` runs.
+  // Runs `reach` (the URL poll's post to the main thread) unless the poll
+  // has ended; false when it has. Holds its own lock while `reach` runs.
   bool reach_app(const std::function<void()>& reach);
+  // The poll has ended: a step that reaches the main thread after that
+  // leaves the application alone. Read without the lock: the step may run
+  // inside `reach`.
+  bool poll_ended() const;
   // Ends the URL poll before the application goes: once this returns, the
   // poll never reaches the application again, and its gate is closed.
   void end_poll();
@@ -180,7 +184,7 @@ class BrowserViews {
   util::PoisonMutex<ViewsState> views_;
   GateChannel gate_;
   std::mutex poll_reach_mutex_;
-  bool poll_ended_ = false;
+  std::atomic<bool> poll_ended_{false};
   std::mutex listeners_mutex_;
   std::vector<std::function<void(const std::string&)>> tab_closed_listeners_;
 };

@@ -67,10 +67,10 @@ askBoth().then((r) => parent.postMessage({ frame: location.hash.slice(1), ...r }
 </script>)JS")}});
               const std::string ask_url = frames.url("/ask.html");
               zt::Harness h({
-                  {"/index.html", zt::html("<!doctype html><script type=\"module\" src=\"./main.js\"></script>"
-                                           "<iframe src=\"" + ask_url + "#plain\"></iframe>"
-                                           "<iframe allow=\"camera; microphone\" src=\"" + ask_url + "#allowed\"></iframe>")},
-                  {"/main.js", zt::js(std::string(kAsk) + R"JS(
+                  {"/index.html", zt::html("<!doctype html><script type=\"module\" src=\"./main.js\"></script>")},
+                  // The frames come once the page listens: a frame that
+                  // answered before would never be heard.
+                  {"/main.js", zt::js(std::string(kAsk) + "const askUrl = " + Json(ask_url).dump() + ";" + R"JS(
 import { report, finish } from "./harness.js";
 const heard = {};
 window.addEventListener("message", async (e) => {
@@ -81,6 +81,12 @@ window.addEventListener("message", async (e) => {
     await finish(0);
   }
 });
+for (const [hash, allow] of [["plain", null], ["allowed", "camera; microphone"]]) {
+  const frame = document.createElement("iframe");
+  if (allow) frame.allow = allow;
+  frame.src = askUrl + "#" + hash;
+  document.body.append(frame);
+}
 )JS")},
               });
               MediaRequests requests;
