@@ -31,4 +31,9 @@ endif()
 # Standalone asio: header only, no Boost.
 add_library(zelvo_asio INTERFACE)
 target_compile_definitions(zelvo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Debian's asio turns on co_await only when __cpp_coroutines is defined,
+# which clang does not define in C++20 mode although it has the standard
+# coroutines the proxy is written with.
+target_compile_definitions(zelvo_asio INTERFACE
+  $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE>)
 target_link_libraries(zelvo_asio INTERFACE Threads::Threads)

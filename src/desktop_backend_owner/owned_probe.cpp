@@ -299,14 +299,15 @@ ProbeTask probe_owned_backend_state(BackendOwnerState owner, std::optional<std::
   return probe_owned_backend_state_with_timeout(std::move(owner), timeout, reported_port, verify_credentials, settings);
 }
 
-ProbeTask VerifiedOwnedBackendMetadata::finish() && {
+ProbeTask VerifiedOwnedBackendMetadata::finish(OwnedProbeSettings settings) && {
   if (auto* outcome = std::get_if<OwnedBackendProbe>(&value_)) {
     std::promise<OwnedBackendProbe> ready;
     ready.set_value(std::move(*outcome));
     return ProbeTask(ready.get_future(), CancellationToken());
   }
   auto& pending = std::get<Pending>(value_);
-  return probe_owned_backend_state(std::move(pending.owner), pending.port, /*verify_credentials=*/true);
+  return probe_owned_backend_state(std::move(pending.owner), pending.port, /*verify_credentials=*/true,
+                                   std::move(settings));
 }
 
 OwnedBackendProbe VerifiedOwnedBackendMetadata::finish_blocking(const CancellationToken& cancel,
@@ -341,12 +342,13 @@ Result<VerifiedOwnedBackendMetadata> verified_owned_backend_metadata_at_path_wit
   return Decided::pending(BackendOwnerState{path, std::move(metadata)}, port);
 }
 
-Result<OwnedBackendProbe> probe_verified_owned_backend_blocking(const CancellationToken& cancel) {
+Result<OwnedBackendProbe> probe_verified_owned_backend_blocking(const CancellationToken& cancel,
+                                                                 const OwnedProbeSettings& settings) {
   const auto path = metadata_path();
   if (!path) return OwnedBackendProbe{OwnedBackendProbe::NoRecord{}};
   const auto expected = read_expected_quarno_root_id();
   auto verified = ZTRY(verified_owned_backend_metadata_at_path_with_expected(*path, expected));
-  return std::move(verified).finish_blocking(cancel);
+  return std::move(verified).finish_blocking(cancel, settings);
 }
 
 }  // namespace zelvo::desktop_backend_owner

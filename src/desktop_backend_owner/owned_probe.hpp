@@ -148,7 +148,7 @@ class VerifiedOwnedBackendMetadata {
 
   // The outcome: a decided one as it is; a pending record probed on its
   // stored port (all default ports when it has none) with credential checks.
-  ProbeTask finish() &&;
+  ProbeTask finish(OwnedProbeSettings settings = {}) &&;
   OwnedBackendProbe finish_blocking(const loopback_http::CancellationToken& cancel, const OwnedProbeSettings& settings = {}) &&;
 
  private:
@@ -167,6 +167,7 @@ Result<VerifiedOwnedBackendMetadata> verified_owned_backend_metadata_at_path_wit
 // The whole owned-record probe of the current home: the record's path (none:
 // no record), the expected root id, the file-level verification and finish.
 // Blocks: run it on a runtime task.
-Result<OwnedBackendProbe> probe_verified_owned_backend_blocking(const loopback_http::CancellationToken& cancel);
+Result<OwnedBackendProbe> probe_verified_owned_backend_blocking(const loopback_http::CancellationToken& cancel,
+                                                                 const OwnedProbeSettings& settings = {});
 
 }  // namespace zelvo::desktop_backend_owner

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "logging/log.hpp"
@@ -148,10 +149,27 @@ Status external_conflict_verdict(const std::vector<BackendProbe>& entries, const
   return ok();
 }
 
+std::vector<BackendProbe> guard_entries(preflight::PortProbeReport report) {
+  std::vector<BackendProbe> entries = std::move(report.probes);
+  // A backend of this install too busy to answer within the limit is still
+  // running: held by this user, the port cannot be told from one whose
+  // install is unconfirmed, and blocks the same way when a live pid record
+  // of the install names it.
+  for (const std::uint16_t port : report.unanswered_own_ports) {
+    log::info(kTarget, "Desktop preflight: port {} held by this user did not answer the health probe in time", port);
+    entries.push_back(BackendProbe::AmbiguousRoot{port, std::string(preflight::kAmbiguousRootExternalBackendActive)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const BackendProbe& a, const BackendProbe& b) {
+    return a.port().value_or(0) < b.port().value_or(0);
+  });
+  return entries;
+}
+
 Status block_external_conflict(const std::vector<std::uint16_t>& ignored_ports,
                                const ExternalConflictSettings& settings) {
-  const auto entries = preflight::probe_backend_ports(ignored_ports, settings.port_probe);
-  return external_conflict_verdict(entries, [](std::uint16_t port) { return live_backend_pid_on_port(port); });
+  auto report = preflight::probe_backend_ports_with_unanswered(ignored_ports, settings.port_probe);
+  return external_conflict_verdict(guard_entries(std::move(report)),
+                                   [](std::uint16_t port) { return live_backend_pid_on_port(port); });
 }
 
 }  // namespace zelvo::lifecycle

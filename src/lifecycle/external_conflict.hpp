@@ -57,13 +57,20 @@ using LivePidCheck = std::function<std::optional<std::uint32_t>(std::uint16_t po
 Status external_conflict_verdict(const std::vector<preflight::BackendProbe>& entries,
                                  const LivePidCheck& live_pid_on_port);
 
+// The port probe's entries for the verdict, in port order: a port whose
+// health request ran out of time at a listener of this user counts as a
+// backend of an unconfirmed install.
+std::vector<preflight::BackendProbe> guard_entries(preflight::PortProbeReport report);
+
 struct ExternalConflictSettings {
   preflight::PortProbeSettings port_probe;
 };
 
 // Probes the candidate ports (leaving out `ignored_ports`: the port of the
 // shell's own backend when the caller is about to stop it) and gives the
-// verdict. Success when nothing blocks, else the refusal text.
+// verdict. Success when nothing blocks, else the refusal text. A port this
+// user listens on that does not answer in time blocks when a live pid
+// record of the install names it.
 Status block_external_conflict(const std::vector<std::uint16_t>& ignored_ports,
                                const ExternalConflictSettings& settings = {});
 

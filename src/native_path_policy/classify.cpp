@@ -58,6 +58,9 @@ Result<ClassifiedPath> classify_existing_path(const fs::path& path) {
   // The NUL check comes before any system call: the system would read the
   // path only up to the NUL and so look at another file.
   ZTRY_STATUS(reject_network_or_device_path(path));
+  // The path as given must name something: "a.txt/" names nothing when
+  // a.txt is a file.
+  ZTRY(lstat_path(path, kPathNotAvailable));
   const auto given = ZTRY(lstat_path(without_trailing_slashes(path), kPathNotAvailable));
   if (S_ISLNK(given.st_mode)) return err(kSymlinkRefused);
 

@@ -12,6 +12,7 @@
 #include "framework/runtime.hpp"
 #include "logging/log.hpp"
 #include "loopback_http/client.hpp"
+#include "loopback_http/listener_owner.hpp"
 #include "backend_version/version.hpp"
 #include "util/json.hpp"
 
@@ -266,20 +267,40 @@ std::optional<BackendHealth> backend_health(const loopback_http::Client& client,
   return std::move(answer->health);
 }
 
-std::optional<ListenerHealth> backend_health_with_listener(const loopback_http::Client& client, std::uint16_t port,
-                                                           const loopback_http::CancellationToken& cancel) {
+namespace {
+
+// One port's health probe: the counted answer, or whether the request ran
+// out of time at a listener of this user.
+struct HealthOutcome {
+  std::optional<ListenerHealth> answer;
+  bool timed_out_at_own_listener = false;
+};
+
+HealthOutcome probe_health(const loopback_http::Client& client, std::uint16_t port,
+                           const loopback_http::CancellationToken& cancel) {
   const auto started = Clock::now();
   auto request = loopback_http::Request::get(port, "/api/health");
   request.listener_check = loopback_http::ListenerCheck::Report;
   const auto result = client.send(request, cancel);
-  if (!result.ok() || !result.response().success()) return std::nullopt;
+  if (!result.ok()) {
+    const bool timed_out = result.failure().kind == loopback_http::FailureKind::Timeout;
+    return {std::nullopt, timed_out && loopback_http::listener_belongs_to_current_user(port)};
+  }
+  if (!result.response().success()) return {};
   auto answer = read_health_answer(result.response().body);
-  if (!answer) return std::nullopt;
+  if (!answer) return {};
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   log::info(kBackendProbeLogTarget, "Desktop preflight: health probe on port {} healthy={} service={} in {}ms", port,
             answer->healthy, answer->service_ok, elapsed);
-  if (!answer->healthy || !answer->service_ok) return std::nullopt;
-  return ListenerHealth{std::move(answer->health), result.response().from_own_listener.value_or(false)};
+  if (!answer->healthy || !answer->service_ok) return {};
+  return {ListenerHealth{std::move(answer->health), result.response().from_own_listener.value_or(false)}};
+}
+
+}  // namespace
+
+std::optional<ListenerHealth> backend_health_with_listener(const loopback_http::Client& client, std::uint16_t port,
+                                                           const loopback_http::CancellationToken& cancel) {
+  return probe_health(client, port, cancel).answer;
 }
 
 std::optional<std::string> backend_capability_stale_reason(const BackendHealth& h) {
@@ -301,41 +322,56 @@ std::optional<std::string> backend_native_lease_stale_reason(std::optional<bool>
   return std::string(kNativePathLeasesUnsupported);
 }
 
-std::vector<BackendProbe> probe_backend_ports(const std::vector<std::uint16_t>& ports_to_leave_out,
-                                              const PortProbeSettings& settings,
-                                              const loopback_http::CancellationToken& cancel) {
-  std::vector<BackendProbe> probes;
+PortProbeReport probe_backend_ports_with_unanswered(const std::vector<std::uint16_t>& ports_to_leave_out,
+                                                    const PortProbeSettings& settings,
+                                                    const loopback_http::CancellationToken& cancel) {
+  PortProbeReport report;
   auto handle = loopback_http::client(settings.request_timeout);
-  if (!handle.ok()) return probes;
+  if (!handle.ok()) return report;
   const loopback_http::ClientHandle client = *handle;
 
   // Every port at once: a hung listener costs one time limit, not one per port.
-  std::vector<std::pair<std::uint16_t, std::future<std::optional<ListenerHealth>>>> tasks;
+  std::vector<std::pair<std::uint16_t, std::future<HealthOutcome>>> tasks;
   tasks.reserve(settings.ports.size());
   for (const std::uint16_t port : settings.ports) {
     tasks.emplace_back(port, framework::Runtime::instance().spawn_with_result(
-                                 [client, port, cancel] { return backend_health_with_listener(*client, port, cancel); }));
+                                 [client, port, cancel] { return probe_health(*client, port, cancel); }));
   }
+  const auto left_out = [&](std::uint16_t port) {
+    return std::find(ports_to_leave_out.begin(), ports_to_leave_out.end(), port) != ports_to_leave_out.end();
+  };
   std::vector<std::pair<std::uint16_t, ListenerHealth>> answered;
   for (auto& [port, task] : tasks) {
     try {
-      if (auto health = task.get()) answered.emplace_back(port, std::move(*health));
+      auto outcome = task.get();
+      if (outcome.answer) {
+        answered.emplace_back(port, std::move(*outcome.answer));
+      } else if (outcome.timed_out_at_own_listener && !left_out(port)) {
+        report.unanswered_own_ports.push_back(port);
+      }
     } catch (...) {
       // A probe that failed inside gives no answer, like a silent port.
     }
   }
 
   // A cancelled probe's failed requests say nothing about the backends.
-  if (cancel.cancelled()) return probes;
+  if (cancel.cancelled()) return {};
 
   const auto expected_root_id = owner::read_expected_quarno_root_id();
   for (const auto& [port, health] : answered) {
     // Left-out ports were probed all the same; they are only not reported.
-    if (std::find(ports_to_leave_out.begin(), ports_to_leave_out.end(), port) != ports_to_leave_out.end()) continue;
-    probes.push_back(classify(*client, port, health, expected_root_id, cancel));
+    if (left_out(port)) continue;
+    report.probes.push_back(classify(*client, port, health, expected_root_id, cancel));
   }
-  if (cancel.cancelled()) probes.clear();
-  return probes;
+  if (cancel.cancelled()) return {};
+  std::sort(report.unanswered_own_ports.begin(), report.unanswered_own_ports.end());
+  return report;
+}
+
+std::vector<BackendProbe> probe_backend_ports(const std::vector<std::uint16_t>& ports_to_leave_out,
+                                              const PortProbeSettings& settings,
+                                              const loopback_http::CancellationToken& cancel) {
+  return probe_backend_ports_with_unanswered(ports_to_leave_out, settings, cancel).probes;
 }
 
 BackendProbe choose_existing_backend(const std::vector<BackendProbe>& probes) {

@@ -144,6 +144,18 @@ std::vector<BackendProbe> probe_backend_ports(const std::vector<std::uint16_t>& 
                                               const PortProbeSettings& settings = {},
                                               const loopback_http::CancellationToken& cancel = {});
 
+// probe_backend_ports, and the ports (ascending, none left out) whose health
+// request ran out of time while a listener of this user held them: a
+// backend there may only be too busy to answer in time. The guard that
+// refuses changes of the install must not take such a port for a free one.
+struct PortProbeReport {
+  std::vector<BackendProbe> probes;
+  std::vector<std::uint16_t> unanswered_own_ports;
+};
+PortProbeReport probe_backend_ports_with_unanswered(const std::vector<std::uint16_t>& ports_to_leave_out,
+                                                    const PortProbeSettings& settings = {},
+                                                    const loopback_http::CancellationToken& cancel = {});
+
 // The deciding outcome among `probes` (in port order): the first Conflict,
 // else the first Attached, else the first Unusable, else NoBackend. Ports of
 // an unconfirmed install are logged as skipped and dropped.

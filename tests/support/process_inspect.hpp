@@ -2,6 +2,7 @@
 // Small readers of a live child's state for the spawner and process tests.
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -37,6 +38,17 @@ inline std::vector<std::string> proc_environ(pid_t pid) {
     start = nul + 1;
   }
   return out;
+}
+
+// Whether `pid` waits inside a sleep call of its own (as `sleep` does once it
+// runs). The spawner returns as soon as the child has taken its new program,
+// while the kernel may still be laying out the program's arguments and
+// environment: until it has, /proc shows both empty. A process asleep in its
+// own call is past that.
+inline bool asleep_in_own_program(pid_t pid) {
+  const std::string call = zt::read_file("/proc/" + std::to_string(pid) + "/syscall");
+  return call.starts_with(std::to_string(SYS_clock_nanosleep) + " ") ||
+         call.starts_with(std::to_string(SYS_nanosleep) + " ");
 }
 
 // Everything readable from `fd` until end of file.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -340,14 +341,35 @@ TEST(BytesGui, LargeByteRepliesWithoutTheExtensionArriveWhole) {
   });
 }
 
-// The web processes below this one that have the extension mapped.
+// The parent of `pid`, or 0 once it is gone. The name in the stat line is in
+// parentheses and may itself hold ") ".
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+  return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+}
+
+// Whether `pid` was started, directly or further down, by this process.
+bool below_this_process(pid_t pid) {
+  for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+    pid = parent_of(pid);
+    if (pid == ::getpid()) return true;
+  }
+  return false;
+}
+
+// The web processes below this one that have the extension mapped. Other
+// tests running beside this one start web processes of their own, with the
+// extension: those are not this app's.
 std::set<pid_t> web_processes(bool with_extension) {
   std::set<pid_t> out;
   DIR* proc = opendir("/proc");
   if (!proc) return out;
   while (dirent* e = readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
+    if (pid <= 0 || !below_this_process(pid)) continue;
     std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
     std::string cmdline;
     std::getline(cmd, cmdline);

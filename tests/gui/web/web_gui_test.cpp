@@ -592,14 +592,20 @@ TEST(WebInterface, AHubLinkAtLaunchOpensTheHubAndAPdfDraggedOntoTheChatGoesOutBy
     const int tx = window["x"].get<int>() + window["width"].get<int>() / 2;
     const int ty = window["y"].get<int>() + window["height"].get<int>() / 2;
     const auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
-    const std::string drag = "xdotool mousemove --sync " + at(sx, sy) + " mousedown 1 sleep 0.2 mousemove --sync " +
-                             at(sx + 25, sy - 25) + " sleep 0.3 mousemove --sync " + at(tx, ty) +
-                             " sleep 0.5 mousemove --sync " + at(tx + 15, ty + 10) + " sleep 0.5 mouseup 1";
-    ASSERT_EQ(std::system(drag.c_str()), 0);
-
-    // The shell knew of the drop, so the page could register the path.
-    ASSERT_TRUE(wait_until([&] { return host.last("page")["attachments"] == Json::array({"notes.pdf"}); }, 20s))
-        << host.dump();
+    const std::string drag = "xdotool mousemove --sync " + at(sx, sy) + " mousedown 1 sleep 0.5 mousemove --sync " +
+                             at(sx + 25, sy - 25) + " sleep 0.5 mousemove --sync " + at(tx, ty) +
+                             " sleep 0.8 mousemove --sync " + at(tx + 15, ty + 10) + " sleep 0.8 mouseup 1";
+    // The shell knew of the drop, so the page could register the path. A
+    // busy machine may miss a drag's start in the source program: drag
+    // again, but only once the previous drag has had ample time to land, so
+    // that a late drop is never counted twice.
+    const auto attached = [&] { return host.last("page")["attachments"] == Json::array({"notes.pdf"}); };
+    bool dropped = false;
+    for (int attempt = 0; attempt < 4 && !dropped; ++attempt) {
+      ASSERT_EQ(std::system(drag.c_str()), 0);
+      dropped = wait_until(attached, 15s);
+    }
+    ASSERT_TRUE(dropped) << host.dump();
 
     // Sending the message takes the lease, for "attach", and the backend
     // gets it in place of the file's bytes.

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "gpu_rendering/gpu_rendering.hpp"
 #include "spawn/child.hpp"
@@ -21,9 +23,31 @@ namespace {
 
 const std::string kDriver = ZELVO_GPU_SUPERVISOR_DRIVER;
 
+// How long a driver gets to end and a child to report ready. The fake app is
+// a large sanitizer build that takes about a second to start on an idle
+// machine; an overloaded one made that tens of seconds.
+constexpr auto kFinishWait = 180s;
+constexpr int kReadyWaitMs = 120000;
+
+std::string field(const std::string& run, const std::string& key) {
+  const auto at = run.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  const auto start = at + key.size() + 2;
+  return run.substr(start, run.find(' ', start) - start);
+}
+
 class SupervisorWorld {
  public:
   SupervisorWorld() { fs::create_directories(tmp / "logs"); }
+  // A test that stopped early leaves neither a driver nor its paused child
+  // behind to hold the test's output open.
+  ~SupervisorWorld() {
+    for (const pid_t group : driver_groups) (void)::kill(-group, SIGKILL);
+    for (const auto& run : runs()) {
+      const pid_t group = static_cast<pid_t>(std::atoi(field(run, "pgid").c_str()));
+      if (group > 1) (void)::kill(-group, SIGKILL);
+    }
+  }
 
   // Starts the driver in a process group of its own, as a terminal would.
   spawn::Child start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
@@ -34,17 +58,19 @@ class SupervisorWorld {
     command.new_process_group();
     auto child = spawn::spawn(command);
     EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
+    driver_groups.push_back(child->pid());
     return std::move(child).value();
   }
 
   // The driver's raw wait status.
   int finish(spawn::Child& driver) {
-    auto status = driver.wait_timeout(60s);
+    auto status = driver.wait_timeout(kFinishWait);
     if (!status.ok() || !*status) {
       (void)driver.signal_group(SIGKILL);
       ADD_FAILURE() << "the supervisor did not end";
       return -1;
     }
+    std::erase(driver_groups, driver.pid());
     return (*status)->raw();
   }
 
@@ -73,7 +99,7 @@ class SupervisorWorld {
           for (const auto& l : record()) n += l == "ready" ? 1 : 0;
           return n >= count;
         },
-        20000);
+        kReadyWaitMs);
   }
   std::string log() const { return fs::exists(log_path()) ? zt::read_file(log_path()) : ""; }
   fs::path log_path() const { return tmp / "logs" / "tauri.log"; }
@@ -81,17 +107,11 @@ class SupervisorWorld {
   fs::path marker() const { return config() / gpu_rendering::kUnsafeMarkerFile; }
 
   zt::TempDir tmp;
+  std::vector<pid_t> driver_groups;
 };
 
 bool exited_with(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
 bool killed_by(int status, int signal) { return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == signal; }
-
-std::string field(const std::string& run, const std::string& key) {
-  const auto at = run.find(" " + key + "=");
-  if (at == std::string::npos) return "";
-  const auto start = at + key.size() + 2;
-  return run.substr(start, run.find(' ', start) - start);
-}
 
 constexpr const char* kMarker = "webkit=2.56.0\nnvidia=none\nsession=wayland\nreason=error71\n";
 
@@ -180,7 +200,7 @@ TEST(GpuSupervisorRun, TermAfterAnotherSignalGoesToTheChildDirectly) {
   auto driver = w.start({"trap-sigint,reader,ready,pause", "exit=0"});
   ASSERT_TRUE(w.wait_for_ready());
   ASSERT_EQ(::kill(driver.pid(), SIGINT), 0);
-  ASSERT_TRUE(zt::eventually([&] { return w.recorded("sigint"); }, 20000));
+  ASSERT_TRUE(zt::eventually([&] { return w.recorded("sigint"); }, kReadyWaitMs));
   ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
   // The child died of the SIGTERM itself; the supervisor raises it again.
   EXPECT_TRUE(killed_by(w.finish(driver), SIGTERM));

@@ -28,6 +28,7 @@ cmd::MutationCommandSettings guarding(std::vector<std::uint16_t> ports) {
   auto settings = zt::quiet_settings();
   std::sort(ports.begin(), ports.end());
   settings.guard.port_probe.ports = std::move(ports);
+  settings.guard.port_probe.request_timeout = zt::kGuardAnswerLimit;
   return settings;
 }
 

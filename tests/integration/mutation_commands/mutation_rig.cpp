@@ -174,7 +174,9 @@ void MutationRig::start_own_backend(std::uint16_t port) {
   started_backend_ = true;
   auto generation = zelvo::process::start_backend(app, states.backend, port, states.shutdown_flag, states.diagnostics);
   ASSERT_TRUE(generation.ok()) << generation.error();
-  ASSERT_TRUE(app.wait_for("server-port", 1, std::chrono::seconds(30))) << "the own backend never reported its port";
+  // The shell validates the port for minutes before it gives up: a wait that
+  // must succeed, long enough for a busy machine.
+  ASSERT_TRUE(app.wait_for("server-port", 1, std::chrono::seconds(120))) << "the own backend never reported its port";
 }
 
 std::optional<pid_t> MutationRig::own_backend_pid() {

@@ -85,6 +85,11 @@ class MutationWorld {
 // and the readiness check gives the fake tool room on a busy machine.
 zelvo::lifecycle::MutationCommandSettings quiet_settings();
 
+// How long the guard waits for a fake backend's answers: they come within
+// this however busy the machine is, while a request cut off by the
+// product's 2 s would make a running backend look absent.
+inline constexpr std::chrono::seconds kGuardAnswerLimit{30};
+
 // Group stops of a few hundred milliseconds instead of seconds.
 zelvo::process::SupervisionTimings quick_timings();
 

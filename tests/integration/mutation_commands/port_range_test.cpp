@@ -22,6 +22,7 @@ TEST(UpdateOnTheBackendPorts, ATerminalBackendOnTheRangeBlocksUntilItIsGone) {
     zt::expect_passed(world.run([&] {
       auto settings = zt::quiet_settings();
       settings.guard = {};  // the whole range, as shipped
+      settings.guard.port_probe.request_timeout = zt::kGuardAnswerLimit;
       zt::MutationRig rig(world, settings);
       rig.start_own_backend(8888);
       auto terminal = std::make_unique<zt::FakeBackend>([&] {

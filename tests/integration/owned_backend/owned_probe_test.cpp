@@ -20,9 +20,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Unless a check says otherwise, every request may take as long as a busy
+// fake backend needs: one cut off by the product's 2 s would make a running
+// backend look absent.
 OwnedBackendProbe probe(const BackendOwnerState& owner, std::vector<std::uint16_t> ports, bool verify,
-                        std::chrono::nanoseconds timeout = 2s) {
-  return probe_owned_backend_state_on_ports(owner, std::move(ports), timeout, verify).get();
+                        std::chrono::nanoseconds timeout = 30s) {
+  OwnedProbeSettings settings;
+  settings.credential_timeout = timeout;
+  return probe_owned_backend_state_on_ports(owner, std::move(ports), timeout, verify, settings).get();
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }

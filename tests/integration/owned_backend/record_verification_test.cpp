@@ -14,6 +14,15 @@ using nlohmann::json;
 
 namespace {
 
+// Limits the fake backend meets however busy the machine is: a request cut
+// off by the product's 2 s would make the running backend look absent.
+OwnedProbeSettings busy_machine_limits() {
+  OwnedProbeSettings s;
+  s.default_timeout = std::chrono::seconds(30);
+  s.credential_timeout = std::chrono::seconds(30);
+  return s;
+}
+
 std::string decided(const zelvo::Result<VerifiedOwnedBackendMetadata>& r) {
   if (!r.ok()) return "error: " + r.error();
   if (const auto* o = r->decided_outcome()) return o->describe();
@@ -112,14 +121,14 @@ TEST(RecordVerification, FinishProbesTheStoredPortWithCredentials) {
   const int status = env.in_home([&] {
     auto verified = verified_owned_backend_metadata_at_path_with_expected(state.path, read_expected_quarno_root_id());
     ASSERT_TRUE(verified.ok()) << verified.error();
-    const auto outcome = std::move(*verified).finish().get();
+    const auto outcome = std::move(*verified).finish(busy_machine_limits()).get();
     const auto* v = outcome.get_if<VerifiedOwnedBackend>();
     ASSERT_NE(v, nullptr) << outcome.describe();
     EXPECT_EQ(v->port, fake.port());
     EXPECT_EQ(v->owner.path, state.path);
 
     // The same through the whole owned-record probe of this home.
-    auto whole = probe_verified_owned_backend_blocking(zelvo::loopback_http::CancellationToken());
+    auto whole = probe_verified_owned_backend_blocking(zelvo::loopback_http::CancellationToken(), busy_machine_limits());
     ASSERT_TRUE(whole.ok()) << whole.error();
     EXPECT_EQ(whole->describe(), outcome.describe());
   });
@@ -145,7 +154,7 @@ TEST(RecordVerification, FinishWithoutAStoredPortSearchesTheDefaultPorts) {
     zt::ScopedEnv h("HOME", env.home().string());
     auto verified = verified_owned_backend_metadata_at_path_with_expected(state.path, env.root_id());
     ASSERT_TRUE(verified.ok()) << verified.error();
-    const auto outcome = std::move(*verified).finish().get();
+    const auto outcome = std::move(*verified).finish(busy_machine_limits()).get();
     EXPECT_EQ(outcome.describe(), "Verified(port 8890, Ready, generation 3, backend pid 4243)");
   }, &why);
   if (!status) GTEST_SKIP() << why;

@@ -18,9 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The fake backends answer within this however busy the machine is; a
+// request cut off earlier would make a running backend look absent.
 lifecycle::ExternalConflictSettings guard_on_ports(std::vector<std::uint16_t> ports) {
   lifecycle::ExternalConflictSettings s;
   s.port_probe.ports = std::move(ports);
+  s.port_probe.request_timeout = 30s;
   return s;
 }
 
@@ -180,6 +183,71 @@ TEST(ExternalConflictGuardRun, TheBackendsOwnPidRecordBlocks) {
     EXPECT_TRUE(capture.contains(log::Level::Info, fmt::format("Desktop preflight: mutation blocked by local backend "
                                                                "{} on port {}",
                                                                fake.pid(), fake.port())));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// A backend of this install so busy that its health answer does not come
+// within the limit (here its health route hangs) is still running from the
+// install: the port it holds is no free port for a change of the install.
+TEST(ExternalConflictGuardRun, ABackendTooBusyToAnswerBlocksWhileItsPidRecordIsLive) {
+  zt::ProbeHome home;
+  home.make_python_tree();  // the fake runs on the system Python, the tree's base interpreter
+  json control = {{"health_unauth", {{"hang", true}}}};
+  control["pid_record"] = true;
+  zt::FakeBackend busy(home.fake(control));
+  const std::uint16_t p = busy.port();
+  const fs::path record = home.quarno_root() / fmt::format("quarno-{}-{}.pid", p, busy.pid());
+  ASSERT_TRUE(fs::exists(record));
+  const std::string unanswered =
+      fmt::format("Desktop preflight: port {} held by this user did not answer the health probe in time", p);
+  auto settings = guard_on_ports({p});
+  settings.port_probe.request_timeout = 1s;  // the route hangs: any limit runs out
+
+  const int status = home.in_home([&] {
+    log::Capture capture;
+    const Status verdict = lifecycle::block_external_conflict({}, settings);
+    ASSERT_FALSE(verdict.ok()) << "the update would run under the busy backend";
+    EXPECT_EQ(verdict.error(), "A Yarv Bot server is already running on port " + std::to_string(p) +
+                                   ", and this app cannot confirm which install it belongs to. Stop that server, then "
+                                   "try again.");
+    EXPECT_TRUE(capture.contains(log::Level::Info, unanswered));
+    EXPECT_TRUE(capture.contains(
+        log::Level::Info, fmt::format("Desktop preflight: mutation blocked by local backend {} on port {}", busy.pid(), p)));
+
+    // The shell's own backend, about to be stopped by the caller, is left out.
+    capture.clear();
+    EXPECT_TRUE(lifecycle::block_external_conflict({p}, settings).ok());
+    EXPECT_FALSE(capture.contains(log::Level::Info, unanswered));
+
+    // With no live record of the install naming it, a silent port is passed.
+    fs::remove(record);
+    const Status unrecorded = lifecycle::block_external_conflict({}, settings);
+    EXPECT_TRUE(unrecorded.ok()) << unrecorded.error();
+    EXPECT_TRUE(capture.contains(log::Level::Info, unanswered));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Only this user's listener can be a backend of this install: another
+// user's silent listener never blocks, whatever the records say.
+TEST(ExternalConflictGuardRun, AnotherUsersSilentListenerNeverBlocks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
+  zt::ProbeHome home;
+  fs::permissions(home.home(), fs::perms(0755));
+  auto options = home.fake({{"health_unauth", {{"hang", true}}}});
+  options.run_as_uid = 65534;
+  zt::FakeBackend foreign(options);
+  TreeProcess backend(home.quarno_root());
+  write_pid_record(home.quarno_root(), foreign.port(), backend.pid());
+  auto settings = guard_on_ports({foreign.port()});
+  settings.port_probe.request_timeout = 1s;
+
+  const int status = home.in_home([&] {
+    log::Capture capture;
+    const Status verdict = lifecycle::block_external_conflict({}, settings);
+    EXPECT_TRUE(verdict.ok()) << verdict.error();
+    EXPECT_FALSE(capture.any_contains("did not answer the health probe in time"));
   });
   EXPECT_EQ(status, 0);
 }

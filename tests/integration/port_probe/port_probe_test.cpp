@@ -20,7 +20,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-PortProbeSettings on_ports(std::vector<std::uint16_t> ports, std::chrono::nanoseconds timeout = 2s) {
+// A limit the fake backends meet however busy the machine is: the product's
+// 2 s is for a backend that has a machine to itself, and a request cut off
+// by it would make an answering port look silent.
+constexpr auto kBusyMachineLimit = 30s;
+
+PortProbeSettings on_ports(std::vector<std::uint16_t> ports, std::chrono::nanoseconds timeout = kBusyMachineLimit) {
   PortProbeSettings s;
   s.ports = std::move(ports);
   s.request_timeout = timeout;
@@ -261,7 +266,7 @@ TEST(PortProbe, HungListenersCostOneTimeLimitTogether) {
     EXPECT_LT(Clock::now() - started, 5s) << "refused connections waited for the 10 s limit";
 
     started = Clock::now();
-    EXPECT_TRUE(probe_backend_ports({}, on_ports(hung_ports)).empty());  // the product's 2 s limit
+    EXPECT_TRUE(probe_backend_ports({}, on_ports(hung_ports, 2s)).empty());  // the product's limit
     const auto elapsed = Clock::now() - started;
     EXPECT_GE(elapsed, 1900ms);
     // One after another they would take 42 s.

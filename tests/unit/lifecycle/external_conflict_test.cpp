@@ -39,6 +39,22 @@ std::vector<std::string> messages(const log::Capture& capture) {
   return out;
 }
 
+// The live pid recorded on `port`, from a test's table.
+std::optional<std::uint32_t> recorded_pid(const std::map<int, std::uint32_t>& live_pid_by_port, std::uint16_t port) {
+  if (auto it = live_pid_by_port.find(port); it != live_pid_by_port.end()) return it->second;
+  return std::nullopt;
+}
+
+// The verdict is the given refusal, or success when there is none.
+void expect_verdict(const Status& verdict, const std::optional<std::string>& refusal, const char* why) {
+  if (refusal) {
+    ASSERT_FALSE(verdict.ok()) << why;
+    EXPECT_EQ(verdict.error(), *refusal) << why;
+  } else {
+    EXPECT_TRUE(verdict.ok()) << why << ": " << verdict.error();
+  }
+}
+
 // Processes by pid: live ones with their origin; every other pid is dead.
 struct ProcessTable {
   std::map<std::uint32_t, ProcessOrigin> live;
@@ -96,17 +112,45 @@ TEST(ExternalConflictGuard, TheFirstBlockingEntryDecides) {
     std::vector<int> checked;
     const Status verdict = external_conflict_verdict(c.entries, [&](std::uint16_t port) -> std::optional<std::uint32_t> {
       checked.push_back(port);
-      if (auto it = c.live_pid_by_port.find(port); it != c.live_pid_by_port.end()) return it->second;
-      return std::nullopt;
+      return recorded_pid(c.live_pid_by_port, port);
     });
-    if (c.refusal) {
-      ASSERT_FALSE(verdict.ok()) << c.why;
-      EXPECT_EQ(verdict.error(), *c.refusal) << c.why;
-    } else {
-      EXPECT_TRUE(verdict.ok()) << c.why << ": " << verdict.error();
-    }
+    expect_verdict(verdict, c.refusal, c.why);
     EXPECT_EQ(checked, c.ports_checked) << c.why;
     EXPECT_EQ(messages(capture), c.lines) << c.why;
+  }
+}
+
+// A port held by this user's listener that did not answer in time takes its
+// place in the walk as a backend of an unconfirmed install.
+TEST(ExternalConflictGuard, UnansweredPortsTakeTheirPlaceInPortOrder) {
+  struct Case {
+    const char* why;
+    preflight::PortProbeReport report;
+    std::map<int, std::uint32_t> live_pid_by_port;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"a live recorded backend on a lower port than a conflict",
+       {{BP::Conflict{8890, "desktop_owned_backend_active"}}, {8888}}, {{8888, 321}}, ambiguous_text(8888)},
+      {"nothing recorded there: the conflict decides",
+       {{BP::Conflict{8890, "desktop_owned_backend_active"}}, {8888}}, {}, desktop_text(8890)},
+      {"a conflict on a lower port comes first", {{BP::Conflict{8888, "old_protocol"}}, {8889}}, {{8889, 321}},
+       terminal_text(8888)},
+      {"between answering ports", {{BP::Unusable{8888, "x"}, BP::Attached{8897}}, {8893}}, {{8893, 5}},
+       ambiguous_text(8893)},
+      {"alone, with nothing recorded", {{}, {8895}}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    const auto unanswered = c.report.unanswered_own_ports;
+    const Status verdict = external_conflict_verdict(
+        guard_entries(c.report), [&](std::uint16_t port) { return recorded_pid(c.live_pid_by_port, port); });
+    expect_verdict(verdict, c.refusal, c.why);
+    for (const std::uint16_t port : unanswered)
+      EXPECT_TRUE(capture.contains(log::Level::Info,
+                                   "Desktop preflight: port " + std::to_string(port) +
+                                       " held by this user did not answer the health probe in time"))
+          << c.why;
   }
 }
 

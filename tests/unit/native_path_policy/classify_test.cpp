@@ -53,7 +53,9 @@ TEST(ClassifyExistingPath, RefusesWhatMustNotBeHandedOn) {
       {"", missing},
       // The part after a NUL must not be cut off silently.
       {(tmp / "target.txt").string() + std::string("\0.gguf", 6), kNulPathRefused},
-      {(tmp / "target.txt").string() + "/", "Path could not be resolved: Not a directory (os error 20)"},
+      // A file named as a folder is not there.
+      {(tmp / "target.txt").string() + "/", "Path is not available: Not a directory (os error 20)"},
+      {(tmp / "link.txt").string() + "/", "Path is not available: Not a directory (os error 20)"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(classify_existing_path(c.path)), c.error) << c.path;
 }

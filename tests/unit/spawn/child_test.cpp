@@ -69,6 +69,7 @@ TEST(Spawn, ChildGetsExactlyTheGivenDescriptorsAndEnvironment) {
               EXPECT_EQ(pt::fd_target(child.pid(), 1).rfind("pipe:", 0), 0u);
               EXPECT_EQ(pt::fd_target(child.pid(), kept_pipe[0]), pt::fd_target(::getpid(), kept_pipe[0]));
 
+              ASSERT_TRUE(zt::eventually([&] { return pt::asleep_in_own_program(child.pid()); }));
               auto env = pt::proc_environ(child.pid());
               std::sort(env.begin(), env.end());
               EXPECT_EQ(env, (std::vector<std::string>{"ADDED=a=b", "CHANGE_ME=new", "KEEP_ME=1"}));
@@ -102,6 +103,7 @@ TEST(Spawn, EnvironmentEditsApplyInOrder) {
                 k.edit(c);
                 EXPECT_EQ(c.child_environment(), k.expected) << k.what;
                 Child child = spawn_ok(c);
+                ASSERT_TRUE(zt::eventually([&] { return pt::asleep_in_own_program(child.pid()); })) << k.what;
                 EXPECT_EQ(pt::proc_environ(child.pid()), k.expected) << k.what;
                 finish(child);
               }),
