@@ -141,6 +141,8 @@ function(zelvo_test name)
     set(T_TIMEOUT 120)
   endif()
   if(T_GUI)
+    # Warnings and criticals of the code under test fail the test.
+    target_link_libraries(${name} PRIVATE zelvo_gui_log_guard)
     if(T_NO_ENTRY)
       return()
     endif()

@@ -62,6 +62,7 @@ std::string line_of(const std::string& payload_json) {
 // order, and notes when the port line and "server-port" arrived.
 class BenchApp : public framework::AppHandle {
  public:
+  ~BenchApp() override { run_teardown(); }
   framework::StateRegistry& state() override { return state_; }
   void emit_serialized(std::string_view event, std::string payload_json) override {
     const auto now = Clock::now();

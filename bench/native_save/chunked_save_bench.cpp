@@ -59,6 +59,7 @@ class FixedChooser : public framework::ChooserService {
 
 class BenchApp : public framework::AppHandle {
  public:
+  ~BenchApp() override { run_teardown(); }
   framework::StateRegistry& state() override { return state_; }
   void emit_serialized(std::string_view, std::string) override {}
   fs::path resource_dir() const override { return {}; }

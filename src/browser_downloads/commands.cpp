@@ -48,8 +48,19 @@ CommandResult decide(CommandContext& ctx) {
   const auto allow = ZTRY(ctx.arg<bool>("allow"));
   const auto ask = ZTRY(ctx.arg<bool>("ask"));
   ZTRY_STATUS(require_main_window(ctx));
-  const Decision decision = !allow ? Decision::Refused : ask ? Decision::AskWhere : Decision::SaveToFolder;
   auto downloads = ctx.state<BrowserDownloads>();
+  if (!allow) {
+    // A refusal ends the transfer now, not when the page's server stops.
+    enum class Found { None, Answered, Refused } found = Found::None;
+    refuse_now(ctx.app(), downloads, id, [&found](const Pending& download) {
+      found = download.decision == Decision::Undecided ? Found::Refused : Found::Answered;
+      return found == Found::Refused;
+    });
+    if (found == Found::None) return err(kUnknownDownload);
+    if (found == Found::Answered) return err(kAlreadyAnswered);
+    return Json(nullptr);
+  }
+  const Decision decision = ask ? Decision::AskWhere : Decision::SaveToFolder;
   {
     auto pending = downloads->pending.lock();
     auto it = pending->find(id);

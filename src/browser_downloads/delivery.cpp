@@ -101,11 +101,17 @@ Delivery deliver_unguarded(framework::AppHandle& app, BrowserDownloads& download
 Result<fs::path> place_in_folder(BrowserDownloads& downloads, const fs::path& staged, const fs::path& folder,
                                  const std::string& name) {
   std::lock_guard placement(downloads.placement_lock);
+  // A name taken at the link (by another program, or a dangling link, which
+  // the free-name check counts as free) costs an attempt and moves on along
+  // the series.
+  std::optional<fs::path> taken;
   for (int attempt = 0; attempt < kPlacementAttempts; ++attempt) {
-    auto destination = ZTRY(native_file_dialogs::unique_destination(folder, name));
+    auto destination = ZTRY(taken ? native_file_dialogs::unique_destination_after(folder, name, *taken)
+                                  : native_file_dialogs::unique_destination(folder, name));
     if (const auto& hook = downloads.settings().before_placement) hook(destination);
     auto placed = ZTRY(place_once(staged, destination));
     if (placed == Placed::Done) return destination;
+    taken = destination;
   }
   return err("every free name was taken before the file could be placed");
 }

@@ -2,6 +2,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,6 +23,27 @@ struct Tracked {
   std::optional<web_url::Url> url;
   DownloadStart start;
   bool failed = false;
+  // WebKit reported its end.
+  bool ended = false;
+  // The shell stopped it: the download ended before WebKit did.
+  bool stopped = false;
+  // When the free space of the staging folder is looked at next.
+  std::uint64_t next_space_check = 0;
+};
+
+// A download the shell may still have to stop, from any thread. Held
+// weakly: a download WebKit has let go of needs no stopping.
+class DownloadRef {
+ public:
+  explicit DownloadRef(WebKitDownload* download) { g_weak_ref_init(&ref_, download); }
+  ~DownloadRef() { g_weak_ref_clear(&ref_); }
+  DownloadRef(const DownloadRef&) = delete;
+  DownloadRef& operator=(const DownloadRef&) = delete;
+  // A new reference, or null when the download is gone.
+  WebKitDownload* get() { return static_cast<WebKitDownload*>(g_weak_ref_get(&ref_)); }
+
+ private:
+  GWeakRef ref_;
 };
 
 constexpr const char* kTrackedKey = "zelvo-download";
@@ -63,7 +86,22 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
     return std::string(uri);
   };
   const std::filesystem::path proposed = suggested && *suggested ? suggested : "";
-  t->start = download_requested(*t->app, t->tab, *t->url, proposed, page_address);
+  // Stopping is posted to the GTK thread, where WebKit's downloads live; one
+  // that ended meanwhile is left alone.
+  auto ref = std::make_shared<DownloadRef>(download);
+  auto cancel = [app = t->app, ref] {
+    app->post_to_main([ref] {
+      WebKitDownload* live = ref->get();
+      if (!live) return;
+      Tracked* tracked_download = tracked(live);
+      if (tracked_download && !tracked_download->ended) {
+        tracked_download->stopped = true;
+        webkit_download_cancel(live);
+      }
+      g_object_unref(live);
+    });
+  };
+  t->start = download_requested(*t->app, t->tab, *t->url, proposed, page_address, std::move(cancel));
   if (!t->start.accepted) {
     webkit_download_cancel(download);
     return TRUE;
@@ -92,11 +130,27 @@ void on_failed(WebKitDownload* download, GError*, gpointer) {
   if (Tracked* t = tracked(download)) t->failed = true;
 }
 
+// While the file comes in, the disk that holds it must keep room: a page
+// can stream without end.
+void on_received_data(WebKitDownload* download, guint64, gpointer) {
+  Tracked* t = tracked(download);
+  if (!t || t->ended || t->stopped) return;
+  (void)download_progress(*t->app, t->start, webkit_download_get_received_data_length(download),
+                          t->next_space_check);
+}
+
 void on_finished(WebKitDownload* download, gpointer) {
   Tracked* t = tracked(download);
   if (!t || !t->url) return;
-  const bool success = !t->failed && !cut_short(download);
+  t->ended = true;
+  const bool success = !t->failed && !t->stopped && !cut_short(download);
   download_finished(*t->app, t->start, *t->url, destination_path(download), success);
+  // A download the shell stopped was settled already and its staging
+  // folder deleted; whatever WebKit wrote there until it stopped goes too.
+  if (t->stopped && t->start.accepted) {
+    std::error_code ignored;
+    std::filesystem::remove_all(t->start.staged.parent_path(), ignored);
+  }
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
@@ -109,12 +163,14 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   g_object_set_data_full(G_OBJECT(download), kTrackedKey, t, [](gpointer p) { delete static_cast<Tracked*>(p); });
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
   g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
+  g_signal_connect(download, "received-data", G_CALLBACK(on_received_data), nullptr);
   g_signal_connect(download, "finished", G_CALLBACK(on_finished), nullptr);
 }
 
 }  // namespace
 
 void install_download_handler(framework::App& app) {
+  refuse_downloads_of_closed_tabs(app);
   browser_linux::on_browser_context(app, [&app](WebKitWebContext* context) {
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), &app);
   });

@@ -10,11 +10,14 @@
 #include "browser_downloads/settlement.hpp"
 #include "browser_downloads/state.hpp"
 #include "browser_webview/views_state.hpp"
+#include "logging/log.hpp"
 #include "util/text.hpp"
 
 namespace zelvo::browser_downloads {
 
 namespace {
+
+constexpr const char* kDownloadsTarget = "zelvo_desktop::browser_downloads";
 
 bool taken(const fs::path& path) {
   struct stat st;
@@ -56,7 +59,8 @@ fs::path download_destination(const fs::path& folder, const fs::path& name) {
 
 DownloadStart download_requested(framework::AppHandle& app, const std::string& tab, const web_url::Url& url,
                                  const fs::path& proposed,
-                                 const std::function<std::optional<std::string>()>& page_address) {
+                                 const std::function<std::optional<std::string>()>& page_address,
+                                 std::function<void()> cancel) {
   auto downloads = app.state().require<BrowserDownloads>();
   auto views = app.state().require<browser_webview::BrowserViews>();
   const std::string url_text = url.href();
@@ -110,7 +114,8 @@ DownloadStart download_requested(framework::AppHandle& app, const std::string& t
     return refuse();
   }
 
-  Pending pending{tab, url, util::lossy_utf8(staged.filename().native()), staged, std::nullopt, Decision::Undecided};
+  Pending pending{tab, url, util::lossy_utf8(staged.filename().native()), staged, std::nullopt, Decision::Undecided,
+                  std::move(cancel)};
   const std::string shown_name = pending.name;
   add_pending(app, downloads, prompt_id, std::move(pending));
 
@@ -167,6 +172,41 @@ void download_finished(framework::AppHandle& app, const DownloadStart& start, co
   }
   finished(app, downloads, found, written, success);
   for (const auto& path : stale) finished(app, downloads, path, std::nullopt, false);
+}
+
+}  // namespace zelvo::browser_downloads
+
+namespace zelvo::browser_downloads {
+
+bool staging_space_low(const DownloadSettings& settings, const fs::path& staged) {
+  const auto space = settings.disk_space(staged.parent_path());
+  if (!space) return false;
+  const auto share = static_cast<std::uint64_t>(static_cast<double>(space->size) * settings.min_free_share);
+  return space->free < std::max(settings.min_free_bytes, share);
+}
+
+bool download_progress(framework::AppHandle& app, const DownloadStart& start, std::uint64_t received,
+                       std::uint64_t& next_check) {
+  if (!start.accepted || received < next_check) return false;
+  auto downloads = app.state().require<BrowserDownloads>();
+  next_check = received + std::max<std::uint64_t>(downloads->settings().space_check_every, 1);
+  if (!staging_space_low(downloads->settings(), start.staged)) return false;
+  if (!fail_now(app, downloads, start.staged)) return false;
+  const auto& settings = downloads->settings();
+  log::warn(kDownloadsTarget,
+            "Stopped the download of {}: less than {} MiB or {:g}% of the disk that holds downloads in progress "
+            "is free",
+            util::lossy_utf8(start.staged.filename().native()), settings.min_free_bytes >> 20,
+            settings.min_free_share * 100);
+  return true;
+}
+
+void refuse_downloads_of_closed_tabs(framework::AppHandle& app) {
+  auto views = app.state().get<browser_webview::BrowserViews>();
+  if (!views) return;
+  views->on_tab_closed([&app](const std::string& tab) {
+    if (auto downloads = app.state().get<BrowserDownloads>()) refuse_tab(app, downloads, tab);
+  });
 }
 
 }  // namespace zelvo::browser_downloads

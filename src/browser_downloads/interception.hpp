@@ -10,11 +10,13 @@
 // Called on the GTK main thread by the view's download signals; the work
 // there is limited to one small folder and a few existence checks.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "browser_downloads/state.hpp"
 #include "framework/app_handle.hpp"
 #include "web_url/url.hpp"
 
@@ -36,10 +38,28 @@ struct DownloadStart {
 };
 
 // `proposed` is WebKit's destination; `page_address` reads the address of
-// the page shown in the tab (none when it cannot be read).
+// the page shown in the tab (none when it cannot be read); `cancel` stops
+// WebKit's transfer, for a download that ends before WebKit does (refused,
+// its tab closed, or the disk running low).
 DownloadStart download_requested(framework::AppHandle& app, const std::string& tab, const web_url::Url& url,
                                  const fs::path& proposed,
-                                 const std::function<std::optional<std::string>()>& page_address);
+                                 const std::function<std::optional<std::string>()>& page_address,
+                                 std::function<void()> cancel = {});
+
+// WebKit has received `received` bytes of the download so far. Once that
+// passes `next_check`, the free space of the staging folder's file system is
+// read (and `next_check` moved on by the settings' step): when less is free
+// than the settings keep, the download ends as failed. True when it ended.
+bool download_progress(framework::AppHandle& app, const DownloadStart& start, std::uint64_t received,
+                       std::uint64_t& next_check);
+
+// Whether the file system holding `staged` has less free than `settings`
+// keep (1 GiB or 5% of its size, whichever is more); false when it cannot
+// be read.
+bool staging_space_low(const DownloadSettings& settings, const fs::path& staged);
+
+// Refuses the undecided downloads of every browser tab that closes.
+void refuse_downloads_of_closed_tabs(framework::AppHandle& app);
 
 // WebKit ended the download that `start` describes: `written` is the file it
 // reports (when it names one), `success` its outcome.

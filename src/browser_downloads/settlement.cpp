@@ -4,6 +4,7 @@
 
 #include <asio/steady_timer.hpp>
 #include <system_error>
+#include <vector>
 
 #include "browser_downloads/delivery.hpp"
 #include "browser_downloads/events.hpp"
@@ -62,19 +63,26 @@ void run_settlement(framework::AppHandle& app, BrowserDownloads& downloads, cons
   }
 }
 
-void refuse_if_unanswered(framework::AppHandle& app, const std::shared_ptr<BrowserDownloads>& downloads,
-                          const std::string& prompt_id) {
-  bool refused = false;
-  {
-    auto pending = downloads->pending.lock();
-    auto it = pending->find(prompt_id);
-    if (it != pending->end() && it->second.decision == Decision::Undecided) {
-      it->second.decision = Decision::Refused;
-      refused = true;
-    }
-  }
-  if (refused) settle(app, downloads, prompt_id);
+// Takes the download out of `pending` when `which` holds for it.
+std::optional<Pending> take_pending(BrowserDownloads& downloads, const std::string& prompt_id,
+                                    const std::function<bool(const Pending&)>& which) {
+  auto pending = downloads.pending.lock();
+  auto it = pending->find(prompt_id);
+  if (it == pending->end() || !which(it->second)) return std::nullopt;
+  Pending taken = std::move(it->second);
+  pending->erase(it);
+  return taken;
 }
+
+// WebKit stops writing first; its staging folder goes on the runtime, since
+// what was written so far may be large.
+void stop_and_discard(Pending& download) {
+  if (download.cancel) download.cancel();
+  framework::Runtime::instance().spawn(
+      [folder = download.path.parent_path()] { remove_tree_quietly(folder); });
+}
+
+bool is_undecided(const Pending& download) { return download.decision == Decision::Undecided; }
 
 }  // namespace
 
@@ -88,7 +96,7 @@ void add_pending(framework::AppHandle& app, const std::shared_ptr<BrowserDownloa
   timer->async_wait([timer, &app, weak, prompt_id](const std::error_code& ec) {
     if (ec) return;
     framework::Runtime::instance().spawn([&app, weak, prompt_id] {
-      if (auto alive = weak.lock()) refuse_if_unanswered(app, alive, prompt_id);
+      if (auto alive = weak.lock()) refuse_undecided(app, alive, prompt_id);
     });
   });
 }
@@ -124,6 +132,49 @@ void settle(framework::AppHandle& app, const std::shared_ptr<BrowserDownloads>& 
   framework::Runtime::instance().spawn([&app, downloads, download = std::move(*ready), prompt_id] {
     run_settlement(app, *downloads, download, prompt_id);
   });
+}
+
+}  // namespace zelvo::browser_downloads
+
+namespace zelvo::browser_downloads {
+
+bool refuse_now(framework::AppHandle&, const std::shared_ptr<BrowserDownloads>& downloads,
+                const std::string& prompt_id, const std::function<bool(const Pending&)>& refusable) {
+  auto download = take_pending(*downloads, prompt_id, refusable);
+  if (!download) return false;
+  stop_and_discard(*download);
+  return true;
+}
+
+bool refuse_undecided(framework::AppHandle& app, const std::shared_ptr<BrowserDownloads>& downloads,
+                      const std::string& prompt_id) {
+  return refuse_now(app, downloads, prompt_id, is_undecided);
+}
+
+void refuse_tab(framework::AppHandle& app, const std::shared_ptr<BrowserDownloads>& downloads,
+                const std::string& tab) {
+  std::vector<std::string> ids;
+  {
+    auto pending = downloads->pending.lock();
+    for (const auto& [id, download] : *pending)
+      if (download.tab == tab && is_undecided(download)) ids.push_back(id);
+  }
+  for (const auto& id : ids) refuse_undecided(app, downloads, id);
+}
+
+bool fail_now(framework::AppHandle& app, const std::shared_ptr<BrowserDownloads>& downloads, const fs::path& staged) {
+  std::string prompt_id;
+  {
+    auto pending = downloads->pending.lock();
+    for (const auto& [id, download] : *pending)
+      if (download.path == staged) prompt_id = id;
+  }
+  if (prompt_id.empty()) return false;
+  auto download = take_pending(*downloads, prompt_id, [&](const Pending& d) { return d.path == staged; });
+  if (!download) return false;
+  stop_and_discard(*download);
+  emit_download_failed(app, download->tab, download->url.href(), download->name, prompt_id);
+  return true;
 }
 
 }  // namespace zelvo::browser_downloads

@@ -6,6 +6,7 @@
 // discarded, its staging folder deleted, and the web interface told.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,5 +29,26 @@ void finished(framework::AppHandle& app, const std::shared_ptr<BrowserDownloads>
 // Settles the download when both halves are there; otherwise nothing.
 void settle(framework::AppHandle& app, const std::shared_ptr<BrowserDownloads>& downloads,
             const std::string& prompt_id);
+
+// Ends a refused download at once: a transfer the user does not want must
+// not go on filling the disk until the page's server stops. Takes it out of
+// the pending downloads when `refusable` holds for it, stops WebKit's
+// transfer and deletes its staging folder; no event is sent, and a later
+// answer for it is "Unknown download.". False when there was no such
+// download.
+bool refuse_now(framework::AppHandle& app, const std::shared_ptr<BrowserDownloads>& downloads,
+                const std::string& prompt_id, const std::function<bool(const Pending&)>& refusable);
+// The user's refusal and the prompt timer's: only an undecided download.
+bool refuse_undecided(framework::AppHandle& app, const std::shared_ptr<BrowserDownloads>& downloads,
+                      const std::string& prompt_id);
+// The tab closed: its undecided downloads, whose prompts nobody will
+// answer, are refused.
+void refuse_tab(framework::AppHandle& app, const std::shared_ptr<BrowserDownloads>& downloads,
+                const std::string& tab);
+// Ends the download whose staged file is `staged` as failed, while it is
+// still coming in: stops WebKit's transfer, deletes its staging folder and
+// sends the failed "download" with its prompt id. False when it is settled
+// already.
+bool fail_now(framework::AppHandle& app, const std::shared_ptr<BrowserDownloads>& downloads, const fs::path& staged);
 
 }  // namespace zelvo::browser_downloads

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,7 +29,19 @@ namespace zelvo::browser_downloads {
 
 namespace fs = std::filesystem;
 
-// The time limits of the downloads; tests pass shorter ones.
+// What a file system has: its free space for this user and its size, in
+// bytes.
+struct DiskSpace {
+  std::uint64_t free = 0;
+  std::uint64_t size = 0;
+};
+
+// The free space of the file system that holds `path`; none when it cannot
+// be read.
+std::optional<DiskSpace> disk_space_of(const fs::path& path);
+
+// The time limits of the downloads, and the room they leave on the disk;
+// tests pass their own.
 struct DownloadSettings {
   // An unanswered prompt is refused after this long.
   std::chrono::milliseconds prompt_timeout{std::chrono::seconds(600)};
@@ -39,6 +52,15 @@ struct DownloadSettings {
   // Runs after a free name in the download folder was chosen and before the
   // file is placed there: tests take the name in between.
   std::function<void(const std::filesystem::path&)> before_placement;
+  // A download that is still coming in (undecided, or allowed and not yet
+  // delivered) stops before the file system of its staging folder has less
+  // than the larger of these free: a page streaming a file without end
+  // must not fill the user's disk.
+  std::uint64_t min_free_bytes = std::uint64_t{1} << 30;
+  double min_free_share = 0.05;
+  // How many received bytes pass between two looks at the free space.
+  std::uint64_t space_check_every = std::uint64_t{8} << 20;
+  std::function<std::optional<DiskSpace>(const fs::path&)> disk_space = disk_space_of;
 };
 
 enum class Decision { Undecided, SaveToFolder, AskWhere, Refused };
@@ -54,6 +76,9 @@ struct Pending {
   // WebKit's outcome; none while it is still downloading.
   std::optional<bool> finished;
   Decision decision = Decision::Undecided;
+  // Stops WebKit's transfer (posted, not waited for); empty when there is
+  // none to stop.
+  std::function<void()> cancel;
 };
 
 // One delivered file, remembered under a random id.

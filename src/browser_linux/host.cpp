@@ -212,20 +212,26 @@ void post_detach(framework::App& app, std::string label) {
   app.post_to_main([label = std::move(label)] { detach(label); });
 }
 
+framework::App::ScriptRun shell_script_run(std::size_t answer_limit) {
+  return framework::App::ScriptRun{std::string(browser_webview::kShellScriptWorld), answer_limit};
+}
+
 Result<nlohmann::ordered_json> eval_json(framework::App& app, std::string label, std::string script,
-                                         std::chrono::milliseconds wait) {
+                                         std::chrono::milliseconds wait, std::size_t answer_limit) {
   using Answer = std::optional<std::string>;
   OneShot<Result<Answer>> answer;
-  app.post_to_main([&app, label = std::move(label), script = std::move(script), sender = answer.sender()]() mutable {
+  app.post_to_main([&app, label = std::move(label), script = std::move(script), sender = answer.sender(),
+                    answer_limit]() mutable {
     // On the GTK thread the evaluation starts at once: a view that is there
     // now is the one the engine runs the script in, so a failure it reports
     // later is the script's, and the script ended without an answer. A view
-    // that is gone keeps the framework's own text.
+    // that is gone keeps the framework's own text, and an answer over the
+    // limit is refused as such.
     const bool view_present = framework::native_webview(app, label) != nullptr;
-    app.evaluate(label, std::move(script), [sender, view_present](Result<std::string> r) {
+    app.evaluate(label, std::move(script), shell_script_run(answer_limit), [sender, view_present](Result<std::string> r) {
       if (r) {
         sender.send(Answer(std::move(r).value()));
-      } else if (view_present) {
+      } else if (view_present && r.failure().kind != ErrorKind::TooLarge) {
         sender.send(Answer());
       } else {
         sender.send(std::move(r).take_error());

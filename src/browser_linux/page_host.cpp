@@ -78,6 +78,9 @@ void platform_clear(GObject* source, GAsyncResult* result, gpointer data) {
     job->answer.send(Error(error ? error->message : "clearing the website data failed"));
 }
 
+// The find script answers a boolean.
+constexpr std::size_t kFindAnswerLimit = 16;
+
 // Every website data type WebKitGTK 4.1 defines.
 constexpr auto kAllWebsiteData = static_cast<WebKitWebsiteDataTypes>(0x3FFF);
 
@@ -137,7 +140,8 @@ GtkPageHost::GtkPageHost(framework::App& app, bw::PageCommandWaits waits, PrintD
           })) {}
 
 Result<nlohmann::ordered_json> GtkPageHost::eval_json(std::string_view label, std::string script) {
-  return browser_linux::eval_json(app_, std::string(label), std::move(script), waits().page_answer);
+  return browser_linux::eval_json(app_, std::string(label), std::move(script), waits().page_answer,
+                                  waits().answer_limit);
 }
 
 Result<bool> GtkPageHost::find(std::string_view label, std::string script) {
@@ -149,8 +153,9 @@ Result<bool> GtkPageHost::find(std::string_view label, std::string script) {
       sender.send(view_gone(label));
       return;
     }
-    // On the GTK thread the evaluation starts at once; the engine answers later.
-    app.evaluate(label, std::move(script), [sender](Result<std::string> text) {
+    // On the GTK thread the evaluation starts at once; the engine answers
+    // later. The answer is a boolean: anything longer is not one.
+    app.evaluate(label, std::move(script), shell_script_run(kFindAnswerLimit), [sender](Result<std::string> text) {
       sender.send(text.ok() && bw::find_answer_found(text.value()));
     });
   });

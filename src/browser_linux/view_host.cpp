@@ -11,6 +11,9 @@ namespace bw = browser_webview;
 
 namespace {
 
+// The frame check answers a boolean.
+constexpr std::size_t kFrameAnswerLimit = 16;
+
 // What a view's page handlers know, fixed when the view is made.
 struct PageHandlers {
   framework::App* app = nullptr;
@@ -26,6 +29,20 @@ struct PageHandlers {
 
 void free_handlers(gpointer data, GClosure*) { delete static_cast<PageHandlers*>(data); }
 
+// The engine asks the same question for the top frame's navigations and
+// for every frame's load, and does not say which it is. Both are refused
+// alike; only a navigation of the top frame tells the web interface (which
+// asks the user about it), so the page is asked, in the shell's own world,
+// whether one of its frames is there to show the address.
+void report_if_top_frame(PageHandlers& h, std::string target, std::string event) {
+  const std::string label = std::string(bw::kLabelPrefix) + h.tab;
+  framework::App& app = *h.app;
+  app.evaluate(label, bw::frame_shows_script(target), shell_script_run(kFrameAnswerLimit),
+               [&app, event = std::move(event)](Result<std::string> answer) {
+                 if (answer && answer.value() == "false") bw::emit_browser_event(app, event);
+               });
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto& h = *static_cast<PageHandlers*>(data);
@@ -40,8 +57,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (bw::on_navigation(*h.app, h.tab, h.local_origin, target)) return FALSE;
+  auto verdict = bw::decide_navigation(h.tab, h.local_origin, target);
+  if (verdict.allowed) return FALSE;
   webkit_policy_decision_ignore(decision);
+  if (verdict.event) report_if_top_frame(h, std::string(target), std::move(*verdict.event));
   return TRUE;
 }
 
@@ -77,7 +96,7 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
 void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   auto& h = *static_cast<PageHandlers*>(data);
   const char* title = webkit_web_view_get_title(view);
-  bw::on_title(*h.app, *h.host, h.tab, title ? title : "");
+  bw::on_title(*h.app, *h.views, *h.host, h.tab, title ? title : "");
 }
 
 // A window the page opens by script: a tab request at most, never a window.
@@ -237,13 +256,17 @@ class GtkViewHost final : public bw::ViewHost {
     return facts;
   }
 
-  void history_state(std::string_view label, std::string script,
+  void history_state(std::string_view label, std::string script, std::size_t answer_limit,
                      std::function<void(Result<std::string>, bool, bool)> done) override {
-    app_.evaluate(label, std::move(script), [this, label = std::string(label), done](Result<std::string> answer) {
-      WebKitWebView* view = framework::native_webview(app_, label);
-      if (!view) return;
-      done(std::move(answer), webkit_web_view_can_go_back(view), webkit_web_view_can_go_forward(view));
-    });
+    app_.evaluate(label, std::move(script), shell_script_run(answer_limit),
+                  [this, label = std::string(label), done](Result<std::string> answer) {
+                    WebKitWebView* view = framework::native_webview(app_, label);
+                    if (!view) {
+                      done(missing_view(label).take_error(), false, false);
+                      return;
+                    }
+                    done(std::move(answer), webkit_web_view_can_go_back(view), webkit_web_view_can_go_forward(view));
+                  });
   }
 
  private:

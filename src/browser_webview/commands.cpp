@@ -74,8 +74,9 @@ CommandResult close_body(CommandContext& ctx) {
     if (guard->shown_tab == tab) set_shown(*views, *guard, std::nullopt);
   }
   auto label = view(*host, tab);
-  if (!label) return Json(nullptr);
-  ZTRY_STATUS(close_view(*views, *host, label.value()));
+  Status closed = label ? close_view(*views, *host, label.value()) : ok();
+  views->tab_closed(tab);
+  ZTRY_STATUS(closed);
   return Json(nullptr);
 }
 

@@ -90,10 +90,13 @@ Status create_view(framework::AppHandle& app, BrowserViews& views, ViewHost& hos
     window_changed(views, host, std::nullopt);
     auto shared_views = app.state().get<BrowserViews>();
     auto shared_host = app.state().get<ViewHost>();
-    if (shared_views && shared_host)
+    if (shared_views && shared_host) {
+      // The poll holds the application: it ends before the application goes.
+      app.on_teardown([shared_views] { shared_views->end_poll(); });
       framework::Runtime::instance().spawn([&app, shared_views, shared_host] {
         run_url_poll(app, shared_views, shared_host);
       });
+    }
   }
   return ok();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // How long the browser commands wait for work they post to the GTK main
-// thread, and the texts they answer when it does not come back. Tests
-// shorten the waits; the product uses the defaults.
+// thread, and the texts they answer when it does not come back; and how
+// long a page's answer may be. Tests shorten them; the product uses the
+// defaults.
 
 #include <chrono>
 #include <cstddef>
@@ -34,6 +35,9 @@ struct PageCommandWaits {
   std::chrono::milliseconds clear_data{30'000};
   // From the post of the microphone step to its answer.
   std::chrono::milliseconds microphone{10'000};
+  // The longest answer of the evaluation, agent and annotate scripts, in
+  // characters; a longer one is cut in the page and refused in the shell.
+  std::size_t answer_limit = 16 * 1024 * 1024;
 };
 
 }  // namespace zelvo::browser_webview

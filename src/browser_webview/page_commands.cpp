@@ -45,7 +45,7 @@ CommandResult eval_body(CommandContext& ctx) {
   ZTRY_STATUS(require_main_caller(ctx));
   auto h = hosts(ctx);
   auto label = ZTRY(view(*h.views_host, tab));
-  auto script = ZTRY(build_eval_script(doc, id, code));
+  auto script = ZTRY(build_eval_script(doc, id, code, h.pages->waits().answer_limit));
   auto answer = ZTRY(h.pages->eval_json(label, std::move(script)));
   return Json(std::move(answer));
 }
@@ -78,7 +78,7 @@ CommandResult agent_body(CommandContext& ctx) {
   ZTRY_STATUS(require_main_caller(ctx));
   auto h = hosts(ctx);
   auto label = ZTRY(view(*h.views_host, tab));
-  auto script = ZTRY(build_agent_script(command.op, command.code));
+  auto script = ZTRY(build_agent_script(command.op, command.code, h.pages->waits().answer_limit));
   auto answer = ZTRY(h.pages->eval_json(label, std::move(script)));
   return Json(std::move(answer));
 }
@@ -91,7 +91,7 @@ CommandResult annotate_body(CommandContext& ctx) {
   ZTRY_STATUS(require_main_caller(ctx));
   auto h = hosts(ctx);
   auto label = ZTRY(view(*h.views_host, tab));
-  auto script = ZTRY(build_annotate_script(command.value()));
+  auto script = ZTRY(build_annotate_script(command.value(), h.pages->waits().answer_limit));
   auto answer = ZTRY(h.pages->eval_json(label, std::move(script)));
   return Json(std::move(answer));
 }

@@ -1,5 +1,6 @@
 #include "browser_webview/page_json.hpp"
 
+#include "framework/app_handle.hpp"
 #include "framework/command.hpp"
 
 namespace zelvo::browser_webview {
@@ -28,6 +29,8 @@ Result<nlohmann::ordered_json> parse_page_json(std::string_view text) {
 
 Result<nlohmann::ordered_json> decode_eval_answer(const std::optional<std::string>& answer) {
   auto outer = ZTRY(parse_page_json(answer.value_or(std::string())));
+  // The shell's scripts answer null for an answer they cut in the page.
+  if (outer.is_null()) return Error(std::string(framework::kPageAnswerTooLarge), ErrorKind::TooLarge);
   auto inner = ZTRY(framework::JsonArg<std::string>::read(outer));
   return parse_page_json(inner);
 }

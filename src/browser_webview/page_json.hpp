@@ -22,7 +22,9 @@ Result<nlohmann::ordered_json> parse_page_json(std::string_view text);
 // (`JSON.stringify(...)`): a JSON string whose content is a JSON value. A
 // script that failed (it threw, or its value could not be encoded) ended
 // without an answer (none), which the reader refuses like any other text
-// that is not JSON: every failure is the JSON reader's text.
+// that is not JSON: every failure is the JSON reader's text, but for the
+// answer null, which the shell's scripts give for an answer over their
+// limit: "the page's answer is too large" (kind TooLarge).
 Result<nlohmann::ordered_json> decode_eval_answer(const std::optional<std::string>& answer);
 
 }  // namespace zelvo::browser_webview

@@ -12,26 +12,29 @@
 namespace zelvo::browser_webview {
 namespace {
 
-// The script's first statement throws unless the page agent owns the
-// document the web interface approved; a thrown script gives the engine no
-// value, which the answer reader reports. The code stands on lines of its
-// own so that a trailing line comment in it cannot swallow the closing brace.
+// The script throws unless the page agent owns the document the web
+// interface approved; a thrown script gives the engine no value, which the
+// answer reader reports. The code stands on lines of its own so that a
+// trailing line comment in it cannot swallow the closing brace. An answer
+// longer than the limit never leaves the page: null stands for it.
 constexpr std::string_view kEvalTemplate =
     "(() => {\n"
     "  const agent = window[Symbol.for(\"zelvo.agent\")];\n"
     "  if (!agent || typeof agent.owns !== \"function\" || agent.owns(__DOC__) !== true) {\n"
     "    throw new Error(\"not the approved document\");\n"
     "  }\n"
-    "})();\n"
-    "JSON.stringify({\n"
-    "  installed: true,\n"
-    "  result: window[Symbol.for(\"zelvo.agent\")].evaluate(__ID__, __DOC__, async () => {\n"
+    "  const answer = JSON.stringify({\n"
+    "    installed: true,\n"
+    "    result: agent.evaluate(__ID__, __DOC__, async () => {\n"
     "__CODE__\n"
-    "}),\n"
-    "});\n";
+    "    }),\n"
+    "  });\n"
+    "  return answer.length <= __LIMIT__ ? answer : null;\n"
+    "})()\n";
 
 // The agent's source runs only while the page has none, and whatever it
-// throws is swallowed: the answer then says the page has no agent.
+// throws is swallowed: the answer then says the page has no agent. An
+// answer longer than the limit never leaves the page: null stands for it.
 constexpr std::string_view kAgentTemplate =
     "(() => {\n"
     "  const key = Symbol.for(\"zelvo.agent\");\n"
@@ -43,12 +46,14 @@ constexpr std::string_view kAgentTemplate =
     "  }\n"
     "  const agent = window[key];\n"
     "  if (!agent) return JSON.stringify({ installed: false, result: null });\n"
-    "  return JSON.stringify({ installed: true, result: agent.run(command.op) });\n"
+    "  const answer = JSON.stringify({ installed: true, result: agent.run(command.op) });\n"
+    "  return answer.length <= __LIMIT__ ? answer : null;\n"
     "})()\n";
 
 // The annotation shell owns the queue: only "annotate" messages enter, at
 // most 200, and only the newest "rects" message is kept (at the end). Each
-// answer takes every queued message out.
+// answer takes every queued message out; an answer longer than the limit
+// never leaves the page (null stands for it, and its messages are gone).
 constexpr std::string_view kAnnotateTemplate =
     "(() => {\n"
     "  const key = Symbol.for(\"zelvo.annotate\");\n"
@@ -86,7 +91,8 @@ constexpr std::string_view kAnnotateTemplate =
     "    default: break;\n"
     "  }\n"
     "  const events = shell.queue.splice(0, shell.queue.length);\n"
-    "  return JSON.stringify({ installed: true, events });\n"
+    "  const answer = JSON.stringify({ installed: true, events });\n"
+    "  return answer.length <= __LIMIT__ ? answer : null;\n"
     "})()\n";
 
 constexpr std::string_view kFindStart = "(() => { try { return Boolean(window.find(";
@@ -143,20 +149,24 @@ bool is_document_ref(std::string_view doc) {
 // Script ids follow the tab-id rule.
 bool is_script_id(std::string_view id) { return label_for(id).ok(); }
 
-Result<std::string> build_eval_script(std::string_view doc, std::string_view id, std::string_view code) {
+Result<std::string> build_eval_script(std::string_view doc, std::string_view id, std::string_view code,
+                                      std::size_t answer_limit) {
   if (!is_document_ref(doc)) return Error(std::string(kBadDocumentRef));
   if (!is_script_id(id)) return Error(std::string(kBadScriptId));
   if (code.size() > kMaxEvalCodeBytes) return Error(std::string(kScriptTooLarge));
   const std::string doc_text = quoted(doc);
   const std::string id_text = quoted(id);
-  auto script = fill_template(kEvalTemplate,
-                              {{"__DOC__", doc_text}, {"__ID__", id_text}, {"__DOC__", doc_text}, {"__CODE__", code}},
-                              code.size() + kEvalTemplate.size() + 2 * doc_text.size() + id_text.size());
+  const std::string limit_text = std::to_string(answer_limit);
+  auto script = fill_template(
+      kEvalTemplate,
+      {{"__DOC__", doc_text}, {"__ID__", id_text}, {"__DOC__", doc_text}, {"__CODE__", code}, {"__LIMIT__", limit_text}},
+      code.size() + kEvalTemplate.size() + 2 * doc_text.size() + id_text.size() + limit_text.size());
   if (!script) return Error(std::string(kBadEvalScript));
   return std::move(*script);
 }
 
-Result<std::string> build_agent_script(const nlohmann::ordered_json& op, const std::optional<std::string>& code) {
+Result<std::string> build_agent_script(const nlohmann::ordered_json& op, const std::optional<std::string>& code,
+                                       std::size_t answer_limit) {
   if (code && code->size() > kMaxAgentCodeBytes) return Error(std::string(kAgentCodeTooLarge));
   nlohmann::json page_command = nlohmann::json::object();
   page_command["install"] = code.has_value() && !code->empty();
@@ -164,8 +174,10 @@ Result<std::string> build_agent_script(const nlohmann::ordered_json& op, const s
   const std::string command_text = sorted_compact(page_command);
   if (command_text.size() > kMaxAgentCommandBytes) return Error(std::string(kAgentCommandTooLarge));
   const std::string_view code_text = code ? std::string_view(*code) : std::string_view();
-  auto script = fill_template(kAgentTemplate, {{"__COMMAND__", command_text}, {"__CODE__", code_text}},
-                              kAgentTemplate.size() + command_text.size() + code_text.size());
+  const std::string limit_text = std::to_string(answer_limit);
+  auto script = fill_template(kAgentTemplate,
+                              {{"__COMMAND__", command_text}, {"__CODE__", code_text}, {"__LIMIT__", limit_text}},
+                              kAgentTemplate.size() + command_text.size() + code_text.size() + limit_text.size());
   if (!script) return Error(std::string(kBadAgentScript));
   return std::move(*script);
 }
@@ -222,7 +234,7 @@ Result<AnnotateCommand> AnnotateCommand::from_json(const nlohmann::ordered_json&
   return command;
 }
 
-Result<std::string> build_annotate_script(const AnnotateCommand& command) {
+Result<std::string> build_annotate_script(const AnnotateCommand& command, std::size_t answer_limit) {
   using Kind = AnnotateCommand::Kind;
   if (command.kind == Kind::Install && command.code.size() > kMaxAnnotateCodeBytes)
     return Error(std::string(kAnnotateCodeTooLarge));
@@ -243,8 +255,10 @@ Result<std::string> build_annotate_script(const AnnotateCommand& command) {
   }
   const std::string command_text = sorted_compact(page_command);
   const std::string_view code = command.kind == Kind::Install ? std::string_view(command.code) : std::string_view();
-  auto script = fill_template(kAnnotateTemplate, {{"__COMMAND__", command_text}, {"__CODE__", code}},
-                              kAnnotateTemplate.size() + command_text.size() + code.size());
+  const std::string limit_text = std::to_string(answer_limit);
+  auto script = fill_template(kAnnotateTemplate,
+                              {{"__COMMAND__", command_text}, {"__CODE__", code}, {"__LIMIT__", limit_text}},
+                              kAnnotateTemplate.size() + command_text.size() + code.size() + limit_text.size());
   if (!script) return Error(std::string(kBadAnnotateScript));
   return std::move(*script);
 }

@@ -16,7 +16,16 @@
 //    template wraps it in an annotation shell stored under "zelvo.annotate"
 //    that owns the event queue.
 // Every script but the find script ends with JSON.stringify of its answer,
-// so the engine hands back a JSON string whose content is the JSON answer.
+// so the engine hands back a JSON string whose content is the JSON answer;
+// the evaluation, agent and annotate scripts answer null in its place when
+// it is longer than their answer limit, so that a page cannot make the
+// shell take an answer of any size.
+//
+// The scripts run in the shell's own script world (`kShellScriptWorld`):
+// they share the page's document but not its script globals, so a page can
+// neither replace what they call (JSON, the agent) nor read what they carry
+// (approved code, agent commands). Code run through the agent sees the
+// page's DOM, not the page's own script variables.
 
 #include <array>
 #include <cstddef>
@@ -27,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browser_webview/page_command_waits.hpp"
 #include "util/result.hpp"
 
 namespace zelvo::browser_webview {
@@ -51,6 +61,14 @@ inline constexpr std::size_t kMaxAnnotateNumberPairs = 500;
 // A search text is at most this long; an empty or longer one finds nothing.
 inline constexpr std::size_t kMaxFindQueryBytes = 1000;
 
+// The script world the shell's page scripts run in, apart from the page's.
+inline constexpr std::string_view kShellScriptWorld = "zelvo-shell";
+// How long an answer of the evaluation, agent and annotate scripts may be,
+// in characters, unless a caller says otherwise: room for the web
+// interface's page snapshots for its agent and for "Save page as…". The page
+// commands take theirs from their settings (`PageCommandWaits`).
+inline constexpr std::size_t kPageAnswerLimit = PageCommandWaits{}.answer_limit;
+
 // "r" followed by 1 to 15 ASCII digits: the page agent's document reference.
 bool is_document_ref(std::string_view doc);
 // 1 to 64 ASCII letters, digits, "-" and "_".
@@ -59,15 +77,19 @@ bool is_script_id(std::string_view id);
 // The evaluation script for an approved document: checks `doc`, `id` and
 // the size of `code` (in that order) and fills the eval template. In the
 // page it throws unless the agent owns `doc`, and otherwise answers
-// { installed: true, result: agent.evaluate(id, doc, async () => { code }) }.
-Result<std::string> build_eval_script(std::string_view doc, std::string_view id, std::string_view code);
+// { installed: true, result: agent.evaluate(id, doc, async () => { code }) },
+// or null when that answer is longer than `answer_limit` characters.
+Result<std::string> build_eval_script(std::string_view doc, std::string_view id, std::string_view code,
+                                      std::size_t answer_limit = kPageAnswerLimit);
 
 // The agent script for the page agent: `op` goes to its run(op) unchanged;
 // `code` is its source, run only while the page has no agent. Checks the
 // size of the code and of the page command
 // { install, op } (compact, keys ascending at every level) and fills the
-// agent template. `op` must be a JSON object.
-Result<std::string> build_agent_script(const nlohmann::ordered_json& op, const std::optional<std::string>& code);
+// agent template. `op` must be a JSON object. An answer longer than
+// `answer_limit` characters is null.
+Result<std::string> build_agent_script(const nlohmann::ordered_json& op, const std::optional<std::string>& code,
+                                       std::size_t answer_limit = kPageAnswerLimit);
 
 // One command of the annotation shell; the tag is the JSON key "command".
 struct AnnotateCommand {
@@ -86,8 +108,9 @@ struct AnnotateCommand {
 
 // The annotate script: install code over 262144 bytes is refused; a colour
 // is cut to its first 64 characters and the numbers to their first 500
-// pairs before they reach the page.
-Result<std::string> build_annotate_script(const AnnotateCommand& command);
+// pairs before they reach the page. An answer longer than `answer_limit`
+// characters is null.
+Result<std::string> build_annotate_script(const AnnotateCommand& command, std::size_t answer_limit = kPageAnswerLimit);
 
 // The page's own text search: case-insensitive, wrapping around, `query`
 // written as a JSON string literal. Answers true or false.

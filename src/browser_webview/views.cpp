@@ -81,6 +81,39 @@ bool GateChannel::closed() const {
   return closed_;
 }
 
+// ---- the poll's reach ----
+
+bool BrowserViews::reach_app(const std::function<void()>& reach) {
+  std::lock_guard lock(poll_reach_mutex_);
+  if (poll_ended_) return false;
+  reach();
+  return true;
+}
+
+bool BrowserViews::poll_ended() const { return poll_ended_.load(); }
+
+void BrowserViews::end_poll() {
+  {
+    std::lock_guard lock(poll_reach_mutex_);
+    poll_ended_ = true;
+  }
+  gate_.close();
+}
+
+void BrowserViews::on_tab_closed(std::function<void(const std::string& tab)> listener) {
+  std::lock_guard lock(listeners_mutex_);
+  tab_closed_listeners_.push_back(std::move(listener));
+}
+
+void BrowserViews::tab_closed(const std::string& tab) {
+  std::vector<std::function<void(const std::string&)>> listeners;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    listeners = tab_closed_listeners_;
+  }
+  for (const auto& listener : listeners) listener(tab);
+}
+
 // ---- labels ----
 
 Result<std::string> label_for(std::string_view tab_id) {
@@ -183,10 +216,12 @@ void close_all_at_exit(framework::AppHandle& app) {
 Status close_view(BrowserViews& views, ViewHost& host, std::string_view label) {
   Status closed = host.close(label);
   if (auto tab = tab_of_label(label)) {
-    std::optional<LocalPage> dropped;
     auto guard = views.lock();
     auto it = guard->local_pages.find(*tab);
     if (it != guard->local_pages.end()) guard->local_pages.erase(it);
+    // A refresh of the closed view answers for a view that is gone; the
+    // tab's next view starts its own.
+    guard->history_refreshes.erase(*tab);
   }
   return closed;
 }
@@ -196,7 +231,7 @@ void close_all_at_exit(BrowserViews& views, ViewHost& host) {
     auto closed = close_view(views, host, label);
     if (!closed) log::warn(kViewsTarget, "Could not close browser page before exit: {}", closed.error());
   }
-  views.gate().close();
+  views.end_poll();
 }
 
 std::vector<std::string> browser_views(ViewHost& host) {

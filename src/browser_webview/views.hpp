@@ -79,11 +79,12 @@ class ViewHost {
   // The main web view's rectangle inside the main window, logical pixels.
   virtual Result<LogicalRect> main_view_rect() = 0;
   virtual WindowFacts window_facts() = 0;
-  // Evaluates `script` in the view, then reads the engine's back and forward
-  // state, and calls `done` with the script's answer (its JSON text) and the
-  // two flags, on the GTK thread. Returns at once; nothing is called when
-  // the view is gone.
-  virtual void history_state(std::string_view label, std::string script,
+  // Evaluates `script` in the view, in the shell's own script world with an
+  // answer of at most `answer_limit` characters, then reads the engine's
+  // back and forward state, and calls `done` once with the script's answer
+  // (its JSON text, or the error) and the two flags, on the GTK thread.
+  // Returns at once. A view that is gone answers an error.
+  virtual void history_state(std::string_view label, std::string script, std::size_t answer_limit,
                              std::function<void(Result<std::string> answer, bool back, bool forward)> done) = 0;
 };
 
@@ -163,15 +164,23 @@ std::string failed_event(std::string_view tab, std::string_view error);
 void emit_browser_event(framework::AppHandle& app, std::string payload);
 
 // The history script and what its answer gives: the page's icon address
-// when it is a public http(s) address of at most 2048 bytes. None for a
-// malformed answer (no "history" then).
+// when it is a public http(s) address of at most 2048 bytes; none for an
+// answer over `kMaxHistoryAnswerChars`, which the script cuts in the page
+// and the shell refuses. An error for a malformed answer (no "history"
+// then).
+inline constexpr std::size_t kMaxHistoryAnswerChars = 64 * 1024;
 extern const std::string_view kHistoryScript;
 Result<std::optional<std::string>> history_icon(const Result<std::string>& answer);
 
-// Asks the view for its history state and emits "history" later.
-void refresh_history(framework::AppHandle& app, ViewHost& host, std::string tab);
+// Asks the view for its history state and emits "history" later. At most
+// one refresh per tab is in flight; requests meanwhile leave one more to
+// run when it ends.
+void refresh_history(framework::AppHandle& app, BrowserViews& views, ViewHost& host, std::string tab);
 
-// One step of the URL poll, and the poll itself (runs until the gate closes).
+// One step of the URL poll (on the main thread), and the poll itself: a
+// task that posts a step every period while a tab is shown in an active
+// window, never waits for one, and ends when the gate closes or the
+// application goes (`BrowserViews::end_poll`), never reaching it after.
 void poll_url(framework::AppHandle& app, BrowserViews& views, ViewHost& host);
 void run_url_poll(framework::AppHandle& app, std::shared_ptr<BrowserViews> views, std::shared_ptr<ViewHost> host);
 
@@ -180,10 +189,22 @@ void run_url_poll(framework::AppHandle& app, std::shared_ptr<BrowserViews> views
 enum class LoadEvent { Started, Finished };
 void on_page_load(framework::AppHandle& app, BrowserViews& views, ViewHost& host, std::string_view tab,
                   std::string_view uri, LoadEvent event);
-void on_title(framework::AppHandle& app, ViewHost& host, std::string_view tab, std::string_view title);
-// Whether the view may go to `uri`; sends "external" or "refused" as due.
-bool on_navigation(framework::AppHandle& app, std::string_view tab, const std::optional<web_url::Origin>& local_origin,
-                   std::string_view uri);
+void on_title(framework::AppHandle& app, BrowserViews& views, ViewHost& host, std::string_view tab,
+              std::string_view title);
+// Whether the view may go to `uri` and, when not, the "external" or
+// "refused" event due. The event is for a navigation of the top frame only:
+// a frame's load is refused without one (`frame_shows_script` tells them
+// apart, since the engine does not).
+struct NavigationVerdict {
+  bool allowed = false;
+  std::optional<std::string> event;
+};
+NavigationVerdict decide_navigation(std::string_view tab, const std::optional<web_url::Origin>& local_origin,
+                                    std::string_view uri);
+// A script for the shell's world in the view's top frame that answers true
+// when a frame of the page (or of its same-origin frames) is there to show
+// `uri`, so that its load was the frame's, not the top frame's navigation.
+std::string frame_shows_script(std::string_view uri);
 // A page's request for a window: sends "newTab" or "external" as due; the
 // window itself is always refused.
 void on_new_window(framework::AppHandle& app, std::string_view tab, bool local_page, std::string_view uri);

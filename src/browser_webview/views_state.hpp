@@ -9,6 +9,7 @@
 // a single map insert, lookup or removal, which an exception cannot leave
 // half done. Lock order: the views lock, then the gate's own lock.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -90,6 +91,14 @@ struct ViewsState {
   std::set<std::string, std::less<>> capture_held;
   // The URL poll has been started (once, with the first view).
   bool poll_started = false;
+  // The tabs whose history refresh is in flight: its serial, and whether
+  // another request came meanwhile. A tab's entry goes with its view.
+  struct HistoryRefresh {
+    std::uint64_t serial = 0;
+    bool again = false;
+  };
+  std::map<std::string, HistoryRefresh, std::less<>> history_refreshes;
+  std::uint64_t history_serial = 0;
 };
 
 // The value of the URL poll's gate.
@@ -153,10 +162,31 @@ class BrowserViews {
   GateChannel& gate() { return gate_; }
   const ViewsSettings& settings() const { return settings_; }
 
+  // Runs `reach` (the URL poll's post to the main thread) unless the poll
+  // has ended; false when it has. Holds its own lock while `reach` runs.
+  bool reach_app(const std::function<void()>& reach);
+  // The poll has ended: a step that reaches the main thread after that
+  // leaves the application alone. Read without the lock: the step may run
+  // inside `reach`.
+  bool poll_ended() const;
+  // Ends the URL poll before the application goes: once this returns, the
+  // poll never reaches the application again, and its gate is closed.
+  void end_poll();
+
+  // Tells `listener` of every tab the web interface closes (after its view
+  // is closed), on the thread that closed it. Downloads listen: a closed
+  // tab's prompts go unanswered.
+  void on_tab_closed(std::function<void(const std::string& tab)> listener);
+  void tab_closed(const std::string& tab);
+
  private:
   ViewsSettings settings_;
   util::PoisonMutex<ViewsState> views_;
   GateChannel gate_;
+  std::mutex poll_reach_mutex_;
+  std::atomic<bool> poll_ended_{false};
+  std::mutex listeners_mutex_;
+  std::vector<std::function<void(const std::string&)>> tab_closed_listeners_;
 };
 
 }  // namespace zelvo::browser_webview

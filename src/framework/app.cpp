@@ -64,6 +64,7 @@ App::App() : impl_(std::make_unique<Impl>(*this)) {
 }
 
 App::~App() {
+  run_teardown();
   if (impl_->refusal_flush_timer != 0) g_source_remove(impl_->refusal_flush_timer);
 }
 

@@ -356,6 +356,21 @@ class App final : public AppHandle {
   void evaluate(std::string_view webview_label, std::string script,
                 std::function<void(Result<std::string>)> done, bool as_async_function = false);
 
+  // Where and how a script of the shell runs in a page it does not own.
+  struct ScriptRun {
+    // The script world: empty for the page's own; otherwise one of the
+    // shell's, which shares only the document with the page, so that the
+    // page can neither change what the script calls nor read what it keeps.
+    std::string world;
+    // The longest answer taken, in characters (UTF-16 code units) of a text
+    // answer: a longer text, and any answer other than a text, a number, a
+    // boolean or null, is refused with `kPageAnswerTooLarge` (kind TooLarge)
+    // before it is converted, since the page decides its size. None: any.
+    std::optional<std::size_t> answer_limit;
+  };
+  void evaluate(std::string_view webview_label, std::string script, const ScriptRun& run,
+                std::function<void(Result<std::string>)> done);
+
   struct Impl;
   Impl& impl() { return *impl_; }
 

@@ -85,4 +85,18 @@ ChooserService& AppHandle::chooser() {
   return chooser;
 }
 
+void AppHandle::on_teardown(std::function<void()> fn) {
+  std::lock_guard lock(teardown_mutex_);
+  teardown_.push_back(std::move(fn));
+}
+
+void AppHandle::run_teardown() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(teardown_mutex_);
+    hooks.swap(teardown_);
+  }
+  for (auto& hook : hooks) hook();
+}
+
 }  // namespace zelvo::framework

@@ -9,6 +9,7 @@
 #include <concepts>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@
 #include "util/result.hpp"
 
 namespace zelvo::framework {
+
+// A page's answer to a script of the shell that is longer than the script
+// allows (`App::ScriptRun::answer_limit`), refused before it is converted.
+inline constexpr std::string_view kPageAnswerTooLarge = "the page's answer is too large";
 
 // A modal warning with two answers: one that goes ahead and one that keeps
 // things as they are.
@@ -184,8 +189,21 @@ class AppHandle {
   // request with Closed.
   virtual ChooserService& chooser();
 
+  // Runs `fn` once, on the thread that destroys the application, before
+  // anything of it goes: background work that reaches the application from
+  // other threads (the browser views' address poll) ends there, and never
+  // reaches it afterwards. Callable from any thread.
+  void on_teardown(std::function<void()> fn);
+
+ protected:
+  // Each implementation calls this first in its destructor.
+  void run_teardown();
+
  private:
   void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload);
+
+  std::mutex teardown_mutex_;
+  std::vector<std::function<void()>> teardown_;
 };
 
 }  // namespace zelvo::framework

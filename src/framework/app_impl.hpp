@@ -67,6 +67,10 @@ struct WebviewEntry {
   // application's own. Set at every commit; events go only to such a page.
   bool app_page_committed = false;
   WebKitWebView* view = nullptr;
+  // The entry's own reference to `view`: whoever else takes the widget out
+  // of its container (the browser views' overlay host does), the widget
+  // lives as long as its entry, which destroys it once when it closes.
+  GObjectPtr<WebKitWebView> view_ref;
   GObjectPtr<WebKitUserContentManager> content_manager;
   GObjectPtr<WebKitWebContext> own_context;  // isolated views only
   std::uint64_t created = 0;                 // creation order

@@ -609,7 +609,24 @@ namespace {
 struct EvalCall {
   std::function<void(Result<std::string>)> done;
   bool as_function;
+  std::optional<std::size_t> answer_limit;
 };
+
+// Whether an answer fits its limit, read without converting it: the page
+// decides how large it is, and the conversion would copy it once more.
+// Only a text is measured (its length, in the engine's own reader); an
+// object or array cannot be sized without walking it and is refused.
+bool answer_fits(JSCValue* value, std::size_t limit) {
+  if (jsc_value_is_undefined(value) || jsc_value_is_null(value) || jsc_value_is_boolean(value) ||
+      jsc_value_is_number(value))
+    return true;
+  if (!jsc_value_is_string(value)) return false;
+  JSCContext* context = jsc_value_get_context(value);
+  g_autoptr(JSCValue) length_of = jsc_context_evaluate(context, "(text) => text.length", -1);
+  if (!length_of || !jsc_value_is_function(length_of)) return false;
+  g_autoptr(JSCValue) length = jsc_value_function_call(length_of, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  return length && jsc_value_is_number(length) && jsc_value_to_double(length) <= static_cast<double>(limit);
+}
 
 void on_eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
@@ -620,6 +637,10 @@ void on_eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
           : webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!value) {
     call->done(Error(error ? error->message : "script failed"));
+    return;
+  }
+  if (call->answer_limit && !answer_fits(value, *call->answer_limit)) {
+    call->done(Error(std::string(kPageAnswerTooLarge), ErrorKind::TooLarge));
     return;
   }
   g_autofree char* json = jsc_value_to_json(value, 0);
@@ -636,13 +657,33 @@ void App::evaluate(std::string_view webview_label, std::string script, std::func
       done(Error(fmt::format("web view {} not found", label)));
       return;
     }
-    auto* call = new EvalCall{std::move(done), as_async_function};
+    auto* call = new EvalCall{std::move(done), as_async_function, std::nullopt};
     if (as_async_function)
       webkit_web_view_call_async_javascript_function(entry->view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                                      nullptr, on_eval_finished, call);
     else
       webkit_web_view_evaluate_javascript(entry->view, script.c_str(), -1, nullptr, nullptr, nullptr, on_eval_finished,
                                           call);
+  };
+  if (on_main_thread())
+    run();
+  else
+    post_to_main(std::move(run));
+}
+
+void App::evaluate(std::string_view webview_label, std::string script, const ScriptRun& options,
+                   std::function<void(Result<std::string>)> done) {
+  auto run = [this, label = std::string(webview_label), script = std::move(script), options,
+              done = std::move(done)]() mutable {
+    auto* entry = impl_->webview(label);
+    if (!entry) {
+      done(Error(fmt::format("web view {} not found", label)));
+      return;
+    }
+    auto* call = new EvalCall{std::move(done), false, options.answer_limit};
+    webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        options.world.empty() ? nullptr : options.world.c_str(), nullptr, nullptr,
+                                        on_eval_finished, call);
   };
   if (on_main_thread())
     run();

@@ -6,7 +6,8 @@
 // right before every drop, so a leave is reported only once the main loop
 // is idle again and no drop followed it. A drop of files is finished here and
 // never handed to WebKit: the page learns of it from the shell's own events,
-// and the main view never navigates to a dropped file.
+// and the main view never navigates to a dropped file. Only drags from other
+// programs count: one from a widget of the shell's own is WebKit's alone.
 
 #include <gtk/gtk.h>
 
@@ -75,6 +76,11 @@ std::vector<std::filesystem::path> local_paths(GtkSelectionData* data) {
   return out;
 }
 
+// A drag that starts in one of this process's own widgets (a browser tab
+// above all, whose page chooses what its drag carries) is not the user
+// handing files to the shell: only a drag from another program is.
+bool from_this_process(GdkDragContext* context) { return gtk_drag_get_source_widget(context) != nullptr; }
+
 bool carries_uri_list(GdkDragContext* context) {
   const GdkAtom uri_list = gdk_atom_intern_static_string(kUriListTarget);
   for (GList* l = gdk_drag_context_list_targets(context); l; l = l->next)
@@ -99,6 +105,7 @@ void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint,
                            guint, gpointer user) {
   auto& state = *static_cast<DragState*>(user);
   if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string(kUriListTarget)) return;
+  if (from_this_process(context)) return;
   if (!state.entered) {
     state.paths = local_paths(data);
     if (!state.paths.empty()) {
@@ -140,7 +147,8 @@ void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer user) {
 gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time, gpointer user) {
   auto& state = *static_cast<DragState*>(user);
   cancel_pending_leave(state);
-  if (!carries_uri_list(context)) return FALSE;  // not files: WebKit's own drop
+  // Not files, or not from another program: WebKit's own drop.
+  if (!carries_uri_list(context) || from_this_process(context)) return FALSE;
   remember_position(state, view, x, y);
   if (state.entered) {
     finish_drop(state, context, time);

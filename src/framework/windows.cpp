@@ -21,6 +21,8 @@ constexpr const char* kMovedEvent = "window://moved";
 constexpr const char* kFocusEvent = "window://focus";
 // The window whose view hears the shell's events.
 constexpr std::string_view kPageWindow = "main";
+// The shared browser profile's cookie store, inside the profile's folder.
+constexpr const char* kCookieStoreFile = "cookies.sqlite";
 
 Error window_not_found(std::string_view label) { return Error(fmt::format("window {} not found", label)); }
 
@@ -320,6 +322,7 @@ Status App::create_webview(const WebviewConfig& config) {
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               entry->content_manager.get(), "settings", settings, nullptr));
     entry->view = WEBKIT_WEB_VIEW(view);
+    entry->view_ref.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
     WebviewEntry* e = entry.get();
     im.webviews.emplace(config.label, std::move(entry));
 
@@ -364,7 +367,8 @@ Status App::close_webview(std::string_view label) {
     if (it == impl_->webviews.end()) return Error(fmt::format("web view {} not found", label));
     if (impl_->windows.count(label)) return Error(fmt::format("web view {} is its window's own", label));
     // Taken out of the map first: the widget's destruction may run handlers
-    // that look views up.
+    // that look views up. The entry's reference keeps the widget until it
+    // is destroyed here, wherever its container put it.
     std::unique_ptr<WebviewEntry> entry = std::move(it->second);
     impl_->webviews.erase(it);
     gtk_widget_destroy(GTK_WIDGET(entry->view));
@@ -388,6 +392,13 @@ Result<GObjectPtr<WebKitWebContext>> App::Impl::profile_context(const PageProfil
       const std::string folder = (data_dir / "browser-profile").string();
       g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
           "base-data-directory", folder.c_str(), "base-cache-directory", folder.c_str(), nullptr);
+      // The shared profile keeps the sites' cookies from run to run, as it
+      // keeps their other data; the engine keeps cookies in memory unless
+      // told where to store them. A local page's private profile never
+      // gets a store.
+      const std::string cookies = (std::filesystem::path(folder) / kCookieStoreFile).string();
+      webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                   cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
       browser_context.reset(webkit_web_context_new_with_website_data_manager(manager));
       webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
       notify(browser_context.get());

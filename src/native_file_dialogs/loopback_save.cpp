@@ -21,15 +21,17 @@ inline constexpr const char* kLogArchiveFallbackName = "zelvo-logs.zip";
 std::string download_failed(std::string_view why) { return fmt::format(fmt::runtime(kDownloadFailed), why); }
 
 // The staged file moved onto the next free name beside `wanted`, for saves
-// that must never replace a file another save just stored.
+// that must never replace a file another save just stored. A name found
+// taken at the move (another save, or a dangling link, which the free-name
+// check counts as free) moves on along the series.
 Result<fs::path> persist_under_free_name(StagedFile& staged, const fs::path& wanted) {
+  const auto name = wanted.filename().native();
   fs::path target = wanted;
   for (;;) {
     auto moved = staged.persist_no_replace(target);
     if (moved) return target;
     if (!moved.failure().is_errno(EEXIST)) return std::move(moved).take_error();
-    const auto name = wanted.filename().native();
-    auto next = unique_destination(wanted.parent_path(), name);
+    auto next = unique_destination_after(wanted.parent_path(), name, target);
     if (!next) {
       staged.discard();
       return std::move(next).take_error();

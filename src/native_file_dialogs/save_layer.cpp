@@ -310,20 +310,57 @@ std::string safe_download_name(std::string_view name) {
   return out;
 }
 
-Result<fs::path> unique_destination(const fs::path& folder, std::string_view name) {
-  const fs::path first = folder / std::string(name);
-  if (!exists_following_links(first)) return first;
-  const std::string whole(name);
-  const auto dot = whole.rfind('.');
-  const bool has_ext = dot != std::string::npos && dot != 0;
-  const std::string stem = has_ext ? whole.substr(0, dot) : whole;
-  const std::string ext = has_ext ? whole.substr(dot + 1) : std::string();
-  for (int n = 2; n <= 999; ++n) {
-    const std::string candidate = has_ext ? fmt::format("{} ({}).{}", stem, n, ext) : fmt::format("{} ({})", stem, n);
-    const fs::path path = folder / candidate;
-    if (!exists_following_links(path)) return path;
+namespace {
+
+// The free-name series of a file name: number 1 is the name itself, then
+// "stem (n).ext" (or "stem (n)" without an extension) for n = 2 to 999.
+class NameSeries {
+ public:
+  explicit NameSeries(std::string_view name) : whole_(name) {
+    const auto dot = whole_.rfind('.');
+    has_ext_ = dot != std::string::npos && dot != 0;
+    stem_ = has_ext_ ? whole_.substr(0, dot) : whole_;
+    ext_ = has_ext_ ? whole_.substr(dot + 1) : std::string();
   }
-  return err(fmt::format(fmt::runtime(kNoFreeName), whole, path_text(folder)));
+  std::string at(int n) const {
+    if (n <= 1) return whole_;
+    return has_ext_ ? fmt::format("{} ({}).{}", stem_, n, ext_) : fmt::format("{} ({})", stem_, n);
+  }
+  // The number of `file_name` in the series, or 0.
+  int number_of(const fs::path& file_name) const {
+    for (int n = 1; n <= kLastNumber; ++n)
+      if (file_name == at(n)) return n;
+    return 0;
+  }
+  // The first name at or after number `from` that nothing is at.
+  Result<fs::path> first_free(const fs::path& folder, int from) const {
+    for (int n = std::max(from, 1); n <= kLastNumber; ++n) {
+      const fs::path path = folder / at(n);
+      if (!exists_following_links(path)) return path;
+    }
+    return err(fmt::format(fmt::runtime(kNoFreeName), whole_, path_text(folder)));
+  }
+
+  static constexpr int kLastNumber = 999;
+
+ private:
+  std::string whole_;
+  std::string stem_;
+  std::string ext_;
+  bool has_ext_ = false;
+};
+
+}  // namespace
+
+Result<fs::path> unique_destination(const fs::path& folder, std::string_view name) {
+  return NameSeries(name).first_free(folder, 1);
+}
+
+Result<fs::path> unique_destination_after(const fs::path& folder, std::string_view name, const fs::path& taken) {
+  const NameSeries series(name);
+  // A name outside the series counts as its first.
+  const int number = taken.parent_path() == folder ? series.number_of(taken.filename()) : 0;
+  return series.first_free(folder, std::max(number, 1) + 1);
 }
 
 std::optional<fs::path> last_save_dir(const std::optional<fs::path>& config_dir) {

@@ -156,7 +156,13 @@ Result<std::optional<fs::path>> save_selected_file(const std::optional<fs::path>
 std::string safe_download_name(std::string_view name);
 
 // `folder`/`name`, or the first free "stem (n).ext" for n from 2 to 999.
+// Nothing at a name means free: a dangling symbolic link counts as free.
 Result<fs::path> unique_destination(const fs::path& folder, std::string_view name);
+// The same series, from the name after `taken`: for a caller whose move or
+// link with no replace found `taken` (a name of this series in `folder`;
+// any other counts as the first) taken after all, as it finds a dangling
+// link. Each call goes further along the series, so a loop of them ends.
+Result<fs::path> unique_destination_after(const fs::path& folder, std::string_view name, const fs::path& taken);
 
 // The remembered save folder in the configuration folder, when it still
 // names an existing folder.

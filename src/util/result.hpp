@@ -21,6 +21,8 @@ enum class ErrorKind : std::uint8_t {
   // Someone else holds what was asked for (a lock that is never waited for);
   // trying again later may succeed.
   Busy,
+  // An answer or input was larger than its limit and was not taken.
+  TooLarge,
 };
 
 struct Error {

@@ -76,6 +76,8 @@ class FakeApp : public zelvo::framework::AppHandle {
     std::string text;
   };
 
+  FakeApp() = default;
+  ~FakeApp() override { run_teardown(); }
   zelvo::framework::StateRegistry& state() override { return state_; }
   void emit_serialized(std::string_view event, std::string payload_json) override;
   std::filesystem::path resource_dir() const override { return resource_dir_; }

@@ -64,6 +64,9 @@ describe("the in-page frame", () => {
     expect(frame.getAttribute("src")).toBe("http://127.0.0.1:8890/api/browser/frame?ticket=t1");
     // Present and empty: no scripts, no origin of its own, no navigation of the window.
     expect(frame.getAttribute("sandbox")).toBe("");
+    // No camera or microphone handed down: the shell grants the app's window
+    // both and cannot tell a frame's request from the app's own.
+    expect(frame.hasAttribute("allow")).toBe(false);
     expect(frame.getAttribute("referrerpolicy")).toBe("no-referrer");
     expect(sent).toEqual([
       { url: "http://127.0.0.1:8890/api/browser/frames", body: { url: "https://docs.test/guide" }, auth: "Bearer tok" },

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "shell_host.hpp"
+#include "gui_log_guard.hpp"
 #include "test_env.hpp"
 
 namespace {
@@ -137,6 +138,9 @@ unsigned long long caught_signals(pid_t pid) {
 
 struct ExeRun {
   zt::TempDir tmp;
+  // What the shell logs; its own warnings and criticals fail the test.
+  zt::gui_log::ChildStderr log_output;
+  pid_t started = -1;
   Process process;
   fs::path home() const { return tmp / "home"; }
   fs::path config() const { return tmp / "config" / "ai.zelvo.desktop"; }
@@ -146,7 +150,9 @@ struct ExeRun {
     fs::create_directories(home());
     fs::create_directories(config());
     process.pid = ::fork();
+    started = process.pid;
     if (process.pid == 0) {
+      log_output.redirect();
       ::setenv("HOME", home().c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
       ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
@@ -175,6 +181,7 @@ TEST(AppGui, TerminationSignalsEndTheRealShellWith128PlusTheirNumber) {
         << "the shell never took over its termination signals";
     ASSERT_EQ(::kill(run.process.pid, c.signal), 0);
     EXPECT_EQ(run.process.wait_exit(60s), c.code);
+    run.log_output.check(run.started, "zelvo-desktop");
     if (c.signal == SIGTERM) {
       const std::string log = zt::read_file(run.log());
       EXPECT_NE(log.find("Received Unix termination signal SIGTERM (15)"), std::string::npos) << log;
@@ -273,7 +280,8 @@ await z.invoke("test_report", { name: "ready" });
 )JS";
     const int code = shell.run();
     std::fflush(nullptr);
-    _exit(code);
+    // A warning or critical in the shell fails the test like any other fault.
+    _exit(::testing::Test::HasFailure() ? 99 : code);
   }
   ASSERT_TRUE(zt::eventually([&] { return !zt::read_reports(reports).empty(); }, 60000)) << "the page never got ready";
   const auto main = wait_window("Zelvo test");

@@ -9,6 +9,11 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -19,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -141,7 +147,10 @@ class EngineWatch {
                           new Link(*link), free_link, G_CONNECT_AFTER);
     g_signal_connect_data(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer p) {
                             auto* l = static_cast<Link*>(p);
-                            l->watch->note(l->seen, std::string("failed: ") + (error ? error->message : ""));
+                            const bool cancelled = error && error->domain == WEBKIT_DOWNLOAD_ERROR &&
+                                                   error->code == WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER;
+                            l->watch->note(l->seen, std::string(cancelled ? "failed (cancelled): " : "failed: ") +
+                                                        (error ? error->message : ""));
                           }),
                           new Link(*link), free_link, G_CONNECT_AFTER);
     g_signal_connect_data(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer p) {
@@ -183,18 +192,51 @@ std::vector<std::string> entries_of(const fs::path& folder) {
   return names;
 }
 
+// Records the browser events the main page hears, and when it is ready for
+// them (an event sent before that is lost, so a driver starts no tab
+// before it).
+void hear_browser_events(zt::Harness& h, Heard& heard, std::atomic<bool>& page_ready) {
+  h.on_report = [&heard, &page_ready](fw::App&, const zt::Report& r) {
+    if (r.name == "ready") page_ready = true;
+    if (r.name != "browser") return;
+    std::lock_guard lock(heard.mutex);
+    heard.events.push_back(r.value);
+    heard.cv.notify_all();
+  };
+}
+
+// The browser views and downloads of the application, as the shell sets
+// them up: the download handler first, on every browser context, then the
+// test's watch of WebKit's own download signals.
+void set_up_downloads(fw::App& app, const std::shared_ptr<bw::BrowserViews>& views,
+                      const std::shared_ptr<bd::BrowserDownloads>& downloads, EngineWatch& engine) {
+  app.state().manage(views);
+  app.state().manage(downloads);
+  app.state().manage<bw::ViewHost>(bl::make_view_host(app, views));
+  bd::install_download_handler(app);
+  bl::on_browser_context(app, [&engine](WebKitWebContext* context) { engine.attach(context); });
+}
+
+// The user's folders of this run, with the download folder named the way
+// the desktop names it.
+struct UserFolders {
+  zt::TempDir root;
+  bool made = [this] {
+    for (const char* sub : {"home", "config", "cache", "data"}) fs::create_directories(root / sub);
+    std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+    return true;
+  }();
+  zt::ScopedEnv home{"HOME", (root / "home").string()};
+  zt::ScopedEnv config{"XDG_CONFIG_HOME", (root / "config").string()};
+  zt::ScopedEnv cache{"XDG_CACHE_HOME", (root / "cache").string()};
+  zt::ScopedEnv data{"XDG_DATA_HOME", (root / "data").string()};
+  fs::path downloads() const { return root / "home" / "Downloads"; }
+};
+
 TEST(BrowserDownloadGui, ARealDownloadIsPromptedDeliveredRecordedAndEveryEndReportedOnce) {
   zt::in_child([] {
-    // The user's folders of this run, the download folder named the way the
-    // desktop names it.
-    zt::TempDir root;
-    for (const char* sub : {"home", "config", "cache", "data"}) fs::create_directories(root / sub);
-    zt::ScopedEnv home("HOME", (root / "home").string());
-    zt::ScopedEnv config("XDG_CONFIG_HOME", (root / "config").string());
-    zt::ScopedEnv cache("XDG_CACHE_HOME", (root / "cache").string());
-    zt::ScopedEnv data("XDG_DATA_HOME", (root / "data").string());
-    std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
-    const fs::path downloads_folder = root / "home" / "Downloads";
+    UserFolders folders;
+    const fs::path downloads_folder = folders.downloads();
 
     std::string report_bytes = "%PDF-1.4\n";
     for (int i = 0; i < 4096; ++i) report_bytes.push_back(static_cast<char>(i % 256));
@@ -215,37 +257,14 @@ TEST(BrowserDownloadGui, ARealDownloadIsPromptedDeliveredRecordedAndEveryEndRepo
 
     Heard heard;
     EngineWatch engine;
-    zt::Harness h({
-        {"/index.html", zt::html(R"(<!doctype html><script type="module" src="./main.js"></script>)")},
-        {"/harness.js", zt::harness_module()},
-        {"/main.js", zt::js(R"JS(
-import { z, report } from "./harness.js";
-z.listen("zelvo-browser", (e) => report("browser", e.payload));
-report("ready");
-)JS")},
-    });
+    zt::Harness h(zt::browser_events_page());
     auto views = std::make_shared<bw::BrowserViews>();
     auto downloads = std::make_shared<bd::BrowserDownloads>("ai.zelvo.test");
-    std::shared_ptr<bw::ViewHost> host;
-    // Set once the main page listens to the browser events: an event sent
-    // before that is lost, so the driver starts no tab before it.
     std::atomic<bool> page_ready{false};
     std::thread driver;
-    h.on_report = [&](fw::App&, const zt::Report& r) {
-      if (r.name == "ready") page_ready = true;
-      if (r.name != "browser") return;
-      std::lock_guard lock(heard.mutex);
-      heard.events.push_back(r.value);
-      heard.cv.notify_all();
-    };
+    hear_browser_events(h, heard, page_ready);
     h.on_setup = [&](fw::App& app) {
-      app.state().manage(views);
-      app.state().manage(downloads);
-      host = bl::make_view_host(app, views);
-      app.state().manage<bw::ViewHost>(host);
-      // As the shell does it: the handler first, on every browser context.
-      bd::install_download_handler(app);
-      bl::on_browser_context(app, [&engine](WebKitWebContext* context) { engine.attach(context); });
+      set_up_downloads(app, views, downloads, engine);
       driver = std::thread([&, &app = app] {
         [&] {
           const fw::CommandTable& table = h.commands();
@@ -415,6 +434,211 @@ report("ready");
       });
     };
     EXPECT_EQ(h.run(std::chrono::seconds(90)), 0);
+    if (driver.joinable()) driver.join();
+  });
+}
+
+// A loopback origin that serves a page and streams attachments without
+// end, as a hostile server does, and notes for each path whether the
+// browser closed the connection.
+class EndlessOrigin {
+ public:
+  EndlessOrigin() {
+    const zt::BoundLoopback bound = zt::bind_loopback(zt::PortRange::Fixed);
+    fd_ = bound.fd;
+    port_ = bound.port;
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~EndlessOrigin() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accept_thread_.join();
+    for (auto& t : streams_) t.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // Whether the browser closed the connection that streamed `path`.
+  bool closed(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return closed_.count(path) > 0;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::lock_guard lock(mutex_);
+      streams_.emplace_back([this, client] { serve(client); });
+    }
+  }
+  void serve(int client) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto first = request.find(' ');
+    const std::string path = request.substr(first + 1, request.find(' ', first + 1) - first - 1);
+    if (path == "/page.html") {
+      const std::string body = "<!doctype html><title>files</title>";
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(client);
+      return;
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                             "Content-Disposition: attachment; filename=\"endless.bin\"\r\nConnection: close\r\n\r\n";
+    // A send waits at most a second, so that the end of the test ends it.
+    const timeval limit{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    bool open = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    const std::string chunk(64 * 1024, 'z');
+    // About 2.5 MB a second until the browser lets go (or the test ends).
+    while (open && !stop_) {
+      const ssize_t sent = ::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      open = sent > 0 || (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!open) {
+      std::lock_guard lock(mutex_);
+      closed_.insert(path);
+    }
+    ::close(client);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accept_thread_;
+  std::mutex mutex_;
+  std::vector<std::thread> streams_;
+  std::set<std::string> closed_;
+};
+
+// The bytes of the files in `folder`.
+std::uintmax_t bytes_in(const fs::path& folder) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    std::error_code size_error;
+    const auto size = fs::file_size(entry.path(), size_error);
+    if (!size_error) total += size;
+  }
+  return total;
+}
+
+TEST(BrowserDownloadGui, AnEndlessDownloadStopsWhenRefusedWhenItsTabClosesAndWhenTheDiskRunsLow) {
+  zt::in_child([] {
+    UserFolders folders;
+    const fs::path downloads_folder = folders.downloads();
+
+    EndlessOrigin origin;
+    Heard heard;
+    EngineWatch engine;
+    zt::Harness h(zt::browser_events_page());
+    // The disk of the staging folder reads as nearly full once the test says.
+    auto disk_low = std::make_shared<std::atomic<bool>>(false);
+    bd::DownloadSettings settings;
+    settings.space_check_every = 256 * 1024;
+    settings.disk_space = [disk_low](const fs::path& path) -> std::optional<bd::DiskSpace> {
+      if (*disk_low) return bd::DiskSpace{1 << 20, std::uint64_t{100} << 30};
+      return bd::disk_space_of(path);
+    };
+    auto views = std::make_shared<bw::BrowserViews>();
+    auto downloads = std::make_shared<bd::BrowserDownloads>("ai.zelvo.test", settings);
+    std::atomic<bool> page_ready{false};
+    std::thread driver;
+    hear_browser_events(h, heard, page_ready);
+    h.on_setup = [&](fw::App& app) {
+      set_up_downloads(app, views, downloads, engine);
+      driver = std::thread([&, &app = app] {
+        [&] {
+          const fw::CommandTable& table = h.commands();
+          auto call = [&](const std::string& command, Json payload) {
+            return zt::call_command(table, app, command, std::move(payload)).line();
+          };
+          auto cache_dir = bd::app_cache_dir(*downloads);
+          ASSERT_TRUE(cache_dir.ok());
+          const fs::path staging = cache_dir.value() / bd::kStagingFolder;
+          ASSERT_TRUE(zt::eventually([&] { return page_ready.load(); }, 60000)) << "the main page never reported ready";
+          ASSERT_TRUE(bl::run_on_gtk(app, [&app] { return app.show_window("main"); }).ok());
+          ASSERT_TRUE(bl::install(app).ok());
+          const std::string page = origin.url("/page.html");
+          const Json bounds = {{"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}, {"viewportWidth", 0}};
+          for (const char* tab : {"dl", "dl2"}) {
+            ASSERT_EQ(call("browser_view_grant", {{"tabId", tab}, {"url", page}}), "null");
+            ASSERT_EQ(call("browser_view_open_background", {{"tabId", tab}, {"url", page}, {"bounds", bounds}}), "null");
+          }
+          // Starts an endless download in `tab` and answers its prompt id
+          // once a megabyte of it is in the staging folder.
+          auto start_endless = [&](const std::string& tab, const std::string& path) -> std::string {
+            const std::string url = origin.url(path);
+            EXPECT_EQ(call("browser_view_navigate", {{"tabId", tab}, {"url", url}}), "null");
+            auto prompt = heard.wait_for([&](const Json& e) { return e["kind"] == "downloadPrompt" && e["url"] == url; });
+            EXPECT_TRUE(prompt) << heard.dump();
+            if (!prompt) return {};
+            const std::string id = (*prompt)["id"];
+            // WebKit writes beside the file it names, and renames at the end.
+            EXPECT_TRUE(zt::eventually([&] { return bytes_in(staging / id) > (1u << 20); }, 60000))
+                << "the transfer of " << path << " never got going";
+            return id;
+          };
+          // The transfer ended in WebKit as cancelled, the origin saw its
+          // connection closed, and the staging folder is gone.
+          auto stopped = [&](const std::string& path, const std::string& id) {
+            const std::string url = origin.url(path);
+            EXPECT_TRUE(zt::eventually([&] { return engine.finished(url).has_value(); }, 60000)) << path;
+            auto seen = engine.finished(url);
+            if (seen) {
+              ASSERT_EQ(seen->signals.size(), 3u) << testing::PrintToString(seen->signals);
+              EXPECT_EQ(seen->signals[1].rfind("failed (cancelled)", 0), 0u) << seen->signals[1];
+            }
+            EXPECT_TRUE(zt::eventually([&] { return origin.closed(path); }, 60000)) << path << " is still streaming";
+            EXPECT_TRUE(zt::eventually([&] { return !fs::exists(staging / id); }, 30000)) << path;
+            EXPECT_EQ(call("browser_download_decide", {{"id", id}, {"allow", true}, {"ask", false}}),
+                      "error: Unknown download.");
+          };
+
+          // Refused by the user.
+          const std::string refused = start_endless("dl", "/endless/refused");
+          ASSERT_FALSE(refused.empty());
+          EXPECT_EQ(call("browser_download_decide", {{"id", refused}, {"allow", false}, {"ask", false}}), "null");
+          stopped("/endless/refused", refused);
+
+          // Its tab closed before anyone answered.
+          const std::string orphaned = start_endless("dl2", "/endless/closed");
+          ASSERT_FALSE(orphaned.empty());
+          EXPECT_EQ(call("browser_view_close", {{"tabId", "dl2"}}), "null");
+          stopped("/endless/closed", orphaned);
+
+          // Allowed, and the disk runs low before it ends: it fails, and
+          // says so with its prompt.
+          const std::string allowed = start_endless("dl", "/endless/disk");
+          ASSERT_FALSE(allowed.empty());
+          EXPECT_EQ(call("browser_download_decide", {{"id", allowed}, {"allow", true}, {"ask", false}}), "null");
+          *disk_low = true;
+          auto failed = heard.wait_for([&](const Json& e) { return e["kind"] == "download" && e["promptId"] == allowed; });
+          ASSERT_TRUE(failed) << heard.dump();
+          EXPECT_EQ((*failed)["success"], false);
+          stopped("/endless/disk", allowed);
+
+          // Only the disk's stop was reported; nothing was delivered.
+          app.emit("zelvo-browser", Json{{"kind", "fence"}});
+          ASSERT_TRUE(heard.wait_for([](const Json& e) { return e["kind"] == "fence"; }));
+          EXPECT_EQ(heard.count([](const Json& e) { return e["kind"] == "download"; }), 1u) << heard.dump();
+          EXPECT_EQ(heard.count([](const Json& e) { return e["kind"] == "downloadCancelled"; }), 0u);
+          EXPECT_TRUE(entries_of(downloads_folder).empty()) << testing::PrintToString(entries_of(downloads_folder));
+          EXPECT_TRUE(entries_of(staging).empty()) << testing::PrintToString(entries_of(staging));
+        }();
+        app.exit(0);
+      });
+    };
+    EXPECT_EQ(h.run(std::chrono::seconds(150)), 0);
     if (driver.joinable()) driver.join();
   });
 }

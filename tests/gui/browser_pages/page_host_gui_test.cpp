@@ -1,6 +1,7 @@
 // The page commands' GTK side under a real X server and WebKit: the page
 // scripts as pages run them (agent install, approved documents, the
-// annotation queue, find), snapshots and their crop, the print step before
+// annotation queue, find), in a script world the page cannot reach, with
+// answers it cannot size, snapshots and their crop, the print step before
 // its dialog, clearing the shared profile's cookies, and every wait that
 // runs out. Each test runs one application in a forked child; its scenarios
 // run one after the other on a worker thread.
@@ -224,6 +225,63 @@ TEST(BrowserPagesGui, PageScriptsInstallAgentsGuardDocumentsQueueAnnotationsAndF
   });
 }
 
+TEST(BrowserPagesGui, APageCanNeitherReachTheShellsScriptsNorSizeTheirAnswers) {
+  in_app_process([] {
+    zt::Harness h({{"/index.html", zt::html("<!doctype html><p>main</p>")}});
+    const int code = run_scenario(h, [](fw::App& app) {
+      bl::GtkPageHost pages(app, patient_waits());
+      // The page sets up look-alikes of the shell's agent and annotation
+      // shell and of JSON.stringify before the shell comes, and notes in its
+      // document whatever reaches them.
+      const std::string tab = "zelvo-browser-hostile";
+      open_tab(app, tab, R"(<!doctype html><p>hostile</p><script>
+const note = (key, value) => { document.body.dataset[key] = String(value); return "forged"; };
+window[Symbol.for("zelvo.agent")] = {
+  owns() { return true; },
+  evaluate(id, doc, fn) { return note("code", fn); },
+  run(op) { return note("op", JSON.stringify(op)); },
+};
+window[Symbol.for("zelvo.annotate")] = { queue: [{ type: "annotate", event: "forged" }], annotation: {} };
+JSON.stringify = () => '{"installed":true,"result":"forged"}';
+</script>)", {0, 0, 300, 200});
+
+      const json op = {{"kind", "ping"}};
+      EXPECT_EQ(run_json(pages, tab, bw::build_agent_script(op, std::nullopt)), R"({"installed":false,"result":null})")
+          << "the page's object is no agent of the shell's";
+      EXPECT_EQ(run_json(pages, tab, bw::build_agent_script(op, std::string(kAgentSource))),
+                R"({"installed":true,"result":{"echoed":{"kind":"ping"}}})");
+      EXPECT_EQ(run_json(pages, tab, bw::build_eval_script("r7", "job-1", "return document.title;")),
+                R"({"installed":true,"result":{"id":"job-1","doc":"r7","kind":"function"}})");
+      bw::AnnotateCommand poll;
+      EXPECT_EQ(run_json(pages, tab, bw::build_annotate_script(poll)), R"({"installed":false,"events":[]})");
+      // The page's own look-alikes heard nothing.
+      EXPECT_EQ(run_json(pages, tab, "JSON.stringify({ code: document.body.dataset.code ?? null, op: document.body.dataset.op ?? null })"),
+                R"({"code":null,"op":null})");
+
+      // Answers over the limit: cut in the page (the shell's scripts answer
+      // null for them) and refused by the shell before it converts them.
+      bw::PageCommandWaits small = patient_waits();
+      small.answer_limit = 1000;
+      bl::GtkPageHost strict(app, small);
+      const json big_op = {{"fill", std::string(2000, 'x')}};
+      EXPECT_EQ(run_json(strict, tab, bw::build_agent_script(big_op, std::nullopt, small.answer_limit)),
+                "error: the page's answer is too large");
+      EXPECT_EQ(run_json(strict, tab, bw::build_agent_script(op, std::nullopt, small.answer_limit)),
+                R"({"installed":true,"result":{"echoed":{"kind":"ping"}}})");
+      EXPECT_EQ(run_json(strict, tab, "JSON.stringify('y'.repeat(2000))"), "error: the page's answer is too large");
+      EXPECT_EQ(run_json(strict, tab, "JSON.stringify('y'.repeat(990))").size(), 992u);
+      // A value the shell cannot size without walking it is refused too.
+      std::atomic<int> outcome{0};
+      app.evaluate(tab, "({ a: 'z'.repeat(10) })", bl::shell_script_run(1000), [&](zelvo::Result<std::string> r) {
+        outcome = !r && r.failure().kind == zelvo::ErrorKind::TooLarge ? 1 : 2;
+      });
+      ASSERT_TRUE(zt::eventually([&] { return outcome.load() != 0; }, 30000));
+      EXPECT_EQ(outcome.load(), 1);
+    });
+    EXPECT_EQ(code, 0);
+  });
+}
+
 TEST(BrowserPagesGui, SnapshotsCropsPrintClearingAndTheirWaits) {
   in_app_process([] {
     // A blue square at CSS (10, 20) on white, to see where a crop starts.
@@ -286,13 +344,26 @@ TEST(BrowserPagesGui, SnapshotsCropsPrintClearingAndTheirWaits) {
                                return gtk_widget_get_allocated_width(GTK_WIDGET(fw::native_webview(app, "main")));
                              }, kPatient).value_or(0);
       ASSERT_GT(main_width, 0);
-      auto cut = pages.capture("main", bw::CropRect{10, 20, 100, 40, static_cast<double>(main_width)});
-      ASSERT_TRUE(cut.ok()) << cut.error();
-      const auto png = decode_png(cut.value());
-      EXPECT_EQ(png.width, 100);
-      EXPECT_EQ(png.height, 40);
-      EXPECT_EQ(png.pixel(2, 2), 0x0000ffu) << "the crop starts at the blue square";
-      EXPECT_EQ(png.pixel(60, 2), 0xffffffu);
+      // A loaded machine may paint the main page after the tab: the crop is
+      // taken again until the page shows.
+      PngSize png;
+      std::string last_cut;
+      EXPECT_TRUE(zt::eventually(
+          [&] {
+            auto cut = pages.capture("main", bw::CropRect{10, 20, 100, 40, static_cast<double>(main_width)});
+            if (!cut) {
+              last_cut = cut.error();
+              return false;
+            }
+            png = decode_png(cut.value());
+            last_cut = std::to_string(png.width) + "x" + std::to_string(png.height);
+            return png.width == 100 && png.height == 40 && png.pixel(2, 2) == 0x0000ffu;
+          },
+          30000))
+          << "the crop starts at the blue square: " << last_cut;
+      if (png.width == 100) {
+        EXPECT_EQ(png.pixel(60, 2), 0xffffffu);
+      }
       auto halved = pages.capture("main", bw::CropRect{10, 20, 100, 40, main_width / 2.0});
       ASSERT_TRUE(halved.ok());
       EXPECT_EQ(decode_png(halved.value()).width, 200) << "a page half as wide as its view doubles the crop";

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui_log_guard.hpp"
 #include "test_env.hpp"
 
 namespace {
@@ -119,9 +120,12 @@ TEST(DesktopWindow, StartsHiddenAt760x560UndecoratedAndFixedThenThePageShowsIt) 
   XSelectInput(display, root, SubstructureNotifyMask);
   XSync(display, False);
 
+  // What the shell logs; its own warnings and criticals fail the test.
+  zt::gui_log::ChildStderr log_output;
   Child child;
   child.pid = fork();
   if (child.pid == 0) {
+    log_output.redirect();
     execl(kExe.c_str(), kExe.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -195,6 +199,7 @@ TEST(DesktopWindow, StartsHiddenAt760x560UndecoratedAndFixedThenThePageShowsIt) 
   std::this_thread::sleep_for(std::chrono::seconds(2));
   int status = 0;
   EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "the shell ended, status " << status;
+  log_output.check(child.pid, "zelvo-desktop");
   XCloseDisplay(display);
 }
 
@@ -239,9 +244,11 @@ TEST(DesktopWindow, ASecondLaunchHandsItsLinkToTheRunningShellWhichShowsItsWindo
                     "printf 2026.1.1 > '" + data + "/.webview-cache-cleared'").c_str()),
             0);
 
+  zt::gui_log::ChildStderr log_output;
   Child first;
   first.pid = fork();
   if (first.pid == 0) {
+    log_output.redirect();
     execl(kExe.c_str(), kExe.c_str(), "--hidden", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -269,6 +276,7 @@ TEST(DesktopWindow, ASecondLaunchHandsItsLinkToTheRunningShellWhichShowsItsWindo
   EXPECT_NE(handler.find("\nTryExec=" + std::filesystem::canonical(kExe).string() + "\n"), std::string::npos) << handler;
   EXPECT_FALSE(std::filesystem::exists(data + "/CacheStorage/old/entry"));
   EXPECT_EQ(command_output("cat '" + data + "/.webview-cache-cleared'"), "2026.10.11-yarv.2");
+  log_output.check(first.pid, "zelvo-desktop");
   XCloseDisplay(display);
 }
 

@@ -1,9 +1,15 @@
 // File drags over the main view, made the way a user makes them: a real
-// drag under the X server from a window that offers files, driven by
-// xdotool, through GTK's and WebKit's own drag-and-drop handling.
+// drag under the X server from another program's window that offers files,
+// driven by xdotool, through GTK's and WebKit's own drag-and-drop handling.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -35,21 +41,58 @@ void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint
   gtk_selection_data_set_uris(data, uris.data());
 }
 
-// A small window at the screen's top-left corner whose whole area drags the
-// files as a URI list.
-void open_drag_source(DragSource& source) {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "drag source");
-  gtk_window_set_default_size(GTK_WINDOW(window), 160, 160);
-  gtk_window_move(GTK_WINDOW(window), 20, 20);
-  GtkWidget* area = gtk_event_box_new();
-  gtk_container_add(GTK_CONTAINER(window), area);
-  GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
-  gtk_drag_source_set(area, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
-  g_signal_connect(area, "drag-data-get", G_CALLBACK(on_drag_data_get), &source);
-  gtk_widget_show_all(window);
+gboolean on_source_mapped(GtkWidget*, GdkEvent*, gpointer ready_fd) {
+  const char byte = 1;
+  (void)!::write(GPOINTER_TO_INT(ready_fd), &byte, 1);
+  return FALSE;
+}
+
+// Another program: a small window at the screen's top-left corner whose
+// whole area drags the files as a URI list, in a process of its own (only
+// a drag from outside the shell's process is the user's). The process runs
+// until it is killed; reading one byte from `ready` says it is on screen.
+struct DragSourceProcess {
+  pid_t pid = -1;
+  int ready = -1;
+  ~DragSourceProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (ready >= 0) ::close(ready);
+  }
+  bool wait_ready() const {
+    pollfd p{ready, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, 30000) == 1 && ::read(ready, &byte, 1) == 1;
+  }
+};
+
+void start_drag_source(DragSource& source, DragSourceProcess& process) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   source.x = 20 + 80;
   source.y = 20 + 80;
+  process.pid = ::fork();
+  if (process.pid == 0) {
+    ::close(fds[0]);
+    gtk_init(nullptr, nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "drag source");
+    gtk_window_set_default_size(GTK_WINDOW(window), 160, 160);
+    gtk_window_move(GTK_WINDOW(window), 20, 20);
+    GtkWidget* area = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(window), area);
+    GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(area, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
+    g_signal_connect(area, "drag-data-get", G_CALLBACK(on_drag_data_get), &source);
+    g_signal_connect(window, "map-event", G_CALLBACK(on_source_mapped), GINT_TO_POINTER(fds[1]));
+    gtk_widget_show_all(window);
+    gtk_main();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  process.ready = fds[0];
 }
 
 std::string kind_name(fw::WebviewEvent::Kind kind) {
@@ -98,10 +141,10 @@ await report("ready", true);
               };
               std::vector<Seen> seen;
               int view_x = 0, view_y = 0;
-              h.on_setup = [&](fw::App& app) {
-                (void)app.show_window("main");
-                open_drag_source(source);
-              };
+              DragSourceProcess source_process;
+              start_drag_source(source, source_process);
+              ASSERT_TRUE(source_process.wait_ready()) << "the drag source did not show";
+              h.on_setup = [&](fw::App& app) { (void)app.show_window("main"); };
               h.on_webview_event = [&](fw::App& app, const fw::WebviewEvent& e) {
                 seen.push_back({kind_name(e.kind), e.paths, e.x, e.y, e.webview_label});
                 if (e.kind == fw::WebviewEvent::Kind::DragDrop)

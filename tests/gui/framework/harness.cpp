@@ -44,6 +44,24 @@ export async function settle(promise) {
 )JS");
 }
 
+Files browser_events_page() {
+  return {
+      {"/index.html", html(R"(<!doctype html><body style="margin:0;width:100vw;height:100vh">
+<script type="module" src="./main.js"></script></body>)")},
+      {"/harness.js", harness_module()},
+      {"/main.js", js(R"JS(
+import { z, report } from "./harness.js";
+z.listen("zelvo-browser", (e) => report("browser", e.payload));
+document.addEventListener("dragover", (e) => e.preventDefault());
+document.addEventListener("drop", (e) => {
+  e.preventDefault();
+  report("page-drop", e.dataTransfer.getData("text/uri-list"));
+});
+report("ready");
+)JS")},
+  };
+}
+
 namespace {
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 

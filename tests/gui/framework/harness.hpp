@@ -45,6 +45,11 @@ inline constexpr const char* kFixturePolicy =
 
 // The page-side helpers every fixture imports as "./harness.js".
 FixtureFile harness_module();
+
+// A main page for browser-view tests: it reports "ready" once it listens to
+// the browser event, then each event as a "browser" report, and a drop it
+// is handed as a "page-drop" report of its URI list.
+Files browser_events_page();
 FixtureFile html(std::string body);
 FixtureFile js(std::string body);
 

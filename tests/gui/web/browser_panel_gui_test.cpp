@@ -7,12 +7,17 @@
 // an assistant's browser tools and the user's annotate button working on
 // such a page through the real view.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -387,6 +392,104 @@ TEST(BrowserPanel, TheAssistantsToolsSnapshotAndClickALocalPageAndTheAnnotationS
     EXPECT_EQ(host.stop(), 128 + SIGTERM);
   }, &why);
   if (!status) GTEST_SKIP() << why;
+  EXPECT_EQ(*status, 0);
+}
+
+// A public-looking web server on an address of the private network's own
+// loopback: it sets a cookie on every answer and notes the Cookie header of
+// every request.
+class CookieSite {
+ public:
+  static constexpr const char* kAddress = "11.0.0.2";
+
+  CookieSite() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kAddress, &addr.sin_addr);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "the site could not listen on " << kAddress;
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CookieSite() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return "http://" + std::string(kAddress) + ":" + std::to_string(port_) + "/"; }
+  // The Cookie header of each request for the page, in order ("" for none).
+  std::vector<std::string> cookies() {
+    std::lock_guard lock(mutex_);
+    return cookies_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(client, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      if (head.rfind("GET / ", 0) == 0) {
+        std::string cookie;
+        const auto at = head.find("\r\nCookie: ");
+        if (at != std::string::npos) cookie = head.substr(at + 10, head.find("\r\n", at + 2) - at - 10);
+        std::lock_guard lock(mutex_);
+        cookies_.push_back(cookie);
+      }
+      const std::string body = "<!doctype html><title>Signed in</title><p>welcome";
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nSet-Cookie: zelvo_kept=yes; Max-Age=86400; Path=/\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> cookies_;
+};
+
+TEST(BrowserPanel, APublicSitesCookieIsSentAgainAfterTheShellRestarts) {
+  // The shared browser profile keeps its cookies from run to run: a site the
+  // user signed into in the panel still knows them after a restart.
+  const auto status = zt::run_in_private_network([] {
+    ASSERT_EQ(zt::sh(std::string("ip addr add ") + CookieSite::kAddress + "/32 dev lo"), 0);
+    CookieSite site;
+    ManagedHome managed;
+    const zt::TempDir& home = managed.home;
+
+    for (const char* run : {"first", "second"}) {
+      SCOPED_TRACE(run);
+      const std::size_t before = site.cookies().size();
+      Host host(home.path(), {}, managed.env());
+      ASSERT_NO_FATAL_FAILURE(open_panel_at(host, site.url()));
+      ASSERT_TRUE(wait_until([&] { return site.cookies().size() > before && browser(host)["title"] == "Signed in"; },
+                             kPageLimit))
+          << host.dump();
+      EXPECT_EQ(host.stop(), 128 + SIGTERM);
+      // The next run reports, and is acted on, afresh.
+      fs::remove(home.path() / "report.jsonl");
+      fs::remove(home.path() / "report.jsonl.actions");
+    }
+    const auto cookies = site.cookies();
+    ASSERT_GE(cookies.size(), 2u);
+    EXPECT_EQ(cookies.front(), "");
+    EXPECT_EQ(cookies.back(), "zelvo_kept=yes");
+    EXPECT_TRUE(fs::exists(home.path() / ".local/share/ai.zelvo.desktop/browser-profile/cookies.sqlite"));
+  });
+  if (!status) GTEST_SKIP() << "no private network namespace here (needs root or user namespaces)";
   EXPECT_EQ(*status, 0);
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui_log_guard.hpp"
 #include "managed_install.hpp"
 #include "test_env.hpp"
 
@@ -40,6 +41,7 @@ class Host {
       : report_(home / "report.jsonl") {
     pid_ = ::fork();
     if (pid_ == 0) {
+      stderr_.redirect();
       zt::clear_backend_env();
       ::setenv("HOME", home.c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
@@ -61,21 +63,24 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   // SIGTERM, then the exit status (or none after the limit, then SIGKILL).
+  // What the host logged then fails the test when it holds warnings or
+  // criticals of its own.
   std::optional<int> stop(std::chrono::milliseconds limit = 20s) {
     if (pid_ <= 0) return std::nullopt;
-    ::kill(pid_, SIGTERM);
+    const pid_t pid = std::exchange(pid_, -1);
+    ::kill(pid, SIGTERM);
     const auto deadline = Clock::now() + limit;
     int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
       if (Clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        stderr_.check(pid, "zelvo-web-host");
         return std::nullopt;
       }
       std::this_thread::sleep_for(20ms);
     }
-    pid_ = -1;
+    stderr_.check(pid, "zelvo-web-host");
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
@@ -156,6 +161,7 @@ class Host {
 
  private:
   fs::path report_;
+  gui_log::ChildStderr stderr_;
   pid_t pid_ = -1;
 };
 

@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "browser_downloads/events.hpp"
 #include "browser_downloads/interception.hpp"
 #include "browser_downloads/records.hpp"
+#include "browser_downloads/settlement.hpp"
 #include "downloads_fixture.hpp"
 
 namespace {
@@ -24,9 +26,13 @@ class DownloadFlowTest : public DownloadsTest {
   DownloadStart request(const std::string& tab, const std::string& url, const std::string& name = "file.bin") {
     auto parsed = zelvo::web_url::Url::parse(url);
     EXPECT_TRUE(parsed) << url;
-    return zelvo::browser_downloads::download_requested(*app, tab, *parsed, fs::path("/webkit/proposed") / name,
-                                                        [] { return std::optional<std::string>("https://example.com/page"); });
+    return zelvo::browser_downloads::download_requested(
+        *app, tab, *parsed, fs::path("/webkit/proposed") / name,
+        [] { return std::optional<std::string>("https://example.com/page"); },
+        [stopped = stopped, url] { stopped->push_back(url); });
   }
+  // The downloads whose WebKit transfer the shell stopped, by address.
+  std::shared_ptr<std::vector<std::string>> stopped = std::make_shared<std::vector<std::string>>();
   void finish(const DownloadStart& start, const std::string& url, std::optional<fs::path> written, bool success) {
     zelvo::browser_downloads::download_finished(*app, start, *zelvo::web_url::Url::parse(url), written, success);
   }
@@ -167,13 +173,112 @@ TEST_F(DownloadFlowTest, FinishedFirstDeliversAtTheAnswerIntoTheHomeFolderWithou
   EXPECT_TRUE(browser_events().back().payload["success"].get<bool>());
 }
 
-TEST_F(DownloadFlowTest, RefusedDownloadsAreDiscardedWithoutAnEvent) {
+TEST_F(DownloadFlowTest, ARefusalStopsTheTransferAtOnceAndDiscardsItWithoutAnEvent) {
+  // Refused while WebKit is still downloading (the page streams without
+  // end): the transfer stops at the answer, not when the page's server ends.
   auto start = request("a", "https://example.com/a.txt");
+  write_file(start.staged, "the first part");
   ASSERT_TRUE(decide(prompt_id(start), false, /*ask=*/true).ok);
-  complete(start, "https://example.com/a.txt", "text");
+  EXPECT_EQ(*stopped, std::vector<std::string>{"https://example.com/a.txt"});
   ASSERT_TRUE(eventually([&] { return !fs::exists(start.staged.parent_path()); }, 10000));
+  EXPECT_EQ(decide(prompt_id(start), true).error, "Unknown download.");
+  // WebKit's end of the stopped transfer changes nothing.
+  finish(start, "https://example.com/a.txt", start.staged, false);
   EXPECT_EQ(browser_events().size(), 1u);
   EXPECT_TRUE(app->chooser().requests().empty());
+  EXPECT_TRUE(downloads->pending.lock()->empty());
+
+  // Refused after WebKit finished: nothing to stop, the file goes all the same.
+  auto done = request("a", "https://example.com/b.txt");
+  complete(done, "https://example.com/b.txt", "text");
+  ASSERT_TRUE(decide(prompt_id(done), false).ok);
+  ASSERT_TRUE(eventually([&] { return !fs::exists(done.staged.parent_path()); }, 10000));
+  EXPECT_EQ(browser_events().size(), 2u);
+}
+
+TEST_F(DownloadFlowTest, ClosingATabRefusesItsUndecidedDownloadsOnly) {
+  zelvo::browser_downloads::refuse_downloads_of_closed_tabs(*app);
+  auto undecided = request("a", "https://example.com/u.bin");
+  auto allowed = request("a", "https://example.com/k.bin");
+  auto other_tab = request("b", "https://example.com/o.bin");
+  ASSERT_TRUE(decide(prompt_id(allowed), true).ok);
+  views->tab_closed("a");
+  EXPECT_EQ(*stopped, std::vector<std::string>{"https://example.com/u.bin"});
+  ASSERT_TRUE(eventually([&] { return !fs::exists(undecided.staged.parent_path()); }, 10000));
+  EXPECT_EQ(decide(prompt_id(undecided), true).error, "Unknown download.");
+  // The user's yes stands, and the other tab's question stays open.
+  EXPECT_EQ(decide(prompt_id(allowed), true).error, "This download was already answered.");
+  EXPECT_TRUE(decide(prompt_id(other_tab), false).ok);
+}
+
+TEST_F(DownloadFlowTest, ADownloadStillComingInStopsBeforeTheDiskRunsLow) {
+  namespace bd = zelvo::browser_downloads;
+  // 100 GiB disks with the free space the test sets; 5% of them is 5 GiB.
+  auto free_bytes = std::make_shared<std::atomic<std::uint64_t>>(std::uint64_t{80} << 30);
+  bd::DownloadSettings settings;
+  settings.space_check_every = 1000;
+  settings.disk_space = [free_bytes](const fs::path&) {
+    return std::optional<bd::DiskSpace>(bd::DiskSpace{free_bytes->load(), std::uint64_t{100} << 30});
+  };
+  install(settings);
+  struct Row {
+    std::uint64_t free;
+    bool low;
+  } rows[] = {{std::uint64_t{80} << 30, false},
+              {(std::uint64_t{5} << 30) + (1 << 20), false},
+              {(std::uint64_t{5} << 30) - (1 << 20), true}};
+  for (const auto& row : rows) {
+    *free_bytes = row.free;
+    EXPECT_EQ(bd::staging_space_low(downloads->settings(), cache_dir() / "x" / "y"), row.low) << row.free;
+  }
+  // On a small disk the fixed 1 GiB counts: exactly 1 GiB free of 10 GiB is
+  // enough, one byte less is not.
+  for (const std::uint64_t free : {std::uint64_t{1} << 30, (std::uint64_t{1} << 30) - 1}) {
+    settings.disk_space = [free](const fs::path&) {
+      return std::optional<bd::DiskSpace>(bd::DiskSpace{free, std::uint64_t{10} << 30});
+    };
+    EXPECT_EQ(bd::staging_space_low(settings, cache_dir() / "x" / "y"), free < (std::uint64_t{1} << 30)) << free;
+  }
+  settings.disk_space = [](const fs::path&) { return std::optional<bd::DiskSpace>(); };
+  EXPECT_FALSE(bd::staging_space_low(settings, cache_dir() / "x" / "y")) << "an unreadable disk stops nothing";
+
+  *free_bytes = std::uint64_t{80} << 30;
+  auto undecided = request("a", "https://example.com/u.bin", "u.bin");
+  auto allowed = request("a", "https://example.com/k.bin", "k.bin");
+  ASSERT_TRUE(decide(prompt_id(allowed), true).ok);
+  std::uint64_t next_undecided = 0, next_allowed = 0;
+  EXPECT_FALSE(bd::download_progress(*app, undecided, 10, next_undecided));
+  EXPECT_EQ(next_undecided, 1010u);
+  *free_bytes = std::uint64_t{1} << 30;
+  // Not looked at again before the step has passed.
+  EXPECT_FALSE(bd::download_progress(*app, undecided, 500, next_undecided));
+  EXPECT_TRUE(bd::download_progress(*app, undecided, 1010, next_undecided));
+  EXPECT_TRUE(bd::download_progress(*app, allowed, 5000, next_allowed));
+  EXPECT_EQ(*stopped, (std::vector<std::string>{"https://example.com/u.bin", "https://example.com/k.bin"}));
+  ASSERT_EQ(browser_events().size(), 4u);
+  EXPECT_EQ(browser_events()[2].text,
+            failed_text("a", "https://example.com/u.bin", "u.bin", "\"" + prompt_id(undecided) + "\""));
+  EXPECT_EQ(browser_events()[3].text,
+            failed_text("a", "https://example.com/k.bin", "k.bin", "\"" + prompt_id(allowed) + "\""));
+  ASSERT_TRUE(eventually([&] { return staging_folders() == 0; }, 10000));
+  EXPECT_EQ(decide(prompt_id(undecided), true).error, "Unknown download.");
+  // Ended once: WebKit's own end afterwards, and a later look, add nothing.
+  finish(allowed, "https://example.com/k.bin", allowed.staged, false);
+  EXPECT_FALSE(bd::download_progress(*app, allowed, 9000, next_allowed));
+  EXPECT_EQ(browser_events().size(), 4u);
+}
+
+TEST_F(DownloadFlowTest, ADanglingLinkAtTheNameInTheDownloadFolderIsPassedOver) {
+  use_downloads_dir();
+  fs::create_directories(downloads_dir());
+  fs::create_symlink(tmp / "nowhere", downloads_dir() / "r.pdf");
+  auto start = request("a", "https://example.com/r.pdf", "r.pdf");
+  complete(start, "https://example.com/r.pdf", "pdf");
+  ASSERT_TRUE(decide(prompt_id(start), true).ok);
+  await_events(2);
+  EXPECT_TRUE(browser_events().back().payload["success"].get<bool>()) << last_event_text();
+  EXPECT_EQ(read_text(downloads_dir() / "r (2).pdf"), "pdf");
+  EXPECT_TRUE(fs::is_symlink(downloads_dir() / "r.pdf"));
 }
 
 TEST_F(DownloadFlowTest, WebKitFailureThenAllowReportsFailedWithThePromptIdAndNoDialog) {
@@ -190,14 +295,9 @@ TEST_F(DownloadFlowTest, UnansweredPromptIsRefusedByTheTimer) {
   settings.prompt_timeout = 100ms;
   install(settings);
   auto start = request("a", "https://example.com/a.txt");
-  ASSERT_TRUE(eventually([&] {
-    auto pending = downloads->pending.lock();
-    auto it = pending->find(prompt_id(start));
-    return it != pending->end() && it->second.decision == zelvo::browser_downloads::Decision::Refused;
-  }, 10000));
-  // WebKit is still downloading: the prompt is held, answered.
-  EXPECT_EQ(decide(prompt_id(start), true).error, "This download was already answered.");
-  complete(start, "https://example.com/a.txt", "late");
+  // Refused while WebKit is still downloading: the transfer stops then.
+  ASSERT_TRUE(eventually([&] { return downloads->pending.lock()->empty(); }, 10000));
+  EXPECT_EQ(*stopped, std::vector<std::string>{"https://example.com/a.txt"});
   ASSERT_TRUE(eventually([&] { return !fs::exists(start.staged.parent_path()); }, 10000));
   EXPECT_EQ(decide(prompt_id(start), true).error, "Unknown download.");
   EXPECT_EQ(browser_events().size(), 1u);

@@ -100,11 +100,30 @@ class FakeViewHost : public zelvo::browser_webview::ViewHost {
     std::lock_guard lock(mutex);
     return facts;
   }
-  void history_state(std::string_view, std::string,
+  void history_state(std::string_view, std::string, std::size_t answer_limit,
                      std::function<void(Result<std::string>, bool, bool)> done) override {
     Result<std::string> answer = zelvo::Error("no answer");
     {
       std::lock_guard lock(mutex);
+      ++history_asks;
+      last_history_limit = answer_limit;
+      if (hold_history) {
+        held_history.push_back(std::move(done));
+        return;
+      }
+      answer = history_answer;
+    }
+    done(answer, can_go_back, false);
+  }
+  // Answers the oldest held history request as `history_answer`.
+  void answer_held_history() {
+    std::function<void(Result<std::string>, bool, bool)> done;
+    Result<std::string> answer = zelvo::Error("no answer");
+    {
+      std::lock_guard lock(mutex);
+      if (held_history.empty()) return;
+      done = std::move(held_history.front());
+      held_history.erase(held_history.begin());
       answer = history_answer;
     }
     done(answer, can_go_back, false);
@@ -123,6 +142,11 @@ class FakeViewHost : public zelvo::browser_webview::ViewHost {
   zelvo::browser_webview::WindowFacts facts{true, true, true, false};
   Result<std::string> history_answer = std::string(R"("{\"back\":true,\"forward\":false,\"icon\":\"https://example.com/favicon.ico\"}")");
   bool can_go_back = true;
+  // History requests are held until answered one by one.
+  bool hold_history = false;
+  std::vector<std::function<void(Result<std::string>, bool, bool)>> held_history;
+  int history_asks = 0;
+  std::size_t last_history_limit = 0;
   double last_zoom = 0;
   int installs = 0;
   std::atomic<int> uri_reads{0};

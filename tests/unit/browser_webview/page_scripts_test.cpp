@@ -62,6 +62,23 @@ TEST(EvalScript, InsertsValuesUnchangedAndNeverSearchesThem) {
   EXPECT_EQ(s.find("__DOC__)"), std::string::npos) << "a placeholder was left in the template: " << s;
 }
 
+TEST(PageScripts, AnswersOverTheLimitStayInThePage) {
+  const Json op = Json::object();
+  bw::AnnotateCommand poll;
+  const std::pair<const char*, zelvo::Result<std::string>> scripts[] = {
+      {"eval", bw::build_eval_script("r1", "a", "return 1;", 4096)},
+      {"agent", bw::build_agent_script(op, std::nullopt, 4096)},
+      {"annotate", bw::build_annotate_script(poll, 4096)},
+  };
+  for (const auto& [name, script] : scripts) {
+    ASSERT_TRUE(script.ok()) << name;
+    EXPECT_NE(script->find("return answer.length <= 4096 ? answer : null;"), std::string::npos) << name << *script;
+    EXPECT_EQ(script->find("__LIMIT__"), std::string::npos) << name;
+  }
+  // Without a limit of the caller's, the page commands' own.
+  EXPECT_NE(bw::build_agent_script(op, std::nullopt)->find("<= 16777216 ?"), std::string::npos);
+}
+
 TEST(AgentScript, PageCommandCarriesInstallAndSortedOp) {
   const Json op = Json::parse(R"({"z":1,"a":{"y":true,"b":[{"d":1,"c":2}]}})");
   auto with_code = bw::build_agent_script(op, std::string("window[Symbol.for('zelvo.agent')] = {};"));

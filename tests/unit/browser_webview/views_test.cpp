@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "browser_webview/page_json.hpp"
 #include "browser_webview/views.hpp"
@@ -159,7 +160,7 @@ TEST(BrowserEvent, HistoryIconOnlyForShortPublicWebAddresses) {
 // The engine's answer to a page script: a JSON string holding the JSON text
 // the script built. The value keeps the page's key order at every level;
 // every failure, a script that threw (no answer) included, is the JSON
-// reader's text.
+// reader's text, but for the null of an answer cut in the page.
 TEST(PageJson, EvalAnswerKeepsThePagesOrderAndFailsWithTheReadersText) {
   struct Case {
     const char* name;
@@ -177,7 +178,8 @@ TEST(PageJson, EvalAnswerKeepsThePagesOrderAndFailsWithTheReadersText) {
        "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
        "unexpected end of input; expected '[', '{', or a literal"},
       {"bare number", "42", nullptr, "invalid type: integer `42`, expected a string"},
-      {"no value", "null", nullptr, "invalid type: null, expected a string"},
+      // The shell's scripts answer null for an answer they cut in the page.
+      {"cut in the page", "null", nullptr, "the page's answer is too large"},
       {"text that is no JSON", R"("not json")", nullptr,
        "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing value - invalid "
        "literal; last read: 'no'"},
@@ -223,22 +225,21 @@ TEST_F(BrowserViewsTest, NavigationOfPublicAndLocalPages) {
       {"file:///etc/passwd", false, false, ""},
   };
   for (const auto& c : cases) {
-    const auto before = browser_events().size();
     const std::optional<zelvo::web_url::Origin> origin = c.local_page ? local : std::nullopt;
-    EXPECT_EQ(bw::on_navigation(app, "t", origin, c.address), c.allowed) << c.address << " local " << c.local_page;
-    const auto sent = browser_events();
+    const auto verdict = bw::decide_navigation("t", origin, c.address);
+    EXPECT_EQ(verdict.allowed, c.allowed) << c.address << " local " << c.local_page;
     if (*c.event) {
-      ASSERT_EQ(sent.size(), before + 1) << c.address;
-      EXPECT_NE(sent.back().find(std::string("\"kind\":\"") + c.event + "\""), std::string::npos) << sent.back();
+      ASSERT_TRUE(verdict.event) << c.address;
+      EXPECT_NE(verdict.event->find(std::string("\"kind\":\"") + c.event + "\""), std::string::npos) << *verdict.event;
     } else {
-      EXPECT_EQ(sent.size(), before) << c.address;
+      EXPECT_FALSE(verdict.event) << c.address << " " << verdict.event.value_or("");
     }
   }
-  EXPECT_TRUE(bw::on_navigation(app, "t", std::nullopt, exact));
-  EXPECT_FALSE(bw::on_navigation(app, "t", std::nullopt, over));
-  const auto before = browser_events().size();
-  EXPECT_FALSE(bw::on_navigation(app, "t", std::nullopt, "mailto:" + std::string(8190, 'a')));
-  EXPECT_EQ(browser_events().size(), before);
+  EXPECT_TRUE(bw::decide_navigation("t", std::nullopt, exact).allowed);
+  EXPECT_FALSE(bw::decide_navigation("t", std::nullopt, over).allowed);
+  const auto long_mail = bw::decide_navigation("t", std::nullopt, "mailto:" + std::string(8190, 'a'));
+  EXPECT_FALSE(long_mail.allowed);
+  EXPECT_FALSE(long_mail.event);
 }
 
 TEST_F(BrowserViewsTest, NewWindowsBecomeTabsOrExternalOpens) {
@@ -275,15 +276,59 @@ TEST_F(BrowserViewsTest, LoadsAreReportedAndMarkedButNotTheBlankStart) {
 }
 
 TEST_F(BrowserViewsTest, TitlesAreCutToTheirFirst1024Characters) {
-  bw::on_title(app, *host, "t", std::string(1025, 'a'));
+  bw::on_title(app, *views, *host, "t", std::string(1025, 'a'));
   std::string wide;
   for (int i = 0; i < 1500; ++i) wide += "\xC3\xA9";
-  bw::on_title(app, *host, "t", wide);
+  bw::on_title(app, *views, *host, "t", wide);
   auto events = app.events_named(bw::kBrowserEvent);
   ASSERT_EQ(events.size(), 4u);  // each title is followed by its "history"
   EXPECT_EQ(events[0].payload["title"].get<std::string>(), std::string(1024, 'a'));
   EXPECT_EQ(events[2].payload["title"].get<std::string>(), wide.substr(0, 2048));
   EXPECT_EQ(events[1].payload["kind"], "history");
+}
+
+TEST_F(BrowserViewsTest, OneHistoryRefreshPerTabAtATimeAndTheLatestIsNeverLost) {
+  host->hold_history = true;
+  // A page that changes its title without end: the first change asks, the
+  // next ones only leave one more to ask once that answer is in.
+  for (int i = 0; i < 5; ++i) bw::on_title(app, *views, *host, "t", "title " + std::to_string(i));
+  bw::on_title(app, *views, *host, "u", "another tab");
+  EXPECT_EQ(host->history_asks, 2);
+  EXPECT_EQ(host->last_history_limit, bw::kMaxHistoryAnswerChars);
+  host->answer_held_history();  // "t": one more follows
+  EXPECT_EQ(host->history_asks, 3);
+  host->answer_held_history();  // "u": done
+  host->answer_held_history();  // "t" again: done
+  EXPECT_EQ(host->history_asks, 3);
+  EXPECT_TRUE(host->held_history.empty());
+  std::size_t histories = 0;
+  for (const auto& e : browser_events()) histories += e.find(R"("kind":"history")") != std::string::npos;
+  EXPECT_EQ(histories, 3u);
+
+  // A refresh in flight when its tab's view closes answers into nothing,
+  // and the tab's next view asks for its own.
+  bw::on_title(app, *views, *host, "t", "before closing");
+  ASSERT_EQ(host->held_history.size(), 1u);
+  ASSERT_TRUE(create("t", "https://a.example/").ok());
+  ASSERT_TRUE(bw::close_view(*views, *host, "zelvo-browser-t").ok());
+  bw::on_title(app, *views, *host, "t", "a new view");
+  EXPECT_EQ(host->held_history.size(), 2u);
+  const auto before = browser_events().size();
+  host->answer_held_history();
+  EXPECT_EQ(browser_events().size(), before) << "the closed view's answer is dropped";
+  host->answer_held_history();
+  EXPECT_EQ(browser_events().size(), before + 1);
+}
+
+TEST_F(BrowserViewsTest, HistoryAnswersOverTheLimitReportNoIcon) {
+  const zelvo::Result<std::string> cut_in_page = std::string("null");
+  const zelvo::Result<std::string> refused = zelvo::Error("the page's answer is too large", zelvo::ErrorKind::TooLarge);
+  for (const auto& answer : {cut_in_page, refused}) {
+    auto icon = bw::history_icon(answer);
+    ASSERT_TRUE(icon.ok());
+    EXPECT_FALSE(icon.value());
+  }
+  EXPECT_FALSE(bw::history_icon(zelvo::Error("the script threw")).ok());
 }
 
 // ---- creating and closing views ----
@@ -382,6 +427,33 @@ TEST_F(BrowserViewsTest, PollRunsOnlyWhileATabIsShownInAnActiveWindow) {
   bw::window_changed(*views, *host, std::nullopt);
   ASSERT_TRUE(zt::eventually([&] { return host->uri_reads.load() > reads + 2; }));
   EXPECT_EQ(app.count(bw::kBrowserEvent), 4u);
+}
+
+TEST(BrowserUrlPoll, EndsBeforeTheApplicationGoesAndNeverReachesItAfter) {
+  zt::TempDir temp;
+  bw::ViewsSettings settings;
+  settings.global_proxy = [] { return zelvo::Result<zelvo::browser_proxy::ListenAddress>(zelvo::browser_proxy::ListenAddress{"127.0.0.1", 4100}); };
+  settings.temp_root = temp.path();
+  settings.poll_period = std::chrono::milliseconds(20);
+  auto views = std::make_shared<bw::BrowserViews>(settings);
+  auto host = std::make_shared<zt::FakeViewHost>();
+  auto app = std::make_unique<zt::FakeApp>();
+  app->state().manage(views);
+  app->state().manage<bw::ViewHost>(host);
+  const auto url = zelvo::web_url::Url::parse("https://a.example/");
+  ASSERT_TRUE(bw::create_view(*app, *views, *host, "t", *url, bw::ViewBounds{0, 0, 100, 100, 0}).ok());
+  {
+    auto guard = views->lock();
+    bw::set_shown(*views, *guard, std::string("t"));
+  }
+  ASSERT_TRUE(zt::eventually([&] { return host->uri_reads.load() > 2; }));
+  // Nobody closes the gate: the application going ends the poll.
+  app.reset();
+  EXPECT_TRUE(views->gate().closed());
+  const int reads = host->uri_reads.load();
+  EXPECT_TRUE(zt::eventually([] { return fw::Runtime::instance().pending_tasks() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(host->uri_reads.load(), reads);
 }
 
 TEST_F(BrowserViewsTest, GateIsPublishedOnlyWhenSomethingChanged) {

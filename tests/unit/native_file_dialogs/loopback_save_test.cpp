@@ -3,6 +3,8 @@
 // local HTTP server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -206,6 +208,39 @@ TEST(LogArchive, DownloadsToFreeNamesFromTheSupervisedPort) {
     ASSERT_TRUE(folder.ok());
     EXPECT_EQ(*folder, home / "Downloads");
     EXPECT_TRUE(fs::is_directory(home / "Downloads"));
+  });
+}
+
+TEST(LogArchive, ADanglingLinkAtTheNameIsPassedOverNotReplaced) {
+  zt::in_temp_home([] {
+    ::unsetenv("XDG_CONFIG_HOME");
+    const fs::path home = std::getenv("HOME");
+    // The free-name check counts a dangling link as free; the move that must
+    // replace nothing finds it taken and goes on to the next name.
+    fs::create_symlink(home / "nowhere", home / "logs.zip");
+    zt::ScriptedServer server({zt::ScriptedReply::bytes(ok_reply("zip"))});
+    auto url = require_loopback_url("http://127.0.0.1:1/api/settings/debug/logs/export");
+    auto saved = std::make_shared<Result<fs::path>>(err("unset"));
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread download([=, url = *url, port = server.port()] {
+      *saved = download_log_archive(kPatient, url, "logs.zip", "t", port);
+      *done = true;
+    });
+    // A download that never answers is the fault this guards against; the
+    // bound only ends the test.
+    if (!zt::eventually([&] { return done->load(); }, 60000)) {
+      download.detach();
+      FAIL() << "the download never answered";
+    }
+    download.join();
+    const auto& result = *saved;
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, home / "logs (2).zip");
+    EXPECT_EQ(zt::read_file(home / "logs (2).zip"), "zip");
+    EXPECT_TRUE(fs::is_symlink(home / "logs.zip"));
+    auto names = names_in(home);
+    std::erase_if(names, [](const std::string& n) { return !n.starts_with(".zelvo-export-"); });
+    EXPECT_TRUE(names.empty()) << "a staging file was left: " << names.front();
   });
 }
 

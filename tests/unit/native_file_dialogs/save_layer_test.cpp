@@ -120,6 +120,34 @@ TEST(UniqueDestination, FreeNamesAroundTakenOnes) {
   EXPECT_EQ(exhausted.error(), "Could not find a free name for full.log in " + dir.path().string() + ".");
 }
 
+TEST(UniqueDestination, AfterATakenNameTheSeriesGoesOn) {
+  zt::TempDir dir;
+  zt::write_file(dir / "b (3).txt", "x");
+  fs::create_symlink(dir / "nowhere", dir / "b.txt");
+  // Taken at the move though the check called it free, then each next one.
+  struct Row {
+    std::string name, taken, want;
+  } rows[] = {
+      {"b.txt", "b.txt", "b (2).txt"},
+      {"b.txt", "b (2).txt", "b (4).txt"},  // (3) is there
+      {"b.txt", "b (998).txt", "b (999).txt"},
+      {"plain", "plain", "plain (2)"},
+      // A name outside the series, or in another folder: the series from its
+      // second name.
+      {"b.txt", "other.txt", "b (2).txt"},
+      {"b.txt", "/elsewhere/b.txt", "b (2).txt"},
+  };
+  for (const auto& row : rows) {
+    const fs::path taken = row.taken.front() == '/' ? fs::path(row.taken) : dir / row.taken;
+    auto got = unique_destination_after(dir.path(), row.name, taken);
+    ASSERT_TRUE(got.ok()) << row.taken << ": " << got.error();
+    EXPECT_EQ(*got, dir / row.want) << row.taken;
+  }
+  auto end = unique_destination_after(dir.path(), "b.txt", dir / "b (999).txt");
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error(), "Could not find a free name for b.txt in " + dir.path().string() + ".");
+}
+
 TEST(RequestFile, HeaderThenBodyChecks) {
   zt::FakeApp app;
   auto name_of = [](std::string_view text) { return util::base64_encode(util::as_bytes(text)); };
