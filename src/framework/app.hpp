@@ -92,7 +92,8 @@ struct PageProfile {
   // Shared: the one persistent profile of every such view, in the
   // application's data folder under "browser-profile" (one web context for
   // it: two contexts on one folder break each other's storage). Private:
-  // a context of the view's own keeping its data in `folder`.
+  // a context of the view's own in private mode, given `folder` as its data
+  // folder but keeping its data in memory.
   enum class Kind { Shared, Private };
   Kind kind = Kind::Shared;
   std::filesystem::path folder;  // Private only

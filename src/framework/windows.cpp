@@ -410,8 +410,13 @@ Result<GObjectPtr<WebKitWebContext>> App::Impl::profile_context(const PageProfil
   }
   if (profile.folder.empty()) return Error("a private page profile needs a folder");
   const std::string folder = profile.folder.string();
-  g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
-      "base-data-directory", folder.c_str(), "base-cache-directory", folder.c_str(), nullptr);
+  // A private profile keeps nothing on disk: its pages' caches and storage
+  // live in memory and go with the view. The engine's network process
+  // outlives the view by a moment and would otherwise write into the folder
+  // again after it was deleted, leaving a local page's data behind.
+  g_autoptr(WebKitWebsiteDataManager) manager =
+      WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", folder.c_str(),
+                                               "base-cache-directory", folder.c_str(), "is-ephemeral", TRUE, nullptr));
   webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
   GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager));
   notify(context.get());

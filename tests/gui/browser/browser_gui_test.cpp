@@ -516,6 +516,9 @@ TEST(BrowserGui, TabsLiveInTheOverlayWithTheirOwnProfilesProxiesAndNoBridge) {
           folder = guard->local_pages.at("loc").profile();
         }
         EXPECT_TRUE(std::filesystem::is_directory(folder));
+        // Private mode: the engine keeps nothing of the page there, so
+        // nothing of it can be left behind once the folder is deleted.
+        EXPECT_TRUE(std::filesystem::is_empty(folder)) << folder;
 
         // No bridge: no page global, no message handler, no ipc scheme.
         auto bridge = bl::eval_json(app, "zelvo-browser-loc",
