@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -93,6 +96,29 @@ TEST(ProxyPeers, AnotherUsersConnectionIsClosedBeforeAByteIsRead) {
   EXPECT_EQ(world.engine->refused_peers(), 3u);
 }
 
+// Connections to `port` that no listening socket has taken yet: for a
+// listening socket the kernel's table shows its accept queue's length in the
+// receive-queue column. The proxy listens with one socket per thread.
+int waiting_to_be_taken(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  int waiting = 0;
+  while (std::getline(table, line)) {
+    unsigned local_port = 0, state = 0, tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%*x %x %x:%x", &local_port, &state, &tx, &rx) == 4 &&
+        local_port == port && state == 0x0A)
+      waiting += static_cast<int>(rx);
+  }
+  return waiting;
+}
+
+int open_descriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
 // The descriptor limit a desktop session gives a program, for this test's
 // process, restored afterwards.
 class DescriptorLimit {
@@ -135,8 +161,17 @@ TEST(ProxyPeers, AFloodOfIdleConnectionsLeavesDescriptorsAndTheGrantedTabLoads) 
   zt::proxy::IdleFlood local_flood(local.address().port, 1500);
   ASSERT_EQ(global_flood.connected(), 1500);
   ASSERT_EQ(local_flood.connected(), 1500);
-  // Connections are taken in the order they came: once this one is
-  // answered, the whole flood before it was taken too.
+  // Each socket thread takes from a queue of its own, so a connection made
+  // now could be taken before part of the flood and cut for it before its
+  // request is read: wait until the whole flood was taken.
+  for (const std::uint16_t port : {global_port, local.address().port})
+    EXPECT_TRUE(zt::eventually([&] { return waiting_to_be_taken(port) == 0; }, 60000))
+        << waiting_to_be_taken(port) << " connections to " << port << " never taken";
+  // The connections cut for the flood close on their own threads a moment
+  // after they were cut; until then this process, which is also the test's
+  // client, may have no descriptor left for one more connection.
+  EXPECT_TRUE(zt::eventually([&] { return open_descriptors() < 900; }, 60000))
+      << open_descriptors() << " descriptors still open: the cut connections were never closed";
   Client after_flood(local.address().port);
   after_flood.send(granted_request(granted.port()));
   EXPECT_EQ(after_flood.read_until_close(), kGranted);
