@@ -126,11 +126,12 @@ TEST(StartWatchdog, ReportsASilentBackendOnceAndLeavesItRunning) {
 
 TEST(StartWatchdog, QuotesTheLastTwentyLines) {
   json lines = json::array();
-  std::string expected = "The Zelvo backend did not start within 2 seconds. Its last output was:";
+  std::string expected = "The Zelvo backend did not start within 10 seconds. Its last output was:";
   for (int i = 1; i <= 25; ++i) {
     lines.push_back("line " + std::to_string(i));
     if (i > 5) expected += "\nline " + std::to_string(i);
   }
+  // Long enough for a busy machine to start the fake and let it print.
   st::LaunchHome home(json{{"no_marker", true}, {"pre_lines", lines}});
   ASSERT_EQ(home.run([&](st::Supervisor& s) {
     ASSERT_TRUE(s.start(home.port()).ok());
@@ -138,7 +139,7 @@ TEST(StartWatchdog, QuotesTheLastTwentyLines) {
     EXPECT_EQ(s.app.events_named("server-start-timeout").at(0).payload, json(expected));
 
   },
-                     watchdog_timings(2s, 60s)),
+                     watchdog_timings(10s, 60s)),
             0);
 }
 

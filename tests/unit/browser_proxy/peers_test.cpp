@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -101,6 +102,8 @@ TEST(ProxyPeers, AnotherUsersConnectionIsClosedBeforeAByteIsRead) {
 // receive-queue column. The proxy listens with one socket per thread.
 int waiting_to_be_taken(std::uint16_t port) {
   std::ifstream table("/proc/net/tcp");
+  // Without a descriptor to read the table with, nothing is known yet.
+  if (!table) return -1;
   std::string line;
   std::getline(table, line);  // the column names
   int waiting = 0;
@@ -113,9 +116,17 @@ int waiting_to_be_taken(std::uint16_t port) {
   return waiting;
 }
 
+// How many descriptors this process holds; the most there can be when it
+// has none left to list them with.
 int open_descriptors() {
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc/self/fd", error);
+  if (error) return std::numeric_limits<int>::max();
   int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) return std::numeric_limits<int>::max();
+    ++count;
+  }
   return count;
 }
 
