@@ -25,10 +25,12 @@
 // connection rate of the build before ("zelvo 2 io" against "before").
 //
 //   browser_proxy_bench PATH/browser_proxy_bench_server [--before PATH/server-of-the-build-before]
-//                       [--rounds N] [--burn N]
+//                       [--rounds N] [--burn N] [--io N]...
 //
 // --burn N keeps N threads busy (at the same priority) for the whole run:
-// the figures at load, on a quiet machine too.
+// the figures at load, on a quiet machine too. --io N adds the shell's proxy
+// with N socket threads as one more peer ("zelvo N io"), to weigh thread
+// counts in the same rounds.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -567,16 +569,19 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: browser_proxy_bench PATH/browser_proxy_bench_server [--before PATH] [--rounds N] [--burn N]");
+  if (argc < 2) die("usage: browser_proxy_bench PATH/browser_proxy_bench_server [--before PATH] [--rounds N] [--burn N] "
+        "[--io N]...");
   std::string server = argv[1];
   std::string before;
   int rounds = 3;
   int burn = 0;
+  std::vector<int> thread_counts{2};
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--before") before = argv[i + 1];
     else if (option == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (option == "--burn") burn = std::atoi(argv[i + 1]);
+    else if (option == "--io") thread_counts.push_back(std::max(1, std::atoi(argv[i + 1])));
     else die("unknown option " + option);
   }
   if (!in_private_network()) die("needs a private network namespace (run as root)");
@@ -599,7 +604,8 @@ int main(int argc, char** argv) {
     }
   };
   add_zelvo("zelvo", {server});
-  add_zelvo("zelvo 2 io", {server, "--io-threads", "2"});
+  for (const int threads : thread_counts)
+    add_zelvo(fmt::format("zelvo {} io", threads), {server, "--io-threads", std::to_string(threads)});
   if (!before.empty()) add_zelvo("before", {before});
   if (auto peer = start_tinyproxy(dir)) peers.push_back(*peer); else std::fprintf(stderr, "tinyproxy did not start\n");
   if (auto peer = start_squid(dir)) peers.push_back(*peer); else std::fprintf(stderr, "squid did not start\n");

@@ -23,6 +23,9 @@ namespace {
 
 using native_path_policy::final_name;
 
+// How much a staged file gathers before its writeback to the disk starts.
+constexpr std::uint64_t kWritebackRun = 8 * 1024 * 1024;
+
 struct KnownType {
   const char* label;
   std::vector<std::string> extensions;
@@ -176,7 +179,9 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
     : destination_(std::move(other.destination_)),
       staging_(std::move(other.staging_)),
       fd_(std::move(other.fd_)),
-      live_(std::exchange(other.live_, false)) {}
+      live_(std::exchange(other.live_, false)),
+      written_(other.written_),
+      writeback_from_(other.writeback_from_) {}
 
 StagedFile::~StagedFile() { discard(); }
 
@@ -199,6 +204,17 @@ Status StagedFile::write(std::span<const std::uint8_t> bytes) {
 
 Status StagedFile::write(std::string_view bytes) {
   if (auto s = util::write_all(fd_.get(), bytes); !s) return save_error(s.failure());
+  written_ += bytes.size();
+  // A large export arrives in many appends: the disk starts on what has
+  // come so far while the page prepares the next piece, so the flush at
+  // the end waits for the last pieces only. Writeback is only started here
+  // (an error shows at that flush), and only over large runs, so small
+  // pieces do not turn into many small disk writes.
+  if (written_ - writeback_from_ >= kWritebackRun) {
+    (void)::sync_file_range(fd_.get(), static_cast<off64_t>(writeback_from_),
+                            static_cast<off64_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = written_;
+  }
   return ok();
 }
 

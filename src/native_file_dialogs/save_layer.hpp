@@ -138,6 +138,9 @@ class StagedFile {
   fs::path staging_;
   util::UniqueFd fd_;
   bool live_ = true;
+  // Bytes written, and where the disk's writeback was last started from.
+  std::uint64_t written_ = 0;
+  std::uint64_t writeback_from_ = 0;
 };
 
 // Creates the staging file beside `destination` (in "." for a bare name)
