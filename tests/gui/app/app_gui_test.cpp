@@ -111,16 +111,19 @@ void send_close(unsigned long id) {
 // A small window manager in the test's display, for focus and maximize.
 struct WindowManager {
   Process process;
+  bool up = false;
   WindowManager() {
     process.pid = ::fork();
     if (process.pid == 0) {
       ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Up once it announces itself on the root window.
-    zt::eventually([] { return capture("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
-                                std::string::npos; },
-                   15000);
+    // Up once it announces itself on the root window; a busy machine can
+    // take many seconds to start it (the bound is against one that never
+    // comes up).
+    up = zt::eventually([] { return capture("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
+                                     std::string::npos; },
+                        60000);
   }
   ~WindowManager() {
     if (process.pid > 0) ::kill(process.pid, SIGTERM);
@@ -194,6 +197,7 @@ TEST(AppGui, TerminationSignalsEndTheRealShellWith128PlusTheirNumber) {
 
 TEST(AppGui, ResetLayoutLeavesTheWindowAtTheDefaultSizeResizableAndCentred) {
   WindowManager wm;
+  ASSERT_TRUE(wm.up) << "the window manager did not start";
   zt::TempDir tmp;
   const fs::path reports = tmp / "reports";
   EXPECT_EQ(zt::run_in_child([&] {

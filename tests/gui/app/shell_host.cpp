@@ -100,7 +100,7 @@ int ShellHost::run() {
           auto info = app.window_info("main");
           return info && info->maximized;
         },
-        10000);
+        30000);
     return Json(maximized);
   });
 

@@ -12,7 +12,7 @@
 //                               area (wx, wy, ww, wh)
 //   test_quit                   starts the quit flow, as the tray's "Quit"
 //   test_maximize               asks for the main window to be maximized and
-//                               replies once it is (or after 10 s: false)
+//                               replies once it is (or after 30 s: false)
 
 #include <filesystem>
 #include <string>

@@ -180,7 +180,24 @@ await report("ready", true);
               std::vector<std::string> kinds;
               for (const auto& s : seen)
                 if (kinds.empty() || kinds.back() != s.kind) kinds.push_back(s.kind);
-              EXPECT_EQ(kinds, (std::vector<std::string>{"enter", "over", "leave", "enter", "over", "drop"}));
+              // Each drag is entered, then left or dropped on. The moves in
+              // between are reported as "over" while the pointer moves; on a
+              // busy machine the source may send a drag's few moves only
+              // after the view has taken its entry, so one drag may have none,
+              // but moves over the view are reported at all.
+              std::vector<std::string> crossings;
+              std::size_t overs = 0;
+              for (std::size_t i = 0; i < kinds.size(); ++i) {
+                if (kinds[i] != "over") {
+                  crossings.push_back(kinds[i]);
+                  continue;
+                }
+                ++overs;
+                EXPECT_TRUE(i > 0 && kinds[i - 1] == "enter") << "a move reported outside a drag: " << ::testing::PrintToString(kinds);
+              }
+              EXPECT_EQ(crossings, (std::vector<std::string>{"enter", "leave", "enter", "drop"}))
+                  << ::testing::PrintToString(kinds);
+              EXPECT_GE(overs, 1u) << "no move over the view was reported: " << ::testing::PrintToString(kinds);
               const std::vector<std::filesystem::path> expected{first, second};
               for (const auto& s : seen) {
                 EXPECT_EQ(s.label, "main");

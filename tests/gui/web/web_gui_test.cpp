@@ -109,7 +109,8 @@ struct WindowManager {
     }
     zt::eventually(
         [] { return capture("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; },
-        15000);
+        // A busy machine can take many seconds to start it.
+        60000);
   }
   ~WindowManager() {
     if (pid <= 0) return;
