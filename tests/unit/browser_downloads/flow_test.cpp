@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "browser_downloads/events.hpp"
@@ -29,10 +30,23 @@ class DownloadFlowTest : public DownloadsTest {
     return zelvo::browser_downloads::download_requested(
         *app, tab, *parsed, fs::path("/webkit/proposed") / name,
         [] { return std::optional<std::string>("https://example.com/page"); },
-        [stopped = stopped, url] { stopped->push_back(url); });
+        [stopped = stopped, url] { stopped->add(url); });
   }
-  // The downloads whose WebKit transfer the shell stopped, by address.
-  std::shared_ptr<std::vector<std::string>> stopped = std::make_shared<std::vector<std::string>>();
+  // The downloads whose WebKit transfer the shell stopped, by address. The
+  // prompt timer stops a transfer on a runtime thread.
+  struct Stopped {
+    void add(const std::string& url) {
+      std::lock_guard lock(mutex);
+      list.push_back(url);
+    }
+    std::vector<std::string> urls() const {
+      std::lock_guard lock(mutex);
+      return list;
+    }
+    mutable std::mutex mutex;
+    std::vector<std::string> list;
+  };
+  std::shared_ptr<Stopped> stopped = std::make_shared<Stopped>();
   void finish(const DownloadStart& start, const std::string& url, std::optional<fs::path> written, bool success) {
     zelvo::browser_downloads::download_finished(*app, start, *zelvo::web_url::Url::parse(url), written, success);
   }
@@ -179,7 +193,7 @@ TEST_F(DownloadFlowTest, ARefusalStopsTheTransferAtOnceAndDiscardsItWithoutAnEve
   auto start = request("a", "https://example.com/a.txt");
   write_file(start.staged, "the first part");
   ASSERT_TRUE(decide(prompt_id(start), false, /*ask=*/true).ok);
-  EXPECT_EQ(*stopped, std::vector<std::string>{"https://example.com/a.txt"});
+  EXPECT_EQ(stopped->urls(), std::vector<std::string>{"https://example.com/a.txt"});
   ASSERT_TRUE(eventually([&] { return !fs::exists(start.staged.parent_path()); }, 10000));
   EXPECT_EQ(decide(prompt_id(start), true).error, "Unknown download.");
   // WebKit's end of the stopped transfer changes nothing.
@@ -203,7 +217,7 @@ TEST_F(DownloadFlowTest, ClosingATabRefusesItsUndecidedDownloadsOnly) {
   auto other_tab = request("b", "https://example.com/o.bin");
   ASSERT_TRUE(decide(prompt_id(allowed), true).ok);
   views->tab_closed("a");
-  EXPECT_EQ(*stopped, std::vector<std::string>{"https://example.com/u.bin"});
+  EXPECT_EQ(stopped->urls(), std::vector<std::string>{"https://example.com/u.bin"});
   ASSERT_TRUE(eventually([&] { return !fs::exists(undecided.staged.parent_path()); }, 10000));
   EXPECT_EQ(decide(prompt_id(undecided), true).error, "Unknown download.");
   // The user's yes stands, and the other tab's question stays open.
@@ -254,7 +268,7 @@ TEST_F(DownloadFlowTest, ADownloadStillComingInStopsBeforeTheDiskRunsLow) {
   EXPECT_FALSE(bd::download_progress(*app, undecided, 500, next_undecided));
   EXPECT_TRUE(bd::download_progress(*app, undecided, 1010, next_undecided));
   EXPECT_TRUE(bd::download_progress(*app, allowed, 5000, next_allowed));
-  EXPECT_EQ(*stopped, (std::vector<std::string>{"https://example.com/u.bin", "https://example.com/k.bin"}));
+  EXPECT_EQ(stopped->urls(), (std::vector<std::string>{"https://example.com/u.bin", "https://example.com/k.bin"}));
   ASSERT_EQ(browser_events().size(), 4u);
   EXPECT_EQ(browser_events()[2].text,
             failed_text("a", "https://example.com/u.bin", "u.bin", "\"" + prompt_id(undecided) + "\""));
@@ -295,9 +309,10 @@ TEST_F(DownloadFlowTest, UnansweredPromptIsRefusedByTheTimer) {
   settings.prompt_timeout = 100ms;
   install(settings);
   auto start = request("a", "https://example.com/a.txt");
-  // Refused while WebKit is still downloading: the transfer stops then.
-  ASSERT_TRUE(eventually([&] { return downloads->pending.lock()->empty(); }, 10000));
-  EXPECT_EQ(*stopped, std::vector<std::string>{"https://example.com/a.txt"});
+  // Refused while WebKit is still downloading: the transfer stops then (just
+  // after the download leaves the pending ones).
+  ASSERT_TRUE(eventually([&] { return downloads->pending.lock()->empty() && !stopped->urls().empty(); }, 10000));
+  EXPECT_EQ(stopped->urls(), std::vector<std::string>{"https://example.com/a.txt"});
   ASSERT_TRUE(eventually([&] { return !fs::exists(start.staged.parent_path()); }, 10000));
   EXPECT_EQ(decide(prompt_id(start), true).error, "Unknown download.");
   EXPECT_EQ(browser_events().size(), 1u);
