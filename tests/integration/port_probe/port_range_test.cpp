@@ -11,6 +11,7 @@
 using namespace zelvo;
 using BP = preflight::BackendProbe;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 TEST(BackendPortRange, ProbesTheWholeRange) {
   zt::ProbeHome home;
@@ -26,19 +27,26 @@ TEST(BackendPortRange, ProbesTheWholeRange) {
     ASSERT_EQ(attached.port(), 8890);
     ASSERT_EQ(conflict.port(), 8895);
 
+    // The whole default range, with a request limit a busy fake backend
+    // meets: with the product's 2 s a starved fake's answer came too late,
+    // and an answering port looked silent.
+    lifecycle::ExternalConflictSettings guard;
+    guard.port_probe.request_timeout = 30s;
+    const preflight::PortProbeSettings& range = guard.port_probe;
+
     const std::vector<BP> expected = {BP::Attached{8890}, BP::Conflict{8895, "desktop_login_not_found"}};
-    EXPECT_EQ(preflight::probe_backend_ports({}), expected);
-    EXPECT_EQ(preflight::probe_existing_backends({}), expected[1]);
-    EXPECT_EQ(preflight::probe_existing_backends({8895}), expected[0]);
+    EXPECT_EQ(preflight::probe_backend_ports({}, range), expected);
+    EXPECT_EQ(preflight::probe_existing_backends({}, range), expected[1]);
+    EXPECT_EQ(preflight::probe_existing_backends({8895}, range), expected[0]);
 
     // The guard stops at the first blocking port, whatever blocks after it.
-    Status verdict = lifecycle::block_external_conflict({});
+    Status verdict = lifecycle::block_external_conflict({}, guard);
     ASSERT_FALSE(verdict.ok());
     EXPECT_NE(verdict.error().find("running from a terminal on port 8890."), std::string::npos) << verdict.error();
-    verdict = lifecycle::block_external_conflict({8890});
+    verdict = lifecycle::block_external_conflict({8890}, guard);
     ASSERT_FALSE(verdict.ok());
     EXPECT_NE(verdict.error().find("running from a terminal on port 8895."), std::string::npos) << verdict.error();
-    EXPECT_TRUE(lifecycle::block_external_conflict({8890, 8895}).ok());
+    EXPECT_TRUE(lifecycle::block_external_conflict({8890, 8895}, guard).ok());
   }, &why);
   if (!status) GTEST_SKIP() << why;
   EXPECT_EQ(*status, 0);
