@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -348,6 +349,7 @@ TEST(Serving, RefusalsAreLoggedOncePerIntervalWithTheirCount) {
     constexpr int kEach = 2500;
     std::atomic<int> refused{0};
     std::vector<std::thread> clients;
+    const auto started = std::chrono::steady_clock::now();
     for (int t = 0; t < kClients; ++t) {
       clients.emplace_back([&] {
         for (int i = 0; i < kEach; ++i) {
@@ -358,8 +360,19 @@ TEST(Serving, RefusalsAreLoggedOncePerIntervalWithTheirCount) {
       });
     }
     for (auto& client : clients) client.join();
+    const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(refused.load(), kClients * kEach);
-    EXPECT_EQ(proxy_lines(capture), std::vector<std::string>{"browser proxy refused private host 10.0.0.5"});
+    // One line at once; a loop that outlasts the interval (an overloaded
+    // machine can take longer than a minute for it) adds one count line per
+    // interval passed, never a line per request.
+    const auto lines = proxy_lines(capture);
+    const auto intervals = took / ProxyWorld::short_limits().refusal_log_interval;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "browser proxy refused private host 10.0.0.5");
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(1 + intervals)) << ::testing::PrintToString(lines);
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      EXPECT_TRUE(lines[i].starts_with("browser proxy refused ") && lines[i].ends_with(" s (the last 10.0.0.5)"))
+          << lines[i];
   }
 
   auto settings = ProxyWorld::short_limits();
