@@ -181,35 +181,42 @@ TEST(StopBackend, NothingHeld) {
 
 // When the flag goes up: before the stop when announced, only after it otherwise.
 TEST(StopBackend, ShutdownFlagDuringAndAfterTheStop) {
-  st::LaunchHome home(json{{"sigterm", "delay:0.3"}});
-  ASSERT_EQ(home.run([&](st::Supervisor& s) {
-    for (const AnnounceStop announce : {AnnounceStop::No, AnnounceStop::Yes}) {
-      home.set_control({{"port_mode", "requested"}, {"sigterm", "delay:0.3"}});
-      ASSERT_TRUE(s.start(home.port()).ok());
-      ASSERT_TRUE(s.app.wait_for("server-port", s.app.count("server-port") + 1, 30s));
-      EXPECT_FALSE(s.shutdown->is_set()) << "a launch clears it";
-      std::atomic<bool> stopping{true};
-      std::atomic<int> seen_set{0}, seen_clear{0};
-      std::thread watcher([&] {
-        while (stopping) {
-          (s.shutdown->is_set() ? seen_set : seen_clear)++;
-          std::this_thread::sleep_for(5ms);
-        }
-      });
-      std::this_thread::sleep_for(20ms);
-      const Status stopped = s.stop(announce);
-      stopping = false;
-      watcher.join();
-      ASSERT_TRUE(stopped.ok());
-      EXPECT_TRUE(s.shutdown->is_set());
-      if (announce == AnnounceStop::No) {
-        EXPECT_GT(seen_clear.load(), 10) << "down during the stop";
-      } else {
-        EXPECT_GT(seen_set.load(), 10) << "up during the stop";
-        EXPECT_LT(seen_clear.load(), 10);
-      }
-    }
-  }),
+  st::LaunchHome home;
+  // The backend holds its exit after SIGTERM until the check has read the
+  // flag, so the read falls inside the stop however late a busy machine
+  // runs the checking thread; the grace before the kill leaves it time.
+  auto timings = st::quick_timings();
+  timings.group_stop.polls = 600;
+  ASSERT_EQ(home.run(
+                [&](st::Supervisor& s) {
+                  for (const AnnounceStop announce : {AnnounceStop::No, AnnounceStop::Yes}) {
+                    const fs::path release =
+                        home.home() / (announce == AnnounceStop::Yes ? "release-announced" : "release-quiet");
+                    home.set_control({{"port_mode", "requested"}, {"sigterm", "hold:" + release.string()}});
+                    ASSERT_TRUE(s.start(home.port()).ok());
+                    ASSERT_TRUE(s.app.wait_for("server-port", s.app.count("server-port") + 1, 30s));
+                    EXPECT_FALSE(s.shutdown->is_set()) << "a launch clears it";
+                    const pid_t pid = *s.backend_pid();
+                    std::optional<bool> up_during_stop;
+                    bool backend_still_held = false;
+                    std::thread checker([&] {
+                      if (home.wait_for_event(pid, "signal SIGTERM", 60s)) {
+                        up_during_stop = s.shutdown->is_set();
+                        backend_still_held = !st::process_ended(pid);
+                      }
+                      zt::write_file(release, "");
+                    });
+                    const Status stopped = s.stop(announce);
+                    checker.join();
+                    ASSERT_TRUE(stopped.ok());
+                    ASSERT_TRUE(up_during_stop.has_value()) << "the backend got no SIGTERM";
+                    ASSERT_TRUE(backend_still_held) << "the flag was read after the stop";
+                    EXPECT_EQ(*up_during_stop, announce == AnnounceStop::Yes)
+                        << (announce == AnnounceStop::Yes ? "up during the stop" : "down during the stop");
+                    EXPECT_TRUE(s.shutdown->is_set());
+                  }
+                },
+                timings),
             0);
 }
 
