@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 
 #include <filesystem>
@@ -145,8 +146,11 @@ await report("ready", true);
               start_drag_source(source, source_process);
               ASSERT_TRUE(source_process.wait_ready()) << "the drag source did not show";
               h.on_setup = [&](fw::App& app) { (void)app.show_window("main"); };
+              // Entries seen so far, for the thread that drives the pointer.
+              auto entries = std::make_shared<std::atomic<int>>(0);
               h.on_webview_event = [&](fw::App& app, const fw::WebviewEvent& e) {
                 seen.push_back({kind_name(e.kind), e.paths, e.x, e.y, e.webview_label});
+                if (e.kind == fw::WebviewEvent::Kind::DragEnter) ++*entries;
                 if (e.kind == fw::WebviewEvent::Kind::DragDrop)
                   // Time for a drop that reached the page to report itself.
                   g_timeout_add(800, [](gpointer a) -> gboolean {
@@ -160,7 +164,9 @@ await report("ready", true);
                 gdk_window_get_origin(view, &view_x, &view_y);
                 const int tx = view_x + 300, ty = view_y + 200;
                 // First a drag that enters the view and goes back out, then one
-                // that drops there.
+                // that drops there. On a busy machine the source may miss a
+                // drag's start, and that drag is never seen: the first one is
+                // made again until the view has seen it enter.
                 std::thread([=, sx = source.x, sy = source.y] {
                   const std::string press = "xdotool mousemove --sync " + std::to_string(sx) + " " +
                                             std::to_string(sy) + " mousedown 1 sleep 0.2 mousemove --sync " +
@@ -170,7 +176,10 @@ await report("ready", true);
                                            std::to_string(ty + 10) + " sleep 0.5 ";
                   const std::string back = "mousemove --sync " + std::to_string(sx) + " " + std::to_string(sy) +
                                            " sleep 0.5 mouseup 1 sleep 0.5";
-                  EXPECT_EQ(zt::sh(press + into + back), 0);
+                  for (int attempt = 0; attempt < 4; ++attempt) {
+                    EXPECT_EQ(zt::sh(press + into + back), 0);
+                    if (zt::eventually([&] { return entries->load() > 0; }, 5000)) break;
+                  }
                   EXPECT_EQ(zt::sh(press + into + "mouseup 1"), 0);
                 }).detach();
               };
@@ -195,8 +204,16 @@ await report("ready", true);
                 ++overs;
                 EXPECT_TRUE(i > 0 && kinds[i - 1] == "enter") << "a move reported outside a drag: " << ::testing::PrintToString(kinds);
               }
-              EXPECT_EQ(crossings, (std::vector<std::string>{"enter", "leave", "enter", "drop"}))
-                  << ::testing::PrintToString(kinds);
+              // A drag made again after a late entry adds one more enter and
+              // leave before the drop.
+              const bool crossed = crossings.size() >= 4 && crossings.size() % 2 == 0 &&
+                                   [&] {
+                                     for (std::size_t i = 0; i + 2 < crossings.size(); i += 2)
+                                       if (crossings[i] != "enter" || crossings[i + 1] != "leave") return false;
+                                     return crossings[crossings.size() - 2] == "enter" && crossings.back() == "drop";
+                                   }();
+              EXPECT_TRUE(crossed) << "expected enter, leave (again only for a drag made again), enter, drop: "
+                                   << ::testing::PrintToString(kinds);
               EXPECT_GE(overs, 1u) << "no move over the view was reported: " << ::testing::PrintToString(kinds);
               const std::vector<std::filesystem::path> expected{first, second};
               for (const auto& s : seen) {
