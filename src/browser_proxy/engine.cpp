@@ -149,6 +149,7 @@ Engine::Engine(ProxySettings settings, ProxyServices services)
       name_pool_(std::make_unique<LookupPool>("zelvo-proxy-dns", settings_.name_lookup_threads)),
       desktop_pool_(std::make_unique<LookupPool>("zelvo-proxy-pac", settings_.desktop_lookup_threads)) {
   const std::size_t count = std::max<std::size_t>(1, settings_.io_threads);
+  served_ = std::make_unique<std::atomic<std::size_t>[]>(count);
   for (std::size_t i = 0; i < count; ++i) {
     // One thread runs each context; other threads only post to it.
     ios_.push_back(std::make_unique<asio::io_context>(1));
@@ -203,5 +204,21 @@ Engine& Engine::shared() {
 bool Engine::on_io_thread() const {
   return std::find(thread_ids_.begin(), thread_ids_.end(), std::this_thread::get_id()) != thread_ids_.end();
 }
+
+std::size_t Engine::claim_context(std::size_t accepting) {
+  std::size_t chosen = accepting < ios_.size() ? accepting : 0;
+  std::size_t fewest = served_[chosen].load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < ios_.size() && fewest > 0; ++i) {
+    const std::size_t served = served_[i].load(std::memory_order_relaxed);
+    if (served < fewest) {
+      chosen = i;
+      fewest = served;
+    }
+  }
+  served_[chosen].fetch_add(1, std::memory_order_relaxed);
+  return chosen;
+}
+
+void Engine::release_context(std::size_t index) { served_[index].fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace zelvo::browser_proxy

@@ -137,6 +137,16 @@ class Engine {
   // Whether the calling thread is one of this engine's io threads.
   bool on_io_thread() const;
 
+  // The context that serves a connection the socket thread of context
+  // `accepting` just took: that one while no other serves fewer
+  // connections, else the one serving fewest. The system spreads new
+  // connections over the listening sockets by a hash of their addresses,
+  // which can put three of ten long tunnels on one thread while others
+  // idle. The connection is counted on the context returned until
+  // release_context().
+  std::size_t claim_context(std::size_t accepting);
+  void release_context(std::size_t index);
+
   // A target refused as private: "browser proxy refused private host {}",
   // once per interval, the rest counted.
   void refused_private_host(std::string_view host);
@@ -169,6 +179,7 @@ class Engine {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> thread_ids_;
+  std::unique_ptr<std::atomic<std::size_t>[]> served_;  // connections per context
   std::unique_ptr<LookupPool> name_pool_;
   std::unique_ptr<LookupPool> desktop_pool_;
   FakeIpVerdict fake_ip_;

@@ -84,20 +84,21 @@ Listener::Listener(Engine& engine, Kind kind, ListenAddress address, std::option
     : engine_(engine), kind_(kind), address_(std::move(address)), origin_(std::move(origin)) {}
 
 void Listener::start(tcp::acceptor first) {
-  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
-  acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(first)));
-  // A context without a socket of its own still serves nothing less: the
-  // others take its share.
+  // Each listening socket with the index of its context.
+  std::vector<std::pair<std::shared_ptr<tcp::acceptor>, std::size_t>> acceptors;
+  acceptors.emplace_back(std::make_shared<tcp::acceptor>(std::move(first)), 0);
+  // A context without a socket of its own still serves its share: the
+  // others hand it connections.
   for (std::size_t i = 1; i < engine_.contexts(); ++i) {
     if (auto sibling = bind_loopback_sibling(engine_.context(i), address_.port); sibling.ok())
-      acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(sibling).value()));
+      acceptors.emplace_back(std::make_shared<tcp::acceptor>(std::move(sibling).value()), i);
   }
-  for (const auto& acceptor : acceptors) {
+  for (const auto& [acceptor, context] : acceptors) {
     sockets_.push_back({acceptor->get_executor(), acceptor});
   }
-  for (auto& acceptor : acceptors) {
+  for (auto& [acceptor, context] : acceptors) {
     const Executor executor = acceptor->get_executor();
-    asio::co_spawn(executor, accept_loop(shared_from_this(), std::move(acceptor)), report_task_end);
+    asio::co_spawn(executor, accept_loop(shared_from_this(), std::move(acceptor), context), report_task_end);
   }
 }
 
@@ -128,10 +129,10 @@ std::size_t Listener::connections() const {
   return connections_.size();
 }
 
-asio::awaitable<void> Listener::accept_loop(std::shared_ptr<Listener> self, std::shared_ptr<tcp::acceptor> listening) {
+asio::awaitable<void> Listener::accept_loop(std::shared_ptr<Listener> self, std::shared_ptr<tcp::acceptor> listening,
+                                            std::size_t context) {
   Engine& engine = self->engine_;
   const auto acceptor = engine.services().acceptor;
-  const Executor executor = listening->get_executor();
   for (;;) {
     Accepted accepted = co_await acceptor->accept(*listening);
     if (accepted.error) {
@@ -147,25 +148,48 @@ asio::awaitable<void> Listener::accept_loop(std::shared_ptr<Listener> self, std:
       engine.refused_peer(owner == loopback_http::ListenerOwner::Foreign);
       continue;  // the connection closes here
     }
-    // Served by this thread, which took it.
-    Connection connection{executor, std::make_shared<asio::cancellation_signal>(),
-                          std::make_shared<std::atomic<bool>>(false)};
-    tcp::socket client(executor);
-    std::error_code assign_error;
-    client.assign(tcp::v4(), accepted.fd.get(), assign_error);
-    if (assign_error) continue;
-    accepted.fd.release();
-    const auto id = self->admit(connection);
-    if (!id) continue;
-    asio::co_spawn(executor, serve_accepted(engine, std::move(client), self->origin_, connection.head_read),
-                   asio::bind_cancellation_slot(connection.cancel->slot(),
-                                                [self, id = *id, cancel = connection.cancel](std::exception_ptr end) {
-                                                  self->finished(id);
-                                                  report_task_end(end);
-                                                }));
+    const std::size_t target = engine.claim_context(context);
+    if (target == context) {
+      self->serve(target, std::move(accepted.fd));
+    } else {
+      // Handed over as a descriptor: the socket object is made on the
+      // thread that serves it. Should that context stop first, the
+      // descriptor closes with the dropped handler.
+      asio::post(engine.context(target), [self, target, fd = std::make_shared<util::UniqueFd>(std::move(accepted.fd))] {
+        self->serve(target, std::move(*fd));
+      });
+    }
   }
   // The whole local proxy stops with this loop.
   if (listening->is_open()) self->stop();
+}
+
+void Listener::serve(std::size_t context, util::UniqueFd fd) {
+  const Executor executor = engine_.context(context).get_executor();
+  Connection connection{executor, std::make_shared<asio::cancellation_signal>(),
+                        std::make_shared<std::atomic<bool>>(false)};
+  tcp::socket client(executor);
+  std::error_code assign_error;
+  client.assign(tcp::v4(), fd.get(), assign_error);
+  std::optional<std::uint64_t> id;
+  if (!assign_error) {
+    fd.release();
+    id = admit(connection);
+  }
+  if (!id) {
+    engine_.release_context(context);
+    return;  // the connection closes here
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(executor, serve_accepted(engine_, std::move(client), origin_, connection.head_read),
+                 asio::bind_cancellation_slot(connection.cancel->slot(),
+                                              [self, id = *id, context, cancel = connection.cancel](std::exception_ptr end) {
+                                                // Counted off its thread first: once the
+                                                // listener no longer lists it, it is gone.
+                                                self->engine_.release_context(context);
+                                                self->finished(id);
+                                                report_task_end(end);
+                                              }));
 }
 
 std::optional<std::uint64_t> Listener::admit(const Connection& connection) {

@@ -83,7 +83,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   };
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self,
-                                           std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+                                           std::shared_ptr<asio::ip::tcp::acceptor> acceptor, std::size_t context);
+  // Serves an accepted connection on the engine's context `context`, on
+  // that context's own thread; the connection is already counted there.
+  void serve(std::size_t context, util::UniqueFd fd);
   // Makes room for one more connection: the oldest one still without a
   // request head is cut for it. None when there is no room (every one of
   // them has sent its head) or the listener stopped: the new one closes.

@@ -114,6 +114,11 @@ std::vector<std::string> MappingConnector::dials() const {
   return dials_;
 }
 
+std::vector<std::thread::id> MappingConnector::dial_threads() const {
+  std::lock_guard lock(mutex_);
+  return dial_threads_;
+}
+
 asio::awaitable<std::error_code> MappingConnector::connect(asio::ip::tcp::socket& socket,
                                                            asio::ip::tcp::endpoint target) {
   const std::string key = endpoint_text(target.address(), target.port());
@@ -122,6 +127,7 @@ asio::awaitable<std::error_code> MappingConnector::connect(asio::ip::tcp::socket
   {
     std::lock_guard lock(mutex_);
     dials_.push_back(key);
+    dial_threads_.push_back(std::this_thread::get_id());
     if (const auto it = map_.find(key); it != map_.end()) port = it->second;
     hangs = std::find(hanging_.begin(), hanging_.end(), key) != hanging_.end();
   }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browser_proxy/engine.hpp"
@@ -65,6 +66,8 @@ class MappingConnector : public bp::Connector {
   // Dials of this address never complete (until cancelled).
   void hang(const std::string& address, std::uint16_t port);
   std::vector<std::string> dials() const;  // "1.2.3.4:443", "[::1]:80"
+  // The thread that made each dial, in the same order.
+  std::vector<std::thread::id> dial_threads() const;
   asio::awaitable<std::error_code> connect(asio::ip::tcp::socket& socket, asio::ip::tcp::endpoint target) override;
 
  private:
@@ -72,6 +75,7 @@ class MappingConnector : public bp::Connector {
   std::map<std::string, std::uint16_t> map_;
   std::vector<std::string> hanging_;
   std::vector<std::string> dials_;
+  std::vector<std::thread::id> dial_threads_;
 };
 
 // Accepts as the system does, except that the next accepts can be made to

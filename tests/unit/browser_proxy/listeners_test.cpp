@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -76,6 +78,44 @@ TEST(GlobalProxy, ConcurrentFirstReadersShareOneListener) {
   EXPECT_EQ(binds.load(), 1);
   for (const auto& url : seen) EXPECT_EQ(url, seen[0]);
   EXPECT_EQ(seen[0].rfind("http://127.0.0.1:", 0), 0u) << seen[0];
+}
+
+// Long tunnels opened one after another are served evenly by the socket
+// threads, whichever listening socket the system hands each one to; a
+// thread whose tunnels closed is the first to take new ones.
+TEST(GlobalProxy, TunnelsSpreadEvenlyOverTheSocketThreads) {
+  auto settings = ProxyWorld::short_limits();
+  settings.io_threads = 4;
+  ProxyWorld world(settings);
+  StreamServer origin(StreamServer::Mode::Echo);
+  world.names->answer("example.com", {"93.184.216.34"});
+  world.connector->map("93.184.216.34", 443, origin.port());
+  std::vector<std::unique_ptr<Client>> clients;
+  auto open_tunnel = [&] {
+    auto client = std::make_unique<Client>(world.proxy_port());
+    client->send("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+    const bool open = client->read_exact(kEstablished.size()) == kEstablished;
+    clients.push_back(std::move(client));
+    return open;
+  };
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(open_tunnel());
+  const auto threads = world.connector->dial_threads();
+  ASSERT_EQ(threads.size(), 8u);
+  std::map<std::thread::id, std::vector<std::size_t>> served;
+  for (std::size_t i = 0; i < threads.size(); ++i) served[threads[i]].push_back(i);
+  ASSERT_EQ(served.size(), 4u);
+  for (const auto& [thread, tunnels] : served) EXPECT_EQ(tunnels.size(), 2u);
+
+  // The two tunnels of one thread close: the next two are that thread's.
+  const auto emptied = served.begin()->first;
+  for (const std::size_t i : served.begin()->second) clients[i].reset();
+  ASSERT_TRUE(zt::eventually([&] { return world.global->connections() == 6; }));
+  ASSERT_TRUE(open_tunnel());
+  ASSERT_TRUE(open_tunnel());
+  const auto later = world.connector->dial_threads();
+  ASSERT_EQ(later.size(), 10u);
+  EXPECT_EQ(later[8], emptied);
+  EXPECT_EQ(later[9], emptied);
 }
 
 TEST(GlobalProxy, AFailedStartIsKeptForTheWholeRun) {
