@@ -225,6 +225,9 @@ CommandResult clear_data_body(CommandContext& ctx) {
   auto close_views = ZTRY(ctx.optional_arg<bool>("closeViews")).value_or(false);
   ZTRY_STATUS(require_main_caller(ctx));
   auto h = hosts(ctx);
+  // A second clearing waits for the one under way, then clears again: what
+  // it was asked to forget may have come since.
+  std::lock_guard clearing(h.views->clearing());
 
   std::vector<std::string> local_tabs;
   {

@@ -179,6 +179,11 @@ class BrowserViews {
   void on_tab_closed(std::function<void(const std::string& tab)> listener);
   void tab_closed(const std::string& tab);
 
+  // Held for a whole clearing of site data. Two at once (an account switch
+  // while the panel clears, or two runs of the page's sign-in) would both
+  // make the hidden clearing view, and the second would fail on its label.
+  std::mutex& clearing() { return clearing_mutex_; }
+
  private:
   ViewsSettings settings_;
   util::PoisonMutex<ViewsState> views_;
@@ -186,6 +191,7 @@ class BrowserViews {
   std::mutex poll_reach_mutex_;
   std::atomic<bool> poll_ended_{false};
   std::mutex listeners_mutex_;
+  std::mutex clearing_mutex_;
   std::vector<std::function<void(const std::string&)>> tab_closed_listeners_;
 };
 

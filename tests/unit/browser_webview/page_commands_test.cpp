@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "browser_webview/page_host.hpp"
 #include "browser_webview/views.hpp"
@@ -63,12 +66,15 @@ class FakePageHost : public bw::PageHost {
     bw::NewView spec;
     spec.label = std::string(label);
     std::lock_guard lock(views_->mutex);
+    // As the application does: one view per label.
+    if (views_->views.count(spec.label)) return zelvo::Error("a web view labelled " + spec.label + " already exists");
     views_->order.push_back(spec.label);
     views_->views[spec.label] = zt::FakeViewHost::View{spec, false, false, {0, 0, 1, 1}, {}};
     return zelvo::ok();
   }
   Status clear_profile(std::string_view label) override {
     record("clear " + std::string(label));
+    if (during_clear) during_clear();
     return clear_answer;
   }
   Status reset_microphone(std::string_view label, std::string origin) override {
@@ -91,6 +97,7 @@ class FakePageHost : public bw::PageHost {
   bool visible_while_captured = false;
   bw::LogicalRect rect_while_captured;
   std::function<void()> during_capture;
+  std::function<void()> during_clear;
   Status clear_answer = zelvo::ok();
 
  private:
@@ -355,6 +362,46 @@ TEST_F(PageCommandsTest, ClearingWithCloseViewsClosesEveryTab) {
   EXPECT_FALSE(has_view("zelvo-browser-clear")) << "the clearing view is closed after a failure too";
   proxy_error = "no egress proxy";
   EXPECT_EQ(call("browser_view_clear_data", Json::object()).line(), "error: no egress proxy");
+}
+
+// Two clearings at once (the page's account switch beside the panel's
+// "Clear browsing data"): the second waits for the first and both succeed.
+TEST_F(PageCommandsTest, ClearingsAtOnceRunOneAfterTheOther) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> clears{0};
+  std::atomic<bool> view_kept{false};
+  pages->during_clear = [&] {
+    if (clears++ == 0) {
+      entered.set_value();
+      released.wait();
+      // Nobody closed the first clearing's view under it.
+      view_kept = has_view("zelvo-browser-clear");
+    }
+  };
+  std::string first, second;
+  std::atomic<bool> second_done{false};
+  std::thread first_call([&] { first = call("browser_view_clear_data", {{"closeViews", true}}).line(); });
+  entered.get_future().wait();
+  std::thread second_call([&] {
+    second = call("browser_view_clear_data", {{"closeViews", true}}).line();
+    second_done = true;
+  });
+  // Unserialized, the second answers while the first still clears: it
+  // fails on the clearing view's label, or closes that view with the
+  // others.
+  zt::eventually([&] { return second_done.load(); }, 1000);
+  EXPECT_FALSE(second_done.load());
+  release.set_value();
+  first_call.join();
+  second_call.join();
+  EXPECT_EQ(first, "null");
+  EXPECT_EQ(second, "null");
+  EXPECT_TRUE(view_kept.load());
+  const std::string make = "make zelvo-browser-clear http://127.0.0.1:4100";
+  EXPECT_EQ(pages->steps,
+            (std::vector<std::string>{make, "clear zelvo-browser-clear", make, "clear zelvo-browser-clear"}));
+  EXPECT_FALSE(has_view("zelvo-browser-clear"));
 }
 
 TEST_F(PageCommandsTest, ATabNamedClearServesTheClearingAndStaysOpen) {
