@@ -35,6 +35,7 @@
 #include "browser_linux/view_host.hpp"
 #include "browser_webview/views.hpp"
 #include "command_call.hpp"
+#include "framework/native.hpp"
 #include "../framework/harness.hpp"
 #include "test_env.hpp"
 
@@ -463,6 +464,11 @@ class EndlessOrigin {
     std::lock_guard lock(mutex_);
     return closed_.count(path) > 0;
   }
+  // The paths asked for, in the order the requests came.
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
 
  private:
   void accept_loop() {
@@ -483,6 +489,10 @@ class EndlessOrigin {
     }
     const auto first = request.find(' ');
     const std::string path = request.substr(first + 1, request.find(' ', first + 1) - first - 1);
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(path);
+    }
     if (path == "/page.html") {
       const std::string body = "<!doctype html><title>files</title>";
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
@@ -518,7 +528,35 @@ class EndlessOrigin {
   std::mutex mutex_;
   std::vector<std::thread> streams_;
   std::set<std::string> closed_;
+  std::vector<std::string> asked_;
 };
+
+// For a failure message: what each tab's view shows and what the origin was
+// asked, which tells a page that never reached the origin from an engine
+// process that stopped answering.
+std::string tabs_state(fw::App& app, const std::vector<std::string>& tabs, EndlessOrigin& origin) {
+  auto views = bl::run_on_gtk<std::string>(app, [&app, tabs]() -> zelvo::Result<std::string> {
+    std::string out;
+    for (const auto& tab : tabs) {
+      WebKitWebView* view = fw::native_webview(app, "zelvo-browser-" + tab);
+      out += "\n  tab " + tab + ": ";
+      if (!view) {
+        out += "no view";
+        continue;
+      }
+      const char* uri = webkit_web_view_get_uri(view);
+      out += std::string("uri ") + (uri ? uri : "(none)") + ", loading " +
+             (webkit_web_view_is_loading(view) ? "yes" : "no") + ", progress " +
+             std::to_string(webkit_web_view_get_estimated_load_progress(view)) + ", engine process " +
+             (webkit_web_view_get_is_web_process_responsive(view) ? "answering" : "not answering");
+    }
+    return out;
+  });
+  std::string out = views.ok() ? views.value() : "\n  the GTK thread did not answer: " + views.error();
+  out += "\n  the origin was asked for:";
+  for (const auto& path : origin.asked()) out += " " + path;
+  return out;
+}
 
 // The bytes of the files in `folder`.
 std::uintmax_t bytes_in(const fs::path& folder) {
@@ -580,7 +618,7 @@ TEST(BrowserDownloadGui, AnEndlessDownloadStopsWhenRefusedWhenItsTabClosesAndWhe
             const std::string url = origin.url(path);
             EXPECT_EQ(call("browser_view_navigate", {{"tabId", tab}, {"url", url}}), "null");
             auto prompt = heard.wait_for([&](const Json& e) { return e["kind"] == "downloadPrompt" && e["url"] == url; });
-            EXPECT_TRUE(prompt) << heard.dump();
+            EXPECT_TRUE(prompt) << heard.dump() << tabs_state(app, {"dl", "dl2"}, origin);
             if (!prompt) return {};
             const std::string id = (*prompt)["id"];
             // WebKit writes beside the file it names, and renames at the end.
