@@ -251,8 +251,18 @@ TEST(LifecycleOnRealPorts, AdoptsTheBackendAnEarlierShellProcessLeftRunning) {
     ASSERT_TRUE(stop.ok) << stop.error;
     EXPECT_TRUE(zt::eventually([&] { return lc::process_ended(backend_pid); }, 10000));
     EXPECT_EQ(home.count_fake_events("signal SIGTERM"), 0u);
-    EXPECT_TRUE(zt::eventually([&] { return shell.logged(Level::Info, "Health watchdog: shutdown flag set, exiting"); }, 30000))
+    // The watchdog ends with the backend, by whichever it sees first: the
+    // flag the stop raised, or, when it read the flag just before the stop
+    // began, the record the stop let go. The bound covers a cycle whose
+    // probe was under way (up to its probe limit) on a busy machine.
+    EXPECT_TRUE(zt::eventually(
+        [&] {
+          return shell.logged(Level::Info, "Health watchdog: shutdown flag set, exiting") ||
+                 shell.logged(Level::Info, "Health watchdog: backend stopped, exiting");
+        },
+        60000))
         << "the watchdog ended with the backend";
+    EXPECT_EQ(shell.app.count("server-crashed"), 0u) << "a stop is never a crash";
     if (!lc::process_ended(backend_pid)) ::kill(backend_pid, SIGKILL);
   };
   WITH_FREE_BACKEND_PORTS(body);
