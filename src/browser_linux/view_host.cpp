@@ -142,7 +142,11 @@ class GtkViewHost final : public bw::ViewHost {
       config.window_label = "main";
       config.label = spec.label;
       config.kind = framework::WebviewKind::Isolated;
-      config.url = "about:blank";
+      // No first page: the tab's own address is the view's first load. A
+      // blank page loaded first could commit after that address was asked
+      // for, on a profile whose engine processes were still starting, and
+      // the tab stayed blank.
+      config.url.clear();
       config.visible = false;
       framework::PageProfile profile;
       profile.proxy_url = spec.proxy_url;

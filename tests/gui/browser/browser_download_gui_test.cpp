@@ -32,6 +32,7 @@
 #include "browser_downloads/interception.hpp"
 #include "browser_downloads/state.hpp"
 #include "browser_linux/host.hpp"
+#include "browser_proxy/engine.hpp"
 #include "browser_linux/view_host.hpp"
 #include "browser_webview/views.hpp"
 #include "command_call.hpp"
@@ -531,10 +532,38 @@ class EndlessOrigin {
   std::vector<std::string> asked_;
 };
 
-// For a failure message: what each tab's view shows and what the origin was
-// asked, which tells a page that never reached the origin from an engine
-// process that stopped answering.
-std::string tabs_state(fw::App& app, const std::vector<std::string>& tabs, EndlessOrigin& origin) {
+// The loads that failed in the views it watches, with the engine's words.
+struct LoadFailures {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+
+  // From the GTK thread; the views go before this does.
+  void watch(WebKitWebView* view, const std::string& tab) {
+    using Link = std::pair<LoadFailures*, std::string>;
+    auto* link = new Link(this, tab);
+    gboolean (*on_failed)(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) =
+        [](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
+      auto* l = static_cast<Link*>(data);
+      std::lock_guard lock(l->first->mutex);
+      l->first->seen.push_back(l->second + " " + (uri ? uri : "") + ": " + (error ? error->message : "?"));
+      return FALSE;
+    };
+    GClosureNotify free_link = [](gpointer data, GClosure*) { delete static_cast<Link*>(data); };
+    g_signal_connect_data(view, "load-failed", G_CALLBACK(on_failed), link, free_link, GConnectFlags(0));
+  }
+  std::string text() {
+    std::lock_guard lock(mutex);
+    std::string out;
+    for (const auto& line : seen) out += "\n    " + line;
+    return out.empty() ? " none" : out;
+  }
+};
+
+// For a failure message: what each tab's view and local proxy show, the
+// loads that failed, and what the origin was asked, which tells a page that
+// never reached the origin from an engine process that stopped answering.
+std::string tabs_state(fw::App& app, const std::vector<std::string>& tabs, EndlessOrigin& origin,
+                       bw::BrowserViews& views_state, LoadFailures& failures) {
   auto views = bl::run_on_gtk<std::string>(app, [&app, tabs]() -> zelvo::Result<std::string> {
     std::string out;
     for (const auto& tab : tabs) {
@@ -553,6 +582,20 @@ std::string tabs_state(fw::App& app, const std::vector<std::string>& tabs, Endle
     return out;
   });
   std::string out = views.ok() ? views.value() : "\n  the GTK thread did not answer: " + views.error();
+  {
+    auto guard = views_state.lock();
+    for (const auto& tab : tabs) {
+      const auto page = guard->local_pages.find(tab);
+      out += "\n  local proxy of " + tab + ": ";
+      out += page == guard->local_pages.end()
+                 ? std::string("none")
+                 : "port " + std::to_string(page->second.proxy().address().port) + ", " +
+                       std::to_string(page->second.proxy().connections()) + " connections now";
+    }
+  }
+  out += "\n  connections the proxy closed as not this user's: " +
+         std::to_string(zelvo::browser_proxy::Engine::shared().refused_peers());
+  out += "\n  failed loads:" + failures.text();
   out += "\n  the origin was asked for:";
   for (const auto& path : origin.asked()) out += " " + path;
   return out;
@@ -578,6 +621,7 @@ TEST(BrowserDownloadGui, AnEndlessDownloadStopsWhenRefusedWhenItsTabClosesAndWhe
     EndlessOrigin origin;
     Heard heard;
     EngineWatch engine;
+    LoadFailures failures;
     zt::Harness h(zt::browser_events_page());
     // The disk of the staging folder reads as nearly full once the test says.
     auto disk_low = std::make_shared<std::atomic<bool>>(false);
@@ -611,6 +655,17 @@ TEST(BrowserDownloadGui, AnEndlessDownloadStopsWhenRefusedWhenItsTabClosesAndWhe
           for (const char* tab : {"dl", "dl2"}) {
             ASSERT_EQ(call("browser_view_grant", {{"tabId", tab}, {"url", page}}), "null");
             ASSERT_EQ(call("browser_view_open_background", {{"tabId", tab}, {"url", page}, {"bounds", bounds}}), "null");
+            ASSERT_TRUE(bl::run_on_gtk(app, [&app, &failures, tab]() -> zelvo::Status {
+                          if (WebKitWebView* view = fw::native_webview(app, std::string("zelvo-browser-") + tab))
+                            failures.watch(view, tab);
+                          return zelvo::ok();
+                        }).ok());
+          }
+          // Each tab shows its page first, the first one made too.
+          for (const char* tab : {"dl", "dl2"}) {
+            EXPECT_TRUE(heard.wait_for([&](const Json& e) {
+              return e["kind"] == "load" && e["tabId"] == tab && e["url"] == page && e["loading"] == false;
+            })) << tab << " never showed its page: " << heard.dump() << tabs_state(app, {"dl", "dl2"}, origin, *views, failures);
           }
           // Starts an endless download in `tab` and answers its prompt id
           // once a megabyte of it is in the staging folder.
@@ -618,7 +673,7 @@ TEST(BrowserDownloadGui, AnEndlessDownloadStopsWhenRefusedWhenItsTabClosesAndWhe
             const std::string url = origin.url(path);
             EXPECT_EQ(call("browser_view_navigate", {{"tabId", tab}, {"url", url}}), "null");
             auto prompt = heard.wait_for([&](const Json& e) { return e["kind"] == "downloadPrompt" && e["url"] == url; });
-            EXPECT_TRUE(prompt) << heard.dump() << tabs_state(app, {"dl", "dl2"}, origin);
+            EXPECT_TRUE(prompt) << heard.dump() << tabs_state(app, {"dl", "dl2"}, origin, *views, failures);
             if (!prompt) return {};
             const std::string id = (*prompt)["id"];
             // WebKit writes beside the file it names, and renames at the end.
