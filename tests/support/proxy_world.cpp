@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <string.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -331,15 +333,24 @@ bool Client::closed_within(std::chrono::milliseconds timeout) {
   }
 }
 
-IdleFlood::IdleFlood(std::uint16_t port, int connections) {
+IdleFlood::IdleFlood(std::vector<std::uint16_t> ports, int connections_per_port) {
   int report[2], done[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return;
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    failure_ = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
   if (::pipe2(done, O_CLOEXEC) != 0) {
+    failure_ = std::string("pipe: ") + std::strerror(errno);
     ::close(report[0]);
     ::close(report[1]);
     return;
   }
   pid_ = ::fork();
+  if (pid_ < 0) {
+    failure_ = std::string("fork: ") + std::strerror(errno);
+    for (const int fd : {report[0], report[1], done[0], done[1]}) ::close(fd);
+    return;
+  }
   if (pid_ == 0) {
     // Only its own two pipe ends.
     zt::close_descriptors_except(report[1], done[0]);
@@ -351,14 +362,16 @@ IdleFlood::IdleFlood(std::uint16_t port, int connections) {
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     int count = 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    for (int i = 0; i < connections; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
-      ++count;
+    for (const std::uint16_t port : ports) {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port);
+      for (int i = 0; i < connections_per_port; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+        ++count;
+      }
     }
     (void)!::write(report[1], &count, sizeof count);
     char byte;
@@ -368,8 +381,28 @@ IdleFlood::IdleFlood(std::uint16_t port, int connections) {
   ::close(report[1]);
   ::close(done[0]);
   done_ = done[1];
-  if (::read(report[0], &connected_, sizeof connected_) != sizeof connected_) connected_ = -1;
+  ssize_t got;
+  do got = ::read(report[0], &connected_, sizeof connected_);
+  while (got < 0 && errno == EINTR);
+  const int read_error = errno;
   ::close(report[0]);
+  if (got == sizeof connected_) return;
+  connected_ = -1;
+  if (got < 0) {
+    failure_ = std::string("reading the count: ") + std::strerror(read_error);
+    return;
+  }
+  // The child closed its end without a count: it ended, so say how.
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) != pid_) {
+    failure_ = std::string("the child ended; waiting for it: ") + std::strerror(errno);
+  } else if (WIFSIGNALED(status)) {
+    failure_ = "the child was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+               ::strsignal(WTERMSIG(status)) + ")";
+  } else {
+    failure_ = "the child exited with status " + std::to_string(WEXITSTATUS(status));
+  }
+  pid_ = -1;
 }
 
 IdleFlood::~IdleFlood() {

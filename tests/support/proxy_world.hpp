@@ -170,22 +170,28 @@ class Client {
   int fd_ = -1;
 };
 
-// Idle connections to a loopback port, opened and held by a forked child of
-// this user (its descriptors do not count against this process's limit),
-// until destroyed: a flood that sends nothing.
+// Idle connections to loopback ports, opened (to each port in turn) and held
+// by a forked child of this user (its descriptors do not count against this
+// process's limit), until destroyed: a flood that sends nothing. One child
+// floods every port: once a flood is accepted by a proxy in this process,
+// this process may briefly have no descriptor left for the pipes of another.
 class IdleFlood {
  public:
-  IdleFlood(std::uint16_t port, int connections);
+  IdleFlood(std::vector<std::uint16_t> ports, int connections_per_port);
   ~IdleFlood();
   IdleFlood(const IdleFlood&) = delete;
   IdleFlood& operator=(const IdleFlood&) = delete;
-  // How many connected; -1 when the child failed.
+  // How many connected, over all ports; -1 when the child failed.
   int connected() const { return connected_; }
+  // Why the child reported no count (how it ended, or what failed before
+  // it could start); empty when it reported one.
+  const std::string& failure() const { return failure_; }
 
  private:
   pid_t pid_ = -1;
   int done_ = -1;
   int connected_ = -1;
+  std::string failure_;
 };
 
 // A loopback server that echoes, or sends without end, one thread per

@@ -168,10 +168,8 @@ TEST(ProxyPeers, AFloodOfIdleConnectionsLeavesDescriptorsAndTheGrantedTabLoads) 
   tunnel.send("CONNECT echo.example:443 HTTP/1.1\r\n\r\n");
   ASSERT_EQ(tunnel.read_exact(kEstablished.size()), kEstablished);
 
-  zt::proxy::IdleFlood global_flood(global_port, 1500);
-  zt::proxy::IdleFlood local_flood(local.address().port, 1500);
-  ASSERT_EQ(global_flood.connected(), 1500);
-  ASSERT_EQ(local_flood.connected(), 1500);
+  zt::proxy::IdleFlood flood({global_port, local.address().port}, 1500);
+  ASSERT_EQ(flood.connected(), 3000) << flood.failure();
   // Each socket thread takes from a queue of its own, so a connection made
   // now could be taken before part of the flood and cut for it before its
   // request is read: wait until the whole flood was taken.
