@@ -252,16 +252,26 @@ TEST(LifecycleOnRealPorts, AdoptsTheBackendAnEarlierShellProcessLeftRunning) {
     EXPECT_TRUE(zt::eventually([&] { return lc::process_ended(backend_pid); }, 10000));
     EXPECT_EQ(home.count_fake_events("signal SIGTERM"), 0u);
     // The watchdog ends with the backend, by whichever it sees first: the
-    // flag the stop raised, or, when it read the flag just before the stop
-    // began, the record the stop let go. The bound covers a cycle whose
-    // probe was under way (up to its probe limit) on a busy machine.
-    EXPECT_TRUE(zt::eventually(
-        [&] {
-          return shell.logged(Level::Info, "Health watchdog: shutdown flag set, exiting") ||
-                 shell.logged(Level::Info, "Health watchdog: backend stopped, exiting");
-        },
-        60000))
-        << "the watchdog ended with the backend";
+    // flag the stop raised; when it read the flag just before the stop
+    // began, the record the stop let go; or, when the stop came while its
+    // probe was under way (the probe then fails), the stop it finds after
+    // the probe. The bound covers a cycle whose probe was under way (up to
+    // its probe limit) on a busy machine.
+    const auto watchdog_ended = [&] {
+      for (const char* line :
+           {"Health watchdog: shutdown flag set, exiting", "Health watchdog: backend stopped, exiting",
+            "Health watchdog: backend changed while the health probe was in flight, exiting without declaring it dead"})
+        if (shell.logged(Level::Info, line)) return true;
+      return false;
+    };
+    const auto watchdog_lines = [&] {
+      std::string lines;
+      for (const auto& r : shell.capture.records())
+        if (r.message.rfind("Health watchdog:", 0) == 0) lines += "\n  " + r.message;
+      return lines;
+    };
+    EXPECT_TRUE(zt::eventually(watchdog_ended, 60000))
+        << "the watchdog ended with the backend; it logged:" << watchdog_lines();
     EXPECT_EQ(shell.app.count("server-crashed"), 0u) << "a stop is never a crash";
     if (!lc::process_ended(backend_pid)) ::kill(backend_pid, SIGKILL);
   };
