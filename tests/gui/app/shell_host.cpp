@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -92,16 +93,25 @@ int ShellHost::run() {
   });
   table->add("test_maximize", fw::CommandMode::Async, [](fw::CommandContext& ctx) -> fw::CommandResult {
     auto& app = static_cast<fw::App&>(ctx.app());
-    app.post_to_main([&app] {
-      if (GtkWindow* w = fw::native_window(app, "main")) gtk_window_maximize(w);
-    });
-    const bool maximized = eventually(
-        [&] {
-          auto info = app.window_info("main");
-          return info && info->maximized;
-        },
-        30000);
-    return Json(maximized);
+    // A window made resizable a moment ago may still show the window manager
+    // the fixed size it had, and a window manager drops a request to
+    // maximize a window it may not resize, without a word: the request is
+    // made again each second until the window is maximized.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      app.post_to_main([&app] {
+        GtkWindow* w = fw::native_window(app, "main");
+        if (w && !gtk_window_is_maximized(w)) gtk_window_maximize(w);
+      });
+      const bool maximized = eventually(
+          [&] {
+            auto info = app.window_info("main");
+            return info && info->maximized;
+          },
+          1000);
+      if (maximized) return Json(true);
+      if (std::chrono::steady_clock::now() >= deadline) return Json(false);
+    }
   });
 
   table->add("test_quit", fw::CommandMode::Sync, [](fw::CommandContext& ctx) -> fw::CommandResult {
