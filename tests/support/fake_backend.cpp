@@ -1,6 +1,7 @@
 #include "fake_backend.hpp"
 
 #include "managed_install.hpp"
+#include "test_env.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -63,6 +64,8 @@ struct FakeBackend::Impl {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      // Allocates: not while a test forks (see fork_gate).
+      std::shared_lock no_fork(fork_gate());
       pending.append(buf, static_cast<std::size_t>(n));
       std::size_t nl;
       while ((nl = pending.find('\n')) != std::string::npos) {
@@ -73,6 +76,7 @@ struct FakeBackend::Impl {
       }
     }
     ::close(fd);
+    std::shared_lock no_fork(fork_gate());
     std::lock_guard lock(mutex);
     if (!pending.empty()) into.push_back(pending);
     if (is_stdout) out_closed = true;
@@ -162,8 +166,8 @@ FakeBackend::FakeBackend(FakeBackendOptions o) : impl_(std::make_unique<Impl>())
     ::close(err_pipe[0]);
     throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
   }
-  impl_->out_reader = std::thread([this, fd = out_pipe[0]] { impl_->read_lines(fd, impl_->out_lines, true); });
-  impl_->err_reader = std::thread([this, fd = err_pipe[0]] { impl_->read_lines(fd, impl_->err_lines, false); });
+  impl_->out_reader = started_thread([this, fd = out_pipe[0]] { impl_->read_lines(fd, impl_->out_lines, true); });
+  impl_->err_reader = started_thread([this, fd = err_pipe[0]] { impl_->read_lines(fd, impl_->err_lines, false); });
 
   if (!o.wait_for_port) return;
   std::unique_lock lock(impl_->mutex);

@@ -205,7 +205,7 @@ HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
   ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
   impl_->port = ntohs(addr.sin_port);
 
-  impl_->acceptor = std::thread([impl = impl_.get()] {
+  impl_->acceptor = started_thread([impl = impl_.get()] {
     while (!impl->stopping) {
       pollfd p{impl->listen_fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
@@ -213,7 +213,7 @@ HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
       if (fd < 0) continue;
       std::lock_guard lock(impl->mutex);
       impl->open_connections.insert(fd);
-      impl->workers.emplace_back([impl, fd] { impl->serve(fd); });
+      impl->workers.push_back(started_thread([impl, fd] { impl->serve(fd); }));
     }
   });
 }

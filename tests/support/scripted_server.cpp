@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "test_env.hpp"
+
 namespace zt {
 
 namespace {
@@ -165,7 +167,7 @@ struct ScriptedServer::Impl {
         reply = replies.empty() ? ScriptedReply{} : replies[std::min(accepted, replies.size() - 1)];
         ++accepted;
       }
-      workers.emplace_back([this, fd, reply] { serve(fd, reply); });
+      workers.push_back(started_thread([this, fd, reply] { serve(fd, reply); }));
     }
   }
 };
@@ -175,7 +177,7 @@ ScriptedServer::ScriptedServer(std::vector<ScriptedReply> replies) : impl_(std::
   impl_->listen_fd = bound_socket(impl_->port);
   if (::listen(impl_->listen_fd, 64) != 0) throw std::runtime_error("listen");
   if (::pipe2(impl_->wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
+  impl_->acceptor = started_thread([this] { impl_->accept_loop(); });
 }
 
 ScriptedServer::~ScriptedServer() {

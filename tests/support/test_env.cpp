@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <string>
@@ -96,9 +97,32 @@ std::uint16_t free_loopback_port(PortRange range) {
   return bound.port;
 }
 
+std::shared_mutex& fork_gate() {
+  static std::shared_mutex gate;
+  return gate;
+}
+
+std::thread started_thread(std::function<void()> body) {
+  // Shared: a thread may start another while a test forks elsewhere.
+  std::shared_lock no_fork(fork_gate());
+  std::promise<void> running;
+  std::future<void> ran = running.get_future();
+  std::thread thread([running = std::move(running), body = std::move(body)]() mutable {
+    running.set_value();
+    body();
+  });
+  ran.wait();
+  return thread;
+}
+
 int run_in_child(const std::function<void()>& body) {
   std::fflush(nullptr);
-  const pid_t pid = fork();
+  pid_t pid;
+  {
+    // Released in the child too: the forking thread is the one that lives on.
+    std::unique_lock gate(fork_gate());
+    pid = fork();
+  }
   if (pid == 0) {
     body();
     const bool failed = ::testing::Test::HasFailure();

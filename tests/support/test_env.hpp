@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zt {
@@ -43,6 +45,18 @@ class ScopedEnv {
 // are printed on its stderr). Use for tests that change the environment or
 // the working directory.
 int run_in_child(const std::function<void()>& body);
+
+// Held exclusively by run_in_child while it forks. A helper thread that
+// allocates while the test runs (an output reader of a fake backend) holds
+// it shared around that work: the address sanitizer's allocator does not
+// guard itself across fork, so a child forked while another thread held one
+// of its locks would wait on that lock for ever at its first allocation.
+std::shared_mutex& fork_gate();
+
+// A helper thread for a test's fakes, returned once it runs its own code: a
+// thread that is still starting holds the sanitizer allocator's locks for a
+// moment, and a fork at that moment would leave them held in the child.
+std::thread started_thread(std::function<void()> body);
 
 // run_in_child for a body that must pass there: a child status other than 0
 // fails the calling test.
