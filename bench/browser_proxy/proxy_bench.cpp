@@ -6,6 +6,8 @@
 // Peers: "direct"; "zelvo", the shell's proxy with its product settings;
 // "zelvo 2 io", the same with two socket threads, the count of the build
 // before; "before", that earlier build's proxy when its server is given;
+// "floor", a relay that does nothing but move a tunnel's bytes inside the
+// kernel (what any proxy's throughput is held to on this machine);
 // tinyproxy and squid. Every figure is measured in rounds that take the
 // peers in turn (a different order each round) and reported as the median
 // of the rounds, with the load average seen while it was measured.
@@ -607,6 +609,7 @@ int main(int argc, char** argv) {
   for (const int threads : thread_counts)
     add_zelvo(fmt::format("zelvo {} io", threads), {server, "--io-threads", std::to_string(threads)});
   if (!before.empty()) add_zelvo("before", {before});
+  add_zelvo("floor", {server, "--splice-floor"});
   if (auto peer = start_tinyproxy(dir)) peers.push_back(*peer); else std::fprintf(stderr, "tinyproxy did not start\n");
   if (auto peer = start_squid(dir)) peers.push_back(*peer); else std::fprintf(stderr, "squid did not start\n");
   const pid_t burners = start_burners(burn);
@@ -709,6 +712,9 @@ int main(int argc, char** argv) {
   std::printf("\ntargets for the shell's proxy:\n");
   std::printf("  throughput >= 0.9 x direct: %.2f (%s) [%s]\n", zelvo.gbps / direct.gbps,
               verdict(zelvo.gbps >= 0.9 * direct.gbps), load_of("zelvo").c_str());
+  if (const Figures* floor = row_of("floor"))
+    std::printf("    (the splice floor, the most any relay reaches here: %.2f x direct; the proxy %.2f x the floor)\n",
+                floor->gbps / direct.gbps, zelvo.gbps / floor->gbps);
   std::printf("  added p50 latency <= 100 us: %.1f us (%s) [%s]\n", zelvo.p50 - direct.p50,
               verdict(zelvo.p50 - direct.p50 <= 100), load_of("zelvo").c_str());
   std::printf("  connections per second >= 8000: %.0f (%s) [%s]\n", zelvo.cps, verdict(zelvo.cps >= 8000),

@@ -208,6 +208,9 @@ int main(int argc, char** argv) {
   };
   fmt::print("load average before: {}\n", load());
   double best_pooled = 1e9, best_fresh = 1e9, best_cp = 1e9;
+  // The save less the copies out of the page's file: what the writes, the
+  // flush and the rename take by themselves.
+  double best_writes = 1e9;
   std::vector<double> pooled_bodies, fresh_bodies;
   // Interleaved, so that a busy moment of the machine hits all alike.
   for (int round = 0; round < kRounds; ++round) {
@@ -243,6 +246,7 @@ int main(int argc, char** argv) {
     fresh_bodies.push_back(fresh->bodies);
     std::fflush(stdout);
     best_pooled = std::min(best_pooled, pooled->total);
+    best_writes = std::min(best_writes, pooled->total - pooled->bodies);
     best_fresh = std::min(best_fresh, fresh->total);
     best_cp = std::min(best_cp, cp);
   }
@@ -253,6 +257,9 @@ int main(int argc, char** argv) {
              kRounds, best_pooled, 1024.0 / best_pooled, best_pooled / best_cp);
   fmt::print("1 GiB chunked save, fresh buffer per chunk (best of {}): {:.3f} s, {:.2f}x cp + sync\n", kRounds,
              best_fresh, best_fresh / best_cp);
+  fmt::print("the same save's writes, flush and rename alone, without taking the bodies (best of {}): {:.3f} s, "
+             "{:.2f}x cp + sync\n",
+             kRounds, best_writes, best_writes / best_cp);
   auto least = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
   fmt::print("taking an 8 MiB body out of the page's file (least of {}): {:.2f} ms with kept buffers, {:.2f} ms fresh\n",
              kRounds, least(pooled_bodies) * 1000 / kChunks, least(fresh_bodies) * 1000 / kChunks);
