@@ -97,10 +97,19 @@ std::uint16_t free_loopback_port(PortRange range) {
   return bound.port;
 }
 
-std::shared_mutex& fork_gate() {
-  static std::shared_mutex gate;
+namespace {
+
+// The gate of this process. A forked child takes a new one: the lock it
+// inherits names the parent's thread as its holder, so the child could not
+// release it.
+std::shared_mutex*& gate_of_this_process() {
+  static std::shared_mutex* gate = new std::shared_mutex;
   return gate;
 }
+
+}  // namespace
+
+std::shared_mutex& fork_gate() { return *gate_of_this_process(); }
 
 std::thread started_thread(std::function<void()> body) {
   // Shared: a thread may start another while a test forks elsewhere.
@@ -117,18 +126,17 @@ std::thread started_thread(std::function<void()> body) {
 
 int run_in_child(const std::function<void()>& body) {
   std::fflush(nullptr);
-  pid_t pid;
-  {
-    // Released in the child too: the forking thread is the one that lives on.
-    std::unique_lock gate(fork_gate());
-    pid = fork();
-  }
+  std::unique_lock gate(fork_gate());
+  const pid_t pid = fork();
   if (pid == 0) {
+    (void)gate.release();
+    gate_of_this_process() = new std::shared_mutex;
     body();
     const bool failed = ::testing::Test::HasFailure();
     std::fflush(nullptr);
     _exit(failed ? 1 : 0);
   }
+  gate.unlock();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }
