@@ -81,10 +81,12 @@ void open_tab(fw::App& app, const std::string& label, const std::string& html, b
                 gtk_widget_show(GTK_WIDGET(fw::native_webview(app, label)));
                 return zelvo::ok();
               }, kPatient).ok());
+  // The view's first, empty document is complete too, and on a busy machine
+  // the test's own page can commit after it: wait for that page itself.
   ASSERT_TRUE(zt::eventually(
       [&] {
-        auto state = bl::eval_json(app, label, "JSON.stringify(document.readyState)");
-        return state.ok() && state.value() == "complete";
+        auto state = bl::eval_json(app, label, "JSON.stringify(location.protocol + document.readyState)");
+        return state.ok() && state.value() == "data:complete";
       },
       60000));
 }
