@@ -116,6 +116,37 @@ describe("the browser panel", () => {
     expect(shell.argsOf("browser_view_close")).toEqual([{ tabId, forgetLocal: true }]);
   });
 
+  it("moves a tab between a granted local page and the public web in its own view, whatever the views report meanwhile", async () => {
+    const { shell, rt } = mount();
+    await openAt("localhost:3000");
+    await waitFor(() => expect(shell.calls).toContain("browser_view_show"));
+    const tabId = rt.activeId!;
+    const typeAddress = async (text: string) => {
+      const input = screen.getByRole("textbox", { name: "Address" });
+      fireEvent.change(input, { target: { value: text } });
+      fireEvent.submit(input.closest("form")!);
+      await act(settle);
+    };
+    act(() => shell.emit("zelvo-browser", { kind: "load", tabId, url: "http://localhost:3000/", loading: false }));
+
+    // To the public web: the shell makes the tab's view anew, and that
+    // view's first report is the move itself, not a page leaving its grant.
+    await typeAddress("example.com");
+    await waitFor(() => expect(shell.argsOf("browser_view_navigate")).toEqual([{ tabId, url: "https://example.com" }]));
+    act(() => shell.emit("zelvo-browser", { kind: "load", tabId, url: "https://example.com/", loading: true }));
+    await act(settle);
+    expect(shell.calls).not.toContain("browser_view_close");
+    expect(rt.sync.granted.has(tabId)).toBe(false);
+
+    // And back: the public view's late report keeps the new grant and the view.
+    await typeAddress("localhost:3000/docs");
+    await waitFor(() => expect(shell.argsOf("browser_view_navigate")).toHaveLength(2));
+    act(() => shell.emit("zelvo-browser", { kind: "url", tabId, url: "https://example.com/" }));
+    await act(settle);
+    expect(shell.calls).not.toContain("browser_view_close");
+    expect(rt.sync.granted.get(tabId)).toBe("http://localhost:3000");
+  });
+
   it("names a screenshot after the host and the local time and saves it as a download", async () => {
     const { shell } = mount();
     await openAt("http://127.0.0.1:8123/page");

@@ -5,7 +5,9 @@
 // beside the panel at the default and the maximized window size, and "Save
 // page as…" saves the page's HTML once the download prompt is answered; and
 // an assistant's browser tools and the user's annotate button working on
-// such a page through the real view.
+// such a page through the real view; a public site's cookie kept across a
+// restart, and one tab moved back and forth between a granted local page
+// and a public site, loading each time.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -488,6 +490,55 @@ TEST(BrowserPanel, APublicSitesCookieIsSentAgainAfterTheShellRestarts) {
     EXPECT_EQ(cookies.front(), "");
     EXPECT_EQ(cookies.back(), "zelvo_kept=yes");
     EXPECT_TRUE(fs::exists(home.path() / ".local/share/ai.zelvo.desktop/browser-profile/cookies.sqlite"));
+  });
+  if (!status) GTEST_SKIP() << "no private network namespace here (needs root or user namespaces)";
+  EXPECT_EQ(*status, 0);
+}
+
+TEST(BrowserPanel, ATabMovesBetweenAGrantedLocalPageAndThePublicWebAndLoadsEachTime) {
+  // The user's road: a local page typed into the address bar, then a public
+  // address typed into the same tab, and back, again and again. Each move
+  // makes the tab's view anew (a local page has its own proxy and profile),
+  // and each new view must really load: the public site hears the request,
+  // the tab shows the page's title with its spinner gone, and the view is
+  // on screen over the panel.
+  const auto status = zt::run_in_private_network([] {
+    ASSERT_EQ(zt::sh(std::string("ip addr add ") + CookieSite::kAddress + "/32 dev lo"), 0);
+    CookieSite site;
+    zt::LoopbackServer local({{"/", zt::html(kHarbourPage)}}, zt::PortRange::Fixed);
+    ASSERT_GT(local.port(), 0);
+    const std::string local_address = "http://127.0.0.1:" + std::to_string(local.port()) + "/";
+    ManagedHome managed;
+    Host host(managed.home.path(), {}, managed.env());
+
+    auto type_address = [&](const std::string& address) {
+      host.act(type_into(".browser-address input", address));
+      host.act("document.querySelector('.browser-address').requestSubmit()");
+    };
+    auto loaded = [&](const std::string& title) {
+      const Json b = browser(host);
+      return b.is_object() && b["title"] == title && b["loading"] == false && view_over_placeholder(b);
+    };
+
+    ASSERT_NO_FATAL_FAILURE(open_panel_at(host, local_address));
+    ASSERT_TRUE(wait_until([&] { return loaded("Harbour"); }, kPageLimit)) << host.dump();
+    const std::string tab = browser(host)["tab"].get<std::string>();
+
+    for (int move = 1; move <= 5; ++move) {
+      SCOPED_TRACE("move " + std::to_string(move));
+      const std::size_t before = site.cookies().size();
+      type_address(site.url());
+      ASSERT_TRUE(wait_until([&] { return site.cookies().size() > before && loaded("Signed in"); }, kStepLimit))
+          << "requests at the public site: " << site.cookies().size() - before << "\n" << host.dump();
+      EXPECT_EQ(browser(host)["tab"], tab) << "the move stays in the tab";
+      if (move == 5) break;
+      type_address(local_address);
+      ASSERT_TRUE(wait_until([&] { return loaded("Harbour"); }, kStepLimit)) << host.dump();
+    }
+    const auto moves = host.done("browser_view_navigate");
+    EXPECT_GE(moves.size(), 9u);
+    for (const Json& done : moves) EXPECT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(host.stop(), 128 + SIGTERM);
   });
   if (!status) GTEST_SKIP() << "no private network namespace here (needs root or user namespaces)";
   EXPECT_EQ(*status, 0);

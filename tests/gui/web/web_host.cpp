@@ -84,6 +84,7 @@ constexpr const char* kPageProbe = R"JS((() => {
         address: q(".browser-address input")?.value ?? null,
         found: q("[data-found]")?.dataset.found ?? null,
         title: q("[role=tab][aria-selected=true]")?.textContent ?? null,
+        loading: !!q("[role=tab][aria-selected=true] .spinner"),
         error: page.querySelector("[role=alert]")?.textContent ?? null,
       };
     })(),
