@@ -36,10 +36,13 @@ Result<fs::path> stream_url_to_path(const StreamSettings& settings, const web_ur
   request.url = url.href();
   request.connect_timeout = settings.connect_timeout;
   request.read_timeout = settings.read_timeout;
-  if (bearer_token) {
-    request.headers.emplace_back("Authorization", "Bearer " + *bearer_token);
-    request.require_own_listener = true;
-  }
+  if (bearer_token) request.headers.emplace_back("Authorization", "Bearer " + *bearer_token);
+  // Every save needs this user's own listener, not only one with a bearer
+  // token: a library file's address carries its ticket, and another local
+  // user holding the backend's port (ours stopped, or listening on the
+  // other loopback address only) would take the ticket and choose the
+  // bytes written over the file the user picked.
+  request.require_own_listener = true;
 
   std::optional<StagedFile> staged;
   loopback_http::StreamSink sink;
