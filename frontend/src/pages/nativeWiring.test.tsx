@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { startDeepLinks } from "../links/intake";
 import { loadModelConfigs } from "../links/runImport";
-import { renderPage, signedInServices } from "../testPages";
+import { fakeBackend, renderPage, signedInServices, type Sent } from "../testPages";
 import { fakeShell, settle, type FakeShell } from "../testing";
 import ChatPage from "./ChatPage";
 import LibraryPage from "./LibraryPage";
@@ -28,24 +28,7 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-interface Sent {
-  url: string;
-  body: unknown;
-}
-
-function backend(sent: Sent[], extra: (url: string) => Response | null = () => null) {
-  return vi.fn(async (url: RequestInfo | URL, init?: RequestInit) => {
-    const text = typeof init?.body === "string" ? init.body : null;
-    sent.push({ url: String(url), body: text ? JSON.parse(text) : init?.body ?? null });
-    const answer = extra(String(url));
-    if (answer) return answer;
-    if (String(url).endsWith("/v1/models")) return Response.json({ data: [{ id: "m-a" }] });
-    if (String(url).endsWith("/api/chat/attachments")) return Response.json({ id: "att-1" });
-    if (String(url).endsWith("/v1/chat/completions"))
-      return new Response(`data: ${JSON.stringify({ choices: [{ delta: { content: "Read it." } }] })}\n\ndata: [DONE]\n\n`);
-    return new Response("no such route", { status: 404 });
-  }) as unknown as typeof fetch;
-}
+const backend = fakeBackend;
 
 const inShell = signedInServices;
 
