@@ -154,6 +154,23 @@ describe("the browser panel", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("shows the globe for a tab whose site icon does not load", async () => {
+    const { shell, rt } = mount();
+    await openAt("example.com");
+    await waitFor(() => expect(shell.calls).toContain("browser_view_show"));
+    act(() => shell.emit("zelvo-browser", { kind: "history", tabId: rt.activeId, canGoBack: false, canGoForward: false, icon: "https://example.com/missing.ico" }));
+    const tab = screen.getByRole("tab");
+    const icon = await waitFor(() => {
+      const img = tab.querySelector("img");
+      expect(img?.getAttribute("src")).toBe("https://example.com/missing.ico");
+      return img!;
+    });
+    expect(tab.querySelector("svg")).toBeNull();
+    fireEvent.error(icon);
+    expect(tab.querySelector("img")).toBeNull();
+    expect(tab.querySelector("svg")).not.toBeNull();
+  });
+
   it("reports whether find matched", async () => {
     const { shell, rt } = mount({ browser_view_find: (a: { query: string }) => a.query === "harbour" });
     await openAt("example.com");
@@ -248,7 +265,7 @@ describe("the browser panel", () => {
   });
 
   it.each([
-    [960, "376px", true, false],
+    [960, "320px", true, false],
     [1280, "480px", false, false],
     [700, "500px", true, true],
   ])("beside the chat in a frame %i wide the panel is %s wide (list folded: %s, covering the chat: %s)", async (width, panelWidth, folded, overlay) => {

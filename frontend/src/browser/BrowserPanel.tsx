@@ -376,6 +376,15 @@ function FileView({ file }: { file: ShownFile }) {
   return <p className="muted">{t("This file can't be shown here. Open it with another application.")}</p>;
 }
 
+// A tab's site icon, or the globe when the site has none or it does not
+// load (a broken image would leave an empty square).
+export function TabIcon({ icon, kind }: { icon: string | null; kind: "web" | "file" }) {
+  const [failed, setFailed] = useState<string | null>(null);
+  if (icon && failed !== icon)
+    return <img src={icon} alt="" width={14} height={14} onError={() => setFailed(icon)} />;
+  return <Icon name={kind === "file" ? "file" : "globe"} size={14} />;
+}
+
 export function BrowserPanel({
   rt,
   layout = null,
@@ -393,6 +402,9 @@ export function BrowserPanel({
   const downloadsPopover = useRef<HTMLDivElement>(null);
   const downloadsButton = useRef<HTMLDivElement>(null);
   const tab = rt.active;
+  // The active tab, close button included, is scrolled into the strip.
+  const activeTab = useRef<HTMLDivElement>(null);
+  useEffect(() => activeTab.current?.scrollIntoView?.({ block: "nearest", inline: "nearest" }), [rt.activeId]);
   const [draft, setDraft] = useState(tab?.address ?? "");
   const [findOpen, setFindOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -475,29 +487,37 @@ export function BrowserPanel({
       style={style}
     >
       {layout && !overlay && onResize && <Splitter width={layout.panel} onResize={onResize} />}
-      <div className="browser-tabs" role="tablist">
+      {/* The tabs scroll and shrink; "New tab" and "Close browser" stay in
+          reach beside them whatever the number of tabs. */}
+      <div className="browser-tabs">
         {overlay && (
           <button type="button" className="secondary browser-back-to-chat" onClick={() => rt.setOpen(false)}>
             <Icon name="back" /> {t("Back to chat")}
           </button>
         )}
-        {rt.tabs.map((tb) => (
-          <div key={tb.id} className={tb.id === rt.activeId ? "browser-tab active" : "browser-tab"}>
-            <button
-              type="button"
-              role="tab"
-              aria-selected={tb.id === rt.activeId}
-              data-tab-id={tb.id}
-              title={tb.title || t("New tab")}
-              onClick={() => rt.selectTab(tb.id)}
+        <div className="browser-tab-strip" role="tablist">
+          {rt.tabs.map((tb) => (
+            <div
+              key={tb.id}
+              className={tb.id === rt.activeId ? "browser-tab active" : "browser-tab"}
+              ref={tb.id === rt.activeId ? activeTab : undefined}
             >
-              {tb.icon ? <img src={tb.icon} alt="" width={14} height={14} /> : <Icon name={tb.kind === "file" ? "file" : "globe"} size={14} />}
-              {tb.loading && <span className="spinner inline" role="img" aria-label={t("Loading")} />}
-              <span className="browser-tab-title">{tb.title || t("New tab")}</span>
-            </button>
-            <IconButton icon="close" label={t("Close tab")} className="link" onClick={() => rt.closeTab(tb.id)} />
-          </div>
-        ))}
+              <button
+                type="button"
+                role="tab"
+                aria-selected={tb.id === rt.activeId}
+                data-tab-id={tb.id}
+                title={tb.title || t("New tab")}
+                onClick={() => rt.selectTab(tb.id)}
+              >
+                <TabIcon icon={tb.icon} kind={tb.kind} />
+                {tb.loading && <span className="spinner inline" role="img" aria-label={t("Loading")} />}
+                <span className="browser-tab-title">{tb.title || t("New tab")}</span>
+              </button>
+              <IconButton icon="close" label={t("Close tab")} className="link" onClick={() => rt.closeTab(tb.id)} />
+            </div>
+          ))}
+        </div>
         <IconButton icon="plus" label={t("New tab")} className="link" onClick={() => rt.addTab("")} />
         <IconButton icon="panelClose" label={t("Close browser")} className="link browser-close" onClick={() => rt.setOpen(false)} />
       </div>
@@ -516,9 +536,11 @@ export function BrowserPanel({
               onChange={(e) => setDraft(e.target.value)}
             />
           </form>
-          <IconButton icon="minus" label={t("Zoom out")} className="link" onClick={() => rt.zoomBy(tab.id, -1)} />
-          <span className="browser-zoom">{Math.round(tab.zoom * 100)}%</span>
-          <IconButton icon="plus" label={t("Zoom in")} className="link" onClick={() => rt.zoomBy(tab.id, 1)} />
+          <span className="browser-zoom-group" role="group" aria-label={t("Zoom")}>
+            <IconButton icon="minus" label={t("Zoom out")} className="link" onClick={() => rt.zoomBy(tab.id, -1)} />
+            <span className="browser-zoom">{Math.round(tab.zoom * 100)}%</span>
+            <IconButton icon="plus" label={t("Zoom in")} className="link" onClick={() => rt.zoomBy(tab.id, 1)} />
+          </span>
           {desktop && (
             <IconButton
               icon={tab.muted ? "muted" : "speaker"}

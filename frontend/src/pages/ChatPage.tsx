@@ -375,7 +375,7 @@ export default function ChatPage({ onReady }: PageProps) {
               ))}
             </select>
           </label>
-          <label>
+          <label className="compare-choice">
             {t("Compare with")}{" "}
             <select
               value={current.compareModel ?? ""}
@@ -464,7 +464,9 @@ export default function ChatPage({ onReady }: PageProps) {
               <ul className="chips" aria-label={t("Attachments")}>
                 {composer.attachments.map((a) => (
                   <li key={a.key} className="chip" data-testid="attachment">
-                    {a.name}
+                    <span className="chip-name" title={a.name}>
+                      {a.name}
+                    </span>
                     <IconButton
                       icon="close"
                       label={t("Remove {0}", a.name)}
