@@ -154,6 +154,27 @@ describe("the browser panel", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("puts the keyboard on a prompt's Cancel, away from the page that asked; Escape refuses and remembers nothing", async () => {
+    const { shell, rt, services } = mount({ browser_view_action: null });
+    await openAt("example.com");
+    await waitFor(() => expect(shell.calls).toContain("browser_view_show"));
+    const tabId = rt.activeId!;
+    act(() => {
+      shell.emit("zelvo-browser", { kind: "downloadPrompt", tabId, id: "p1", url: "https://example.com/a.pdf", name: "a.pdf" });
+    });
+    const dialog = await screen.findByRole("dialog", { name: "Download this file?" });
+    // Never "Download": a page may start a download while the user types.
+    expect(document.activeElement).toBe(within(dialog).getByRole("button", { name: "Cancel" }));
+    // The page's view may hold the window's keyboard: the shell gives it back to the main view.
+    expect(shell.argsOf("browser_view_action")).toEqual([{ tabId, action: "blur" }]);
+    fireEvent.click(within(dialog).getByRole("checkbox", { name: "Remember for next time" }));
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    await act(settle);
+    expect(shell.argsOf("browser_download_decide")).toEqual([{ id: "p1", allow: false, ask: false }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(services.local.get("zelvo_browser_download_sites")).toBeNull();
+  });
+
   it("shows the globe for a tab whose site icon does not load", async () => {
     const { shell, rt } = mount();
     await openAt("example.com");

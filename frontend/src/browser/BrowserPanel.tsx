@@ -114,13 +114,34 @@ function useViewSync(rt: BrowserPanelRuntime, container: React.RefObject<HTMLDiv
   return schedule;
 }
 
+// A page can start a download at any moment, so the prompt takes the
+// keyboard on "Cancel", never on "Download"; Escape answers "Cancel" (and
+// remembers nothing), Enter presses the focused button.
 function DownloadPrompt({ rt }: { rt: BrowserPanelRuntime }) {
   const [remember, setRemember] = useState(false);
+  const cancel = useRef<HTMLButtonElement>(null);
   const prompt = rt.prompt;
-  useEffect(() => setRemember(false), [prompt?.id]);
+  useEffect(() => {
+    setRemember(false);
+    if (!prompt) return;
+    cancel.current?.focus();
+    rt.takeKeyboard(prompt.tabId);
+  }, [rt, prompt?.id]);
   if (!prompt) return null;
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key !== "Escape") return;
+    event.preventDefault();
+    event.stopPropagation();
+    rt.answerPrompt(false, false);
+  };
   return (
-    <div className="browser-prompt" role="dialog" aria-label={t(prompt.title)} data-prompt={prompt.id}>
+    <div
+      className="browser-prompt"
+      role="dialog"
+      aria-label={t(prompt.title)}
+      data-prompt={prompt.id}
+      onKeyDown={onKeyDown}
+    >
       <h2>{t(prompt.title)}</h2>
       <p>{prompt.message}</p>
       {prompt.warning && <p className="problem">{prompt.warning}</p>}
@@ -131,7 +152,7 @@ function DownloadPrompt({ rt }: { rt: BrowserPanelRuntime }) {
         </label>
       )}
       <div className="actions">
-        <button type="button" className="secondary" onClick={() => rt.answerPrompt(false, remember)}>
+        <button ref={cancel} type="button" className="secondary" onClick={() => rt.answerPrompt(false, remember)}>
           {t("Cancel")}
         </button>
         <button type="button" onClick={() => rt.answerPrompt(true, remember)}>

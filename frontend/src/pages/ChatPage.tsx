@@ -19,7 +19,7 @@ import { useDismiss } from "../ui/useDismiss";
 import type { PageProps } from "../appRoutes";
 import { useRouter, useSearchParams } from "../router";
 import { useServices } from "../services";
-import { reportSave, useNativeFiles } from "../native/pageFiles";
+import { saveAndTell, useNativeFiles } from "../native/pageFiles";
 import { runImportsFor } from "../links/runImport";
 import { ModelChip, useChatAttachments } from "./chatAttachments";
 import { NEW_CHAT_DRAFT, attachAgainText, chatDraftsFor } from "./chatDrafts";
@@ -99,6 +99,7 @@ export default function ChatPage({ onReady }: PageProps) {
   const threadsToggle = useRef<HTMLButtonElement>(null);
   useDismiss(threadsOpen, () => setThreadsOpen(false), [threadsList, threadsToggle]);
   const abort = useRef<AbortController | null>(null);
+  const filePicker = useRef<HTMLInputElement>(null);
   const busyRef = useRef(false);
   busyRef.current = busy;
 
@@ -300,6 +301,7 @@ export default function ChatPage({ onReady }: PageProps) {
     const next = loadThreads(local).map((th) => (th.id === current.id ? { ...th, archived: true } : th));
     saveThreads(local, next);
     setThreads(next);
+    toasts.show(t("Chat archived"), t("Archived chats are in Settings, under Data."));
     router.navigate("/chat?new=1");
   };
 
@@ -436,7 +438,7 @@ export default function ChatPage({ onReady }: PageProps) {
                   type="button"
                   className="link"
                   onClick={() =>
-                    void reportSave(toasts, t("Could not save the message"), () =>
+                    void saveAndTell(toasts, t("Could not save the message"), () =>
                       files.downloadFile(m.content, `message-${Date.now()}.md`, "text/markdown"),
                     )
                   }
@@ -491,18 +493,22 @@ export default function ChatPage({ onReady }: PageProps) {
             onKeyDown={onKeyDown}
           />
           <div className="composer-actions">
-            <label className="button secondary">
+            {/* A real button, so that the keyboard reaches it; the file
+                input it opens is out of the tab order. */}
+            <button type="button" className="secondary button-with-icon" onClick={() => filePicker.current?.click()}>
               <Icon name="plus" /> {t("Attach files")}
-              <input
-                type="file"
-                multiple
-                hidden
-                onChange={(e) => {
-                  if (e.target.files) composer.addFiles([...e.target.files]);
-                  e.target.value = "";
-                }}
-              />
-            </label>
+            </button>
+            <input
+              ref={filePicker}
+              type="file"
+              multiple
+              hidden
+              tabIndex={-1}
+              onChange={(e) => {
+                if (e.target.files) composer.addFiles([...e.target.files]);
+                e.target.value = "";
+              }}
+            />
             {busy ? (
               <button type="button" className="secondary" onClick={() => abort.current?.abort()}>
                 {t("Stop")}

@@ -168,6 +168,7 @@ export default function AppFrame({ onReady }: { onReady: () => void }) {
         <ConfirmDialog
           title={t("Log out?")}
           confirm={t("Log out")}
+          destructive
           onConfirm={() => void logOut()}
           onClose={() => setDialog(null)}
         />
