@@ -787,6 +787,18 @@ export class BrowserPanelRuntime {
     if (this.prompt) this.downloads.answer(this.prompt.id, allow, remember);
   }
 
+  // A prompt over the panel needs the keyboard in the main window, where a
+  // view may hold it (the user has just clicked in the page that asks):
+  // the shell hands it back to the main view. Any view of the panel can
+  // carry the request; without one, no page holds the keyboard.
+  takeKeyboard(tabId: string): void {
+    const holder = [tabId, this.sync.shown, this.sync.parked, ...this.sync.views.keys()].find(
+      (id): id is string => !!id && this.sync.views.has(id),
+    );
+    if (!holder) return;
+    this.deps.shell.invoke("browser_view_action", { tabId: holder, action: "blur" }).catch(() => undefined);
+  }
+
   dismissQuestion(openIt: boolean): void {
     const question = this.question;
     this.question = null;
