@@ -158,9 +158,13 @@ relay_pip_output() {
 
 # pip's standard output goes through the relay, its standard error (where
 # its errors and warnings go, the failure's evidence) through the redaction;
-# both have ended when this returns.
+# both have ended when this returns. The failure is reported once, by the
+# caller's trap, not again from inside the pipeline.
 pip_in_venv() {
-  { "$venv/bin/python" -m pip "$@" 2>&1 >&3 3>&- | redact_lines >&2 3>&-; } 3>&1 | relay_pip_output
+  {
+    trap - ERR
+    "$venv/bin/python" -m pip "$@" 2>&1 >&3 3>&- | redact_lines >&2 3>&-
+  } 3>&1 | relay_pip_output
 }
 
 # Whether the index answers at all, asked once with the proxy settings pip

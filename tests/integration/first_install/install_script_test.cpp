@@ -231,6 +231,7 @@ TEST(InstallScript, PipsOwnLinesKeepTheIndexCredentialsAndTokenOut) {
     EXPECT_NE(run.err.find("[TAURI:ERROR_OUTPUT] Could not download the Yarv Bot backend from " + index.url() + "\n"),
               std::string::npos)
         << run.err;
+    EXPECT_EQ(count(run.err, "[TAURI:ERROR_OUTPUT] "), 1u) << run.err;
     for (const auto* secret : {"SECRET0123456789", "p@ss", "user:"}) {
       EXPECT_EQ(run.out.find(secret), std::string::npos) << secret << " in " << run.out;
       EXPECT_EQ(run.err.find(secret), std::string::npos) << secret << " in " << run.err;
