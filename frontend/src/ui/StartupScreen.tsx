@@ -222,7 +222,15 @@ export function elevationFailure(state: BackendState): { command: string | null 
 
 // What was not done and how to do it by hand, in plain words; the shell's
 // own reply in the fold, or in the open where it is the instruction.
-function ElevationFailure({ state, command, retryLabel }: { state: BackendState; command: string | null; retryLabel: string }) {
+function ElevationFailure({
+  state,
+  command,
+  retryLabel,
+}: {
+  state: BackendState;
+  command: string | null;
+  retryLabel: string;
+}) {
   return (
     <>
       <ProblemText
