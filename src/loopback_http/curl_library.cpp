@@ -6,7 +6,10 @@
 #include <mutex>
 #include <string>
 
+#include "logging/log.hpp"
 #include "util/runtime_libraries.hpp"
+#include "util/startup_clock.hpp"
+#include "util/thread.hpp"
 
 namespace zelvo::loopback_http {
 
@@ -69,6 +72,8 @@ Loaded load() {
   }
   if (const CURLcode code = f.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
     loaded.failure = fmt::format("could not set up the HTTP client: {}", f.easy_strerror(code));
+  // In the start-up trace: when the first request paid for the library.
+  log::debug("zelvo_desktop::loopback_http", "libcurl opened and set up at {:.1f} ms", util::ms_since_start());
   return loaded;
 }
 
@@ -89,5 +94,9 @@ Result<const CurlFunctions*> curl() {
 }
 
 const CurlFunctions& loaded_curl() { return loaded_once().functions; }
+
+void start_opening_curl() {
+  util::spawn_named_thread("curl-open", [] { (void)loaded_once(); }).detach();
+}
 
 }  // namespace zelvo::loopback_http

@@ -49,4 +49,11 @@ Result<const CurlFunctions*> curl();
 // made through it.
 const CurlFunctions& loaded_curl();
 
+// Starts opening libcurl on a thread of its own and returns at once. The
+// shell's first request, the preflight's probe of the backend's ports, comes
+// while the page loads and holds up the window until it is answered; opened
+// while the shell waits for the page's first call, the library is ready by
+// then.
+void start_opening_curl();
+
 }  // namespace zelvo::loopback_http
