@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
     std::vector<double> per_round;
     for (const auto& r : rounds) per_round.push_back(a(r) / b(r));
     std::sort(per_round.begin(), per_round.end());
-    fmt::print("  {:<44} {:.2f}x paired per-round median ({:.2f} .. {:.2f}); {:.2f}x best of {} over best\n", what,
+    fmt::print("  {:<52} {:.2f}x paired per-round median ({:.2f} .. {:.2f}); {:.2f}x best of {} over best\n", what,
                median(per_round), per_round.front(), per_round.back(), best(each(a)) / best(each(b)), kRounds);
   };
   const auto cp = [](const Round& r) { return r.cp; };

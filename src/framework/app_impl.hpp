@@ -92,8 +92,6 @@ struct BodyInPieces {
 
 // A body that stops arriving is dropped after this long without a piece.
 inline constexpr std::chrono::seconds kPiecedBodyIdle{30};
-// How many bodies may arrive in pieces at once; each holds its whole size.
-inline constexpr std::size_t kMaxPiecedBodies = 4;
 
 struct App::Impl {
   explicit Impl(App& owner) : app(owner) {}

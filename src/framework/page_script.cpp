@@ -91,12 +91,30 @@ constexpr std::string_view kScriptTail = R"JS(;
   // as the response's body. A body larger than one piece goes as pieces, a
   // few under way at once: the shell puts them together, answers every
   // piece but the one that completes the body with "piece", and that one
-  // with the command's reply.
+  // with the command's reply. At most a few such bodies are under way at
+  // once, as many as the shell holds; the next waits for one to end.
   var piece = )JS";
 
-// Between the piece size and the rest.
+// Between the piece size and the number of bodies in pieces under way.
+constexpr std::string_view kScriptBodies = R"JS(;
+  var bodiesInPiecesAtOnce = )JS";
+
+// After the number of bodies in pieces under way.
 constexpr std::string_view kScriptPieces = R"JS(;
   var piecesUnderWay = 3;
+  var bodiesInPieces = 0, bodiesWaiting = [];
+  function bodyTurn() {
+    if (bodiesInPieces < bodiesInPiecesAtOnce) {
+      bodiesInPieces++;
+      return PromiseType.resolve();
+    }
+    return new PromiseType(function (resolve) { bodiesWaiting.push(resolve); });
+  }
+  function bodyDone() {
+    var next = bodiesWaiting.shift();
+    if (next) next();
+    else bodiesInPieces--;
+  }
   var bodyNames = 0;
   var bodyPrefix = (function () {
     var r = new Uint32Array(2);
@@ -145,11 +163,17 @@ constexpr std::string_view kScriptPieces = R"JS(;
         throw e;
       });
     }
-    var lanes = [];
-    for (var k = 0; k < piecesUnderWay && k < count; k++) lanes.push(lane());
-    return PromiseType.all(lanes).then(function () {
+    return bodyTurn().then(function () {
+      var lanes = [];
+      for (var k = 0; k < piecesUnderWay && k < count; k++) lanes.push(lane());
+      return PromiseType.all(lanes);
+    }).then(function () {
+      bodyDone();
       if (answer === null) throw "The body of command " + command + " got no reply";
       return ipcAnswer(answer);
+    }, function (e) {
+      bodyDone();
+      throw e;
     });
   }
 
@@ -233,11 +257,12 @@ if (typeof d === "function") d(event, payload);
 std::string bridge_page_script(std::string_view token, const std::vector<std::string>& byte_reply_commands) {
   const std::string names = nlohmann::json(byte_reply_commands).dump();
   const std::string piece = std::to_string(kIpcPieceBytes);
+  const std::string bodies = std::to_string(kMaxPiecedBodies);
   std::string out;
   out.reserve(kScriptHead.size() + token.size() + kScriptMiddle.size() + names.size() + kScriptTail.size() +
-              piece.size() + kScriptPieces.size());
+              piece.size() + kScriptBodies.size() + bodies.size() + kScriptPieces.size());
   out.append(kScriptHead).append(token).append(kScriptMiddle).append(names).append(kScriptTail);
-  out.append(piece).append(kScriptPieces);
+  out.append(piece).append(kScriptBodies).append(bodies).append(kScriptPieces);
   return out;
 }
 

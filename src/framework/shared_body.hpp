@@ -84,6 +84,9 @@ Result<std::uint64_t> parse_announced_length(std::string_view text);
 // next instead of waiting for the whole body. The size large transfers
 // already come in, so a chunk of a chunked save is one piece.
 inline constexpr std::uint64_t kIpcPieceBytes = 8'388'608;
+// How many bodies may arrive in pieces at once, each holding its whole size
+// in the shell; a page sends more one after another.
+inline constexpr std::size_t kMaxPiecedBodies = 4;
 
 // One body arriving in pieces: where each piece goes, which have been
 // claimed by a reader, and when the body is whole. Main thread only.

@@ -343,10 +343,10 @@ TEST(BytesGui, LargeByteRepliesWithoutTheExtensionArriveWhole) {
 }
 
 // Bodies larger than one piece without the extension: sent as pieces, a few
-// under way at once, they reach their command whole and in order, also two
-// at once; a body of exactly one piece goes whole; a body over its
-// command's limit is refused with the command's own text, once, and never
-// runs it.
+// under way at once, they reach their command whole and in order, also more
+// at once than the shell takes bodies in pieces; a body of exactly one piece
+// goes whole; a body over its command's limit is refused with the command's
+// own text, once, and never runs it.
 constexpr const char* kBodiesInPieces = R"JS(
 import { z, report, finish, settle } from "./harness.js";
 const piece = 8 * 1024 * 1024;
@@ -360,7 +360,8 @@ await report("pieces", {
   onePiece: await settle(sum(piece, 1)),
   justOver: await settle(sum(piece + 1, 2)),
   three: await settle(sum(2 * piece + 4096, 3)),
-  together: await Promise.all([settle(sum(3 * piece - 7, 4)), settle(sum(piece + 12345, 5))]),
+  together: await Promise.all([[3 * piece - 7, 4], [piece + 12345, 5], [piece + 3, 8], [piece + 4, 9], [piece + 5, 10]]
+    .map(([n, seed]) => settle(sum(n, seed)))),
   refused: await settle(z.invoke("capped", pattern(2 * piece + 1, 6))),
   after: await settle(sum(piece + 2, 7)),
 });
@@ -408,14 +409,17 @@ TEST(BytesGui, BodiesLargerThanAPieceArriveWholeWithoutTheExtension) {
     EXPECT_EQ((*r)["onePiece"], whole(piece));
     EXPECT_EQ((*r)["justOver"], whole(piece + 1));
     EXPECT_EQ((*r)["three"], whole(2 * piece + 4096));
-    EXPECT_EQ((*r)["together"], Json::array({whole(3 * piece - 7), whole(piece + 12345)}));
+    EXPECT_EQ((*r)["together"], Json::array({whole(3 * piece - 7), whole(piece + 12345), whole(piece + 3),
+                                             whole(piece + 4), whole(piece + 5)}));
+    static_assert(fw::kMaxPiecedBodies < 5, "the bodies sent together must be more than the shell takes at once");
     EXPECT_EQ((*r)["refused"], Json({{"err", kWordedRefusal}}));
     EXPECT_EQ((*r)["after"], whole(piece + 2));
     EXPECT_EQ(capped_runs.load(), 0) << "a body over its limit reached the command";
     // Every body but the one of exactly one piece came in pieces: 2 + 3 +
-    // 3 + 2 + 2 that were read; the refused body's were refused unread.
-    EXPECT_EQ(counts.ipc_pieces, 12U);
-    EXPECT_EQ(counts.ipc_bodies, 6U);
+    // (3 + 2 + 2 + 2 + 2) + 2 that were read; the refused body's were
+    // refused unread.
+    EXPECT_EQ(counts.ipc_pieces, 18U);
+    EXPECT_EQ(counts.ipc_bodies, 9U);
   });
 }
 
