@@ -14,13 +14,18 @@
 //
 //   zelvo-bench FLOOR HOST SHELL [RUNS] [startup [EARLIER_SHELL]]
 //   zelvo-bench FLOOR HOST SHELL [RUNS] roundtrip [EARLIER_HOST]
+//   zelvo-bench FLOOR HOST SHELL [RUNS] roads [EARLIER_HOST]
 //   zelvo-bench FLOOR HOST SHELL 1 trace
 // With "startup" only the start-up figures are taken; an earlier build of the
 // shell given after it is measured in the same rounds (with its own page
 // under the floor program), for a before and after under the same load.
 // With "roundtrip" only the command round trips are taken, RUNS times each,
 // interleaved with those of an earlier build's framework host when one is
-// given; a run that ends without its report (a crash) is counted. With "trace" the shell starts once with its
+// given; a run that ends without its report (a crash) is counted. With
+// "roads" only the bytes are taken, on both roads, each with the machine as
+// it is and with load made by this program on top (ZELVO_BENCH_LOAD_WORKERS
+// workers of memory churn, twice the cores by default), in rounds of a new
+// order each: how much each road slows under the same load. With "trace" the shell starts once with its
 // terminal log at debug and the start-up trace is printed: each start-up and
 // setup step, every asset the page asks for and every command, on one clock
 // from process start.
@@ -29,6 +34,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +50,9 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -432,11 +440,153 @@ int compare_roundtrips(const std::string& floor, const std::string& host, const 
   return 0;
 }
 
+// Load made by this program: workers that map 64 MiB, touch every page and
+// unmap it again, as a compiler's memory churn does (processor time and
+// page faults both), stopped when it goes out of scope.
+class MadeLoad {
+ public:
+  explicit MadeLoad(unsigned workers) {
+    for (unsigned i = 0; i < workers; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        constexpr std::size_t kBytes = std::size_t{64} << 20;
+        for (;;) {
+          void* p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+          if (p == MAP_FAILED) continue;
+          for (std::size_t at = 0; at < kBytes; at += 4096) static_cast<volatile char*>(p)[at] = 1;
+          munmap(p, kBytes);
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+    // The workers at full speed before anything is measured.
+    if (!pids_.empty()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ~MadeLoad() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  MadeLoad(const MadeLoad&) = delete;
+  MadeLoad& operator=(const MadeLoad&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The machine's load as it is now: the 1-minute average and the tasks
+// runnable at this moment (the average lags a change of load by a minute).
+std::string load_now() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen, running;
+  in >> one >> five >> fifteen >> running;
+  return one + ", " + running.substr(0, running.find('/')) + " runnable";
+}
+
+// Bytes both ways on both roads (the extension's, and ipc:// without it),
+// each with the machine as it is and with load made here on top, in
+// interleaved rounds of a new order each: how much each road slows under
+// the same load. An earlier build's host, when given, runs in the same
+// rounds.
+int compare_roads(const std::string& host, const std::string& earlier, int runs, unsigned workers) {
+  struct Column {
+    std::string name;
+    std::string program;
+    std::vector<std::string> extra;
+    bool loaded;
+    std::vector<Json> reports;  // one per counted round; null when the run gave none
+  };
+  std::vector<Column> columns;
+  auto add = [&](const std::string& who, const std::string& program) {
+    for (bool loaded : {false, true}) {
+      columns.push_back({who + " ext" + (loaded ? " loaded" : ""), program, {}, loaded, {}});
+      columns.push_back({who + " ipc" + (loaded ? " loaded" : ""), program, {"--no-extension"}, loaded, {}});
+    }
+  };
+  add("now", host);
+  if (!earlier.empty()) add("before", earlier);
+  struct Key {
+    const char* name;
+    const char* key;
+  };
+  const Key keys[] = {{"page->shell 8 MiB", "in8Warm"},   {"page->shell 64 MiB", "in64Warm"},
+                      {"shell->page 8 MiB", "out8Warm"},  {"shell->page 64 MiB", "out64Warm"},
+                      {"page->shell 64 MiB first", "in64First"}};
+  std::printf("Bytes on both roads, warm calls in a row (per call, ms), with the machine as it is and with %u\n"
+              "workers of memory churn made here on top; each round in a new order, round 0 a warm-up not counted\n"
+              "(%u cores):\n",
+              workers, std::thread::hardware_concurrency());
+  std::mt19937 shuffle(std::random_device{}());
+  for (int round = 0; round <= runs; ++round) {
+    std::vector<std::size_t> order(columns.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::shuffle(order.begin(), order.end(), shuffle);
+    for (std::size_t index : order) {
+      auto& c = columns[index];
+      std::optional<MadeLoad> load;
+      if (c.loaded) load.emplace(workers);
+      const std::string load_at = load_now();
+      auto r = measure_roundtrip(c.program, c.extra, "bytes");
+      std::printf("  round %d %-18s load %-18s", round, c.name.c_str(), load_at.c_str());
+      if (!r) {
+        std::printf(" no report\n");
+      } else {
+        for (const auto& k : keys)
+          if (r->contains(k.key)) std::printf(" %s %.0f", k.key, (*r)[k.key].get<double>());
+        std::printf("\n");
+      }
+      std::fflush(stdout);
+      if (round > 0) c.reports.push_back(r.value_or(Json()));
+    }
+  }
+  auto figure = [](const Json& r, const char* key) -> std::optional<double> {
+    if (!r.is_object() || !r.contains(key)) return std::nullopt;
+    return r[key].get<double>();
+  };
+  std::printf("Medians of %d rounds (ms per call):\n  %-26s", runs, "");
+  for (const auto& c : columns) std::printf(" %17s", c.name.c_str());
+  std::printf("\n");
+  for (const auto& k : keys) {
+    std::printf("  %-26s", k.name);
+    for (const auto& c : columns) {
+      std::vector<double> v;
+      for (const auto& r : c.reports)
+        if (auto f = figure(r, k.key)) v.push_back(*f);
+      std::printf(" %17.1f", median(v));
+    }
+    std::printf("\n");
+  }
+  // Each round's loaded figure over the same round's quiet one, per road.
+  std::printf("Slowdown under the made load, per-round ratio loaded / as is, median (min .. max):\n");
+  for (std::size_t c = 0; c + 4 <= columns.size(); c += 4) {
+    for (std::size_t road = 0; road < 2; ++road) {
+      const Column& quiet = columns[c + road];
+      const Column& loaded = columns[c + road + 2];
+      std::printf("  %-22s", quiet.name.c_str());
+      for (const auto& k : keys) {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < quiet.reports.size(); ++i) {
+          auto a = figure(loaded.reports[i], k.key), b = figure(quiet.reports[i], k.key);
+          if (a && b && *b > 0) ratios.push_back(*a / *b);
+        }
+        std::sort(ratios.begin(), ratios.end());
+        if (ratios.empty())
+          std::printf("  %s -", k.key);
+        else
+          std::printf("  %s %.2f (%.2f .. %.2f)", k.key, median(ratios), ratios.front(), ratios.back());
+      }
+      std::printf("\n");
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s FLOOR HOST SHELL [RUNS] [startup [EARLIER_SHELL] | roundtrip [EARLIER_HOST] | trace]\n",
+    std::fprintf(stderr,
+                 "usage: %s FLOOR HOST SHELL [RUNS] [startup [EARLIER_SHELL] | roundtrip [EARLIER_HOST] | roads "
+                 "[EARLIER_HOST] | trace]\n",
                  argv[0]);
     return 2;
   }
@@ -449,6 +599,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+  if (argc > 5 && std::string(argv[5]) == "roads") {
+    const unsigned workers = std::getenv("ZELVO_BENCH_LOAD_WORKERS")
+                                 ? static_cast<unsigned>(std::atoi(std::getenv("ZELVO_BENCH_LOAD_WORKERS")))
+                                 : 2 * std::thread::hardware_concurrency();
+    const int code = compare_roads(host, argc > 6 ? argv[6] : "", runs, workers);
+    XCloseDisplay(d);
+    return code;
+  }
   if (argc > 5 && std::string(argv[5]) == "roundtrip") {
     const int code = compare_roundtrips(floor, host, argc > 6 ? argv[6] : "", runs);
     XCloseDisplay(d);
@@ -480,16 +638,32 @@ int main(int argc, char** argv) {
     series.push_back({"earlier shell", {argv[6]}, {}});
   }
   const std::string load_before = load_average();
-  // Interleaved, so that a busy moment of the machine hits all alike.
-  for (int i = 0; i < runs; ++i) {
-    for (auto& s : series) {
+  // Interleaved, so that a busy moment of the machine hits all alike, in a
+  // new order each round: whichever starts first in a round finds the
+  // machine's caches as the round before left them. The first round only
+  // warms the caches and is not counted.
+  std::mt19937 shuffle(std::random_device{}());
+  std::printf("Each round's start-ups in the order they ran (start-up ms / peak RSS MiB); round 0 is the warm-up,\n"
+              "not counted:\n");
+  for (int round = 0; round <= runs; ++round) {
+    std::vector<std::size_t> order(series.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::shuffle(order.begin(), order.end(), shuffle);
+    std::string line;
+    for (std::size_t index : order) {
+      auto& s = series[index];
       auto r = measure_start(d, s.argv);
       if (!r) {
         std::fprintf(stderr, "%s: no window was shown\n", s.name);
         return 1;
       }
-      s.runs.push_back(*r);
+      char cell[96];
+      std::snprintf(cell, sizeof cell, "%s%s %.0f / %.0f", line.empty() ? "" : ", ", s.name, r->ms, r->rss_mib);
+      line += cell;
+      if (round > 0) s.runs.push_back(*r);
     }
+    std::printf("  round %d (load %s): %s\n", round, load_average().c_str(), line.c_str());
+    std::fflush(stdout);
   }
   const std::string load_after = load_average();
 
@@ -516,13 +690,11 @@ int main(int argc, char** argv) {
 
   std::printf("Load average (1, 5, 15 min) before: %s, after the start-ups: %s (%u cores)\n", load_before.c_str(),
               load_after.c_str(), std::thread::hardware_concurrency());
-  std::printf("Start-up to the page's command that shows the window, median of %d runs (fresh home each):\n", runs);
+  std::printf("Start-up to the page's command that shows the window, median of %d rounds (fresh home each):\n", runs);
   const double floor_ms = median(values(series[kFloor], &StartRun::ms));
   for (const auto& s : series) {
     const double ms = median(values(s, &StartRun::ms));
-    std::printf("  %-15s %8.1f ms  %5.2fx floor   runs:", s.name, ms, ms / floor_ms);
-    for (double v : values(s, &StartRun::ms)) std::printf(" %.0f", v);
-    std::printf("\n");
+    std::printf("  %-15s %8.1f ms  %5.2fx floor\n", s.name, ms, ms / floor_ms);
   }
   std::printf("Peak memory of the process tree until %lld s after the show, median of %d runs (MiB):\n",
               static_cast<long long>(kSettle.count()), runs);

@@ -2,12 +2,12 @@
 // one-module page from the app scheme: start-up as the shell does it, and
 // command round trips through the real bridge.
 //
-//   zelvo-bench-host [startup|roundtrip|null] [--no-extension]
+//   zelvo-bench-host [startup|roundtrip|null|bytes] [--no-extension]
 // The page shows the window through the window command first. In
 // "roundtrip" mode it then times commands and prints one JSON line on
 // standard output, and the program ends; "null" times only the null
-// command. With --no-extension the pages run
-// without the web-process extension: bytes travel on ipc:// and as Base64.
+// command, "bytes" only the bytes. With --no-extension the pages run
+// without the web-process extension: bytes travel on ipc://.
 //
 // Bytes are timed both ways at 8 MiB and 64 MiB: the first call of each
 // size in the process, then warm calls in a row (per call). The null
@@ -70,7 +70,11 @@ async function bytes(report) {
   report.rawMs = report.in8Warm;
   report.bytesMs = report.out8Warm;
 }
-if (location.search.includes("null")) {
+if (location.search.includes("bytes")) {
+  const report = {};
+  await bytes(report);
+  await z.invoke("bench_report", { report });
+} else if (location.search.includes("null")) {
   await z.invoke("bench_report", { report: { nullUs: await nullCalls() } });
 } else if (location.search.includes("roundtrip")) {
   const report = { nullUs: await nullCalls() };

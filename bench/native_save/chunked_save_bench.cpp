@@ -1,7 +1,9 @@
 // A 1 GiB export saved in chunks through the command dispatcher, as the page
 // does it (begin, 128 appends of 8 MiB raw bodies, finish), side by side with
-// `cp` of the same bytes followed by `sync` in the same run. This is what a
-// user waits for after saving a large archive built in the page.
+// `cp` of the same bytes followed by `sync`, and with the floor of any save
+// of them, a bare `write` of each chunk into a new file and one `fsync`, in
+// the same rounds, each round in a new order. This is what a user waits for
+// after saving a large archive built in the page.
 //
 // Each body is taken as the bridge takes it on the extension's road: copied
 // out of the page's shared memory file into a buffer of the shell's, once
@@ -10,7 +12,9 @@
 // its file happens in the page's process before each call and is the same
 // either way; it is not counted.
 //
-// Target: at most 1.3 times the time of cp + sync.
+// Target: at most 1.3 times the time of cp + sync. Each ratio is given as
+// the median of each round's own ratio (both sides measured under the same
+// load) beside the best of each side, which may come from different rounds.
 //
 // Usage: chunked_save_bench [folder]   (default: a new folder under /tmp)
 
@@ -31,6 +35,7 @@
 #include <thread>
 #include <vector>
 #include <algorithm>
+#include <random>
 
 #include "framework/command.hpp"
 #include "framework/shared_body.hpp"
@@ -166,6 +171,24 @@ SaveTimes chunked_save(const framework::CommandTable& table, BenchApp& app, int 
   return SaveTimes{seconds_since(start), seconds_since(finish_start), bodies};
 }
 
+// The floor: the chunk written 128 times into a new file, then one fsync.
+double write_and_fsync(const framework::Bytes& chunk, const fs::path& dest) {
+  const auto start = Clock::now();
+  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::exit(1);
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    std::size_t done = 0;
+    while (done < chunk.size()) {
+      const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+      if (n <= 0) std::exit(1);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (::fsync(fd) != 0) std::exit(1);
+  ::close(fd);
+  return seconds_since(start);
+}
+
 double cp_and_sync(const fs::path& source, const fs::path& dest) {
   const auto start = Clock::now();
   const std::string command = fmt::format("cp '{}' '{}' && sync", source.string(), dest.string());
@@ -207,62 +230,104 @@ int main(int argc, char** argv) {
     return one + " " + five + " " + fifteen;
   };
   fmt::print("load average before: {}\n", load());
-  double best_pooled = 1e9, best_fresh = 1e9, best_cp = 1e9;
-  // The save less the copies out of the page's file: what the writes, the
-  // flush and the rename take by themselves.
-  double best_writes = 1e9;
-  std::vector<double> pooled_bodies, fresh_bodies;
-  // Interleaved, so that a busy moment of the machine hits all alike.
+  struct Round {
+    double cp = 0, floor = 0;
+    SaveTimes pooled, fresh;
+  };
+  std::vector<Round> rounds;
+  std::mt19937 shuffle(std::random_device{}());
+  // Interleaved, so that a busy moment of the machine hits all alike, in a
+  // new order each round.
   for (int round = 0; round < kRounds; ++round) {
     // A removed gigabyte keeps the disk busy for a while after sync (on a
     // file system that discards freed blocks): each run starts after a
-    // pause, and which save goes first alternates.
+    // pause.
     auto settle = [&](const fs::path& written) {
       fs::remove(written);
       std::system("sync");
       std::this_thread::sleep_for(std::chrono::seconds(3));
     };
-    const double cp = cp_and_sync(source, folder / "copy.bin");
-    settle(folder / "copy.bin");
-    auto save = [&](framework::BodyPool* with) -> std::optional<SaveTimes> {
-      const auto times = chunked_save(table, app, page_file, folder / "saved.bin", with);
-      if (fs::file_size(folder / "saved.bin") != kChunk * kChunks) return std::nullopt;
-      settle(folder / "saved.bin");
-      return times;
-    };
-    std::optional<SaveTimes> pooled, fresh;
-    if (round % 2 == 0) {
-      pooled = save(&pool);
-      fresh = save(nullptr);
-    } else {
-      fresh = save(nullptr);
-      pooled = save(&pool);
+    Round r;
+    enum Run { kCp, kFloor, kPooled, kFresh };
+    std::vector<Run> order = {kCp, kFloor, kPooled, kFresh};
+    std::shuffle(order.begin(), order.end(), shuffle);
+    std::string ran;
+    for (Run run : order) {
+      switch (run) {
+        case kCp:
+          r.cp = cp_and_sync(source, folder / "copy.bin");
+          settle(folder / "copy.bin");
+          ran += " cp";
+          break;
+        case kFloor:
+          r.floor = write_and_fsync(chunk, folder / "written.bin");
+          settle(folder / "written.bin");
+          ran += " write";
+          break;
+        case kPooled:
+        case kFresh: {
+          const auto times = chunked_save(table, app, page_file, folder / "saved.bin", run == kPooled ? &pool : nullptr);
+          if (fs::file_size(folder / "saved.bin") != kChunk * kChunks) return 1;
+          settle(folder / "saved.bin");
+          (run == kPooled ? r.pooled : r.fresh) = times;
+          ran += run == kPooled ? " kept" : " fresh";
+          break;
+        }
+      }
     }
-    if (!pooled || !fresh) return 1;
-    fmt::print("round {}: cp + sync {:.3f} s; chunked save with kept buffers {:.3f} s (bodies {:.3f} s, finish "
-               "{:.3f} s), with a fresh buffer per chunk {:.3f} s (bodies {:.3f} s, finish {:.3f} s)\n",
-               round + 1, cp, pooled->total, pooled->bodies, pooled->finish, fresh->total, fresh->bodies, fresh->finish);
-    pooled_bodies.push_back(pooled->bodies);
-    fresh_bodies.push_back(fresh->bodies);
+    fmt::print("round {} (load {}; order:{}): cp + sync {:.3f} s; write + fsync {:.3f} s; chunked save with kept "
+               "buffers {:.3f} s (bodies {:.3f} s, finish {:.3f} s), with a fresh buffer per chunk {:.3f} s (bodies "
+               "{:.3f} s, finish {:.3f} s)\n",
+               round + 1, load(), ran, r.cp, r.floor, r.pooled.total, r.pooled.bodies, r.pooled.finish, r.fresh.total,
+               r.fresh.bodies, r.fresh.finish);
     std::fflush(stdout);
-    best_pooled = std::min(best_pooled, pooled->total);
-    best_writes = std::min(best_writes, pooled->total - pooled->bodies);
-    best_fresh = std::min(best_fresh, fresh->total);
-    best_cp = std::min(best_cp, cp);
+    rounds.push_back(r);
   }
   close(page_file);
   fmt::print("load average after: {}\n", load());
-  fmt::print("cp + sync of the same bytes (best of {}): {:.3f} s\n", kRounds, best_cp);
-  fmt::print("1 GiB chunked save, kept buffers (best of {}): {:.3f} s ({:.0f} MiB/s), {:.2f}x cp + sync (target <= 1.3)\n",
-             kRounds, best_pooled, 1024.0 / best_pooled, best_pooled / best_cp);
-  fmt::print("1 GiB chunked save, fresh buffer per chunk (best of {}): {:.3f} s, {:.2f}x cp + sync\n", kRounds,
-             best_fresh, best_fresh / best_cp);
-  fmt::print("the same save's writes, flush and rename alone, without taking the bodies (best of {}): {:.3f} s, "
-             "{:.2f}x cp + sync\n",
-             kRounds, best_writes, best_writes / best_cp);
-  auto least = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+
+  auto each = [&](auto&& of) {
+    std::vector<double> out;
+    for (const auto& r : rounds) out.push_back(of(r));
+    return out;
+  };
+  auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  // One round's ratio of two of its runs, as the median over the rounds,
+  // with the ratio of the bests beside it.
+  auto ratio = [&](const char* what, auto&& a, auto&& b) {
+    std::vector<double> per_round;
+    for (const auto& r : rounds) per_round.push_back(a(r) / b(r));
+    std::sort(per_round.begin(), per_round.end());
+    fmt::print("  {:<52} {:.2f}x paired per-round median ({:.2f} .. {:.2f}); {:.2f}x best of {} over best\n", what,
+               median(per_round), per_round.front(), per_round.back(), best(each(a)) / best(each(b)), kRounds);
+  };
+  const auto cp = [](const Round& r) { return r.cp; };
+  const auto floor = [](const Round& r) { return r.floor; };
+  const auto pooled = [](const Round& r) { return r.pooled.total; };
+  const auto fresh = [](const Round& r) { return r.fresh.total; };
+  // The save less the copies out of the page's file: what the writes, the
+  // flush and the rename take by themselves.
+  const auto writes = [](const Round& r) { return r.pooled.total - r.pooled.bodies; };
+  fmt::print("best of {} rounds: cp + sync {:.3f} s, write + fsync {:.3f} s, chunked save with kept buffers {:.3f} s "
+             "({:.0f} MiB/s), with a fresh buffer per chunk {:.3f} s\n",
+             kRounds, best(each(cp)), best(each(floor)), best(each(pooled)), 1024.0 / best(each(pooled)),
+             best(each(fresh)));
+  fmt::print("ratios:\n");
+  ratio("chunked save, kept buffers / cp + sync", pooled, cp);
+  ratio("chunked save, fresh buffers / cp + sync", fresh, cp);
+  ratio("write + fsync / cp + sync", floor, cp);
+  ratio("chunked save, kept buffers / write + fsync", pooled, floor);
+  ratio("the save's writes, flush and rename / write + fsync", writes, floor);
+  const double target = median(each([](const Round& r) { return r.pooled.total / r.cp; }));
+  fmt::print("target: the chunked save within 1.3x cp + sync: {:.2f}x per-round median, {}\n", target,
+             target <= 1.3 ? "met" : "MISSED");
   fmt::print("taking an 8 MiB body out of the page's file (least of {}): {:.2f} ms with kept buffers, {:.2f} ms fresh\n",
-             kRounds, least(pooled_bodies) * 1000 / kChunks, least(fresh_bodies) * 1000 / kChunks);
+             kRounds, best(each([](const Round& r) { return r.pooled.bodies; })) * 1000 / kChunks,
+             best(each([](const Round& r) { return r.fresh.bodies; })) * 1000 / kChunks);
   std::error_code ec;
   fs::remove_all(folder, ec);
   // The bench's own remembered-folder entry.

@@ -66,6 +66,7 @@ App::App() : impl_(std::make_unique<Impl>(*this)) {
 App::~App() {
   run_teardown();
   if (impl_->refusal_flush_timer != 0) g_source_remove(impl_->refusal_flush_timer);
+  if (impl_->pieced_sweep_timer != 0) g_source_remove(impl_->pieced_sweep_timer);
 }
 
 std::filesystem::path App::resource_dir() const { return impl_->config.resource_dir; }

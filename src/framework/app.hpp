@@ -255,7 +255,9 @@ struct RoadCounts {
   std::uint64_t extension_byte_replies = 0;  // byte replies in a shared file
   std::uint64_t replies_in_call_file = 0;    // of which written into the call's own file
   std::uint64_t channel_calls = 0;           // calls on the script message channel
-  std::uint64_t ipc_bodies = 0;              // raw bodies on ipc://
+  std::uint64_t ipc_calls = 0;               // calls on ipc:// (a body in pieces counts once)
+  std::uint64_t ipc_bodies = 0;              // of which raw bodies
+  std::uint64_t ipc_pieces = 0;              // pieces of the bodies that came in pieces
 };
 
 class App;

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,6 +77,22 @@ struct WebviewEntry {
   std::uint64_t created = 0;                 // creation order
 };
 
+// A body crossing ipc:// in pieces, from its first piece until it is
+// whole. Each piece being read holds it: a body dropped on the way (a piece
+// failed, or none came for a while) stays alive until those reads end, and
+// they learn why it was dropped. A dropped body leaves a record without
+// bytes that tells its later pieces why.
+struct BodyInPieces {
+  BodyInPieces(std::string key_, PiecedBody body_) : key(std::move(key_)), body(std::move(body_)) {}
+  std::string key;  // the view's label and the page's name for the body
+  PiecedBody body;
+  std::chrono::steady_clock::time_point last_piece = std::chrono::steady_clock::now();
+  std::string failure;  // why the body was dropped; empty while it arrives
+};
+
+// A body that stops arriving is dropped after this long without a piece.
+inline constexpr std::chrono::seconds kPiecedBodyIdle{30};
+
 struct App::Impl {
   explicit Impl(App& owner) : app(owner) {}
 
@@ -92,6 +109,10 @@ struct App::Impl {
   // Buffers of the raw bodies the extension's road copies out of pages'
   // files; commands on any thread give them back.
   std::shared_ptr<BodyPool> body_pool = std::make_shared<BodyPool>();
+  // Bodies arriving on ipc:// in pieces, by view and body; the sweep drops
+  // those that stopped arriving.
+  std::map<std::string, std::shared_ptr<BodyInPieces>, std::less<>> bodies_in_pieces;
+  guint pieced_sweep_timer = 0;
   RoadCounts road_counts;
   bool web_extension = false;
   RunEventHandler run_events;

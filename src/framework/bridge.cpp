@@ -11,9 +11,16 @@
 //    answered through the reply object WebKit hands over with it (commands
 //    with JSON arguments), and a POST to ipc://localhost/<command> on the
 //    application's web context, answered with the response (commands with a
-//    raw body). The message channel carries typed arrays as plain objects
-//    with one property per byte, and strings only slowly; a request body
-//    arrives as bytes.
+//    raw body, and commands that answer with bytes, whose JSON arguments are
+//    then the request's body). The message channel carries typed arrays as
+//    plain objects with one property per byte, and strings only slowly; a
+//    request body arrives as bytes, a response's body leaves as bytes.
+//    WebKit copies a request body into fresh memory several times on its
+//    way here (into the request, into a shared memory file per message, out
+//    of it, into the stream this side reads), and memory that is new costs
+//    a page fault per 4 KiB, which a busy machine makes dear; a body larger
+//    than one piece (kIpcPieceBytes) therefore comes as pieces, a few under
+//    way at once, each read straight into its place in the body.
 //
 // Who may call: the call must carry this launch's token, which only the
 // script injected into the top frame of application pages holds; it must
@@ -27,9 +34,11 @@
 // message holds (kind, size, text): 0 with JSON text, 1 with the size of the
 // bytes in the file it carries, 2 with an error text. On the message channel the page
 // receives a pair [kind, value]: 0 with JSON text, 1 with bytes as Base64
-// text, 2 with an error text. On the scheme the response's "Zelvo-Reply"
-// header says "json", "bytes" or "error" and the body holds the value. The
-// page's `invoke` turns either into a resolved or rejected promise.
+// text (only from a command not declared to answer with bytes), 2 with an
+// error text. On the scheme the response's "Zelvo-Reply" header says
+// "json", "bytes" or "error" and the body holds the value, or "piece" for a
+// piece of a body that is not whole yet. The page's `invoke` turns either
+// into a resolved or rejected promise.
 
 #include <fmt/format.h>
 #include <gio/gunixfdlist.h>
@@ -37,6 +46,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <span>
 #include <nlohmann/json.hpp>
 
 #include "framework/app_impl.hpp"
@@ -45,7 +56,6 @@
 #include "framework/shared_body.hpp"
 #include "logging/log.hpp"
 #include "util/crypto.hpp"
-#include "util/huge_pages.hpp"
 #include "util/startup_clock.hpp"
 #include "util/text.hpp"
 
@@ -57,14 +67,26 @@ constexpr const char* kBridgeTraceTarget = "zelvo_desktop::framework::bridge";
 constexpr const char* kTokenHeader = "Zelvo-Token";
 constexpr const char* kReplyHeader = "Zelvo-Reply";
 // The body length a page announces on ipc://: the body is read into one
-// buffer of that size. WebKit hands the scheme no Content-Length.
+// buffer of that size. WebKit hands the scheme no Content-Length. For a
+// body in pieces, the whole body's length.
 constexpr const char* kLengthHeader = "Zelvo-Length";
+// "json" when the body holds the call's JSON arguments instead of a raw
+// body: a call to a command that answers with bytes takes ipc:// for its
+// reply.
+constexpr const char* kPayloadHeader = "Zelvo-Payload";
+// A piece of a body: the page's name for the body, and the piece's place
+// (0 for the first kIpcPieceBytes bytes, and so on).
+constexpr const char* kBodyHeader = "Zelvo-Body";
+constexpr const char* kPieceHeader = "Zelvo-Piece";
+
+enum class IpcPayload { RawBody, JsonArguments };
 // The extension's messages; its file name in the extension folder.
 constexpr const char* kBytesMessage = "zelvo-bytes";
 constexpr const char* kExtensionFile = "libzelvo-web-extension.so";
 
 struct Reply {
-  enum class Kind { Json, Bytes, Error };
+  // Piece: on ipc://, a piece of a body that is not whole yet was taken.
+  enum class Kind { Json, Bytes, Error, Piece };
   Kind kind;
   std::string text;  // JSON text or error text
   Bytes bytes;
@@ -96,6 +118,7 @@ class MessageSink final : public ReplySink {
       case Reply::Kind::Json: kind = 0; text = std::move(reply.text); break;
       case Reply::Kind::Bytes: kind = 1; text = util::base64_encode(reply.bytes); break;
       case Reply::Kind::Error: kind = 2; text = std::move(reply.text); break;
+      case Reply::Kind::Piece: return;  // only ipc:// takes pieces
     }
     g_autoptr(JSCValue) value =
         jsc_value_new_array(context_.get(), G_TYPE_INT, kind, G_TYPE_STRING, text.c_str(), G_TYPE_NONE);
@@ -154,6 +177,7 @@ class SchemeSink final : public ReplySink {
         finish_ipc(request_.get(), 200, "error", "text/plain; charset=utf-8",
                    Bytes(reply.text.begin(), reply.text.end()));
         break;
+      case Reply::Kind::Piece: finish_ipc(request_.get(), 200, "piece", "text/plain", {}); break;
     }
   }
 
@@ -169,6 +193,7 @@ class UserMessageSink final : public ReplySink {
     switch (reply.kind) {
       case Reply::Kind::Json: return answer(0, 0, reply.text, nullptr);
       case Reply::Kind::Error: return answer(2, 0, reply.text, nullptr);
+      case Reply::Kind::Piece: return;  // only ipc:// takes pieces
       case Reply::Kind::Bytes: break;
     }
     // Into the call's own file when it takes it: the page finds the reply
@@ -240,6 +265,13 @@ class ReplySlot : public std::enable_shared_from_this<ReplySlot> {
   void reject(std::string message) {
     if (done_.exchange(true)) return;
     deliver({Reply::Kind::Error, std::move(message), {}});
+  }
+
+  // The request carried a piece of a body that is not whole yet: its answer
+  // says only that the piece was taken.
+  void piece_taken() {
+    if (done_.exchange(true)) return;
+    deliver({Reply::Kind::Piece, {}, {}});
   }
 
  private:
@@ -438,39 +470,162 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
   return TRUE;
 }
 
-// A raw-body request whose body is still arriving. The body is read without
-// holding the main thread: a large one can take a while to come in.
+// A call on ipc:// whose body is still arriving. The body is read without
+// holding the main thread: a large one can take a while to come in. It is
+// read in one read straight into where it stays (a kept buffer, or its
+// place in a body arriving in pieces), then one more byte is asked for,
+// which must not come: a body longer than announced is refused.
 struct PendingBody {
   App::Impl* impl;
   Invocation inv;  // all but the payload
   std::shared_ptr<ReplySlot> slot;
   GObjectPtr<GInputStream> stream;
-  Bytes body;  // the announced length and one byte more, allocated once
+  IpcPayload form = IpcPayload::RawBody;
+  Bytes body;                            // a whole body or JSON arguments
+  std::shared_ptr<BodyInPieces> pieced;  // or one piece of this body
+  std::span<std::uint8_t> target;        // where the bytes go
+  std::uint8_t spare = 0;
 };
+
+// Takes a body out of those arriving, once it is whole or has failed.
+void forget_pieced_body(App::Impl& impl, const std::shared_ptr<BodyInPieces>& pieced) {
+  auto it = impl.bodies_in_pieces.find(pieced->key);
+  if (it != impl.bodies_in_pieces.end() && it->second == pieced) impl.bodies_in_pieces.erase(it);
+}
+
+// Drops a body whose piece failed. The reads of its pieces still under way
+// learn why when they end, and keep its bytes until then; in its place stays
+// a record without bytes, which answers the pieces still to come with the
+// same reason until the sweep takes it.
+void drop_pieced_body(App::Impl& impl, const std::shared_ptr<BodyInPieces>& pieced, std::string why) {
+  if (pieced->failure.empty()) pieced->failure = std::move(why);
+  auto it = impl.bodies_in_pieces.find(pieced->key);
+  if (it == impl.bodies_in_pieces.end() || it->second != pieced) return;
+  auto dropped = std::make_shared<BodyInPieces>(pieced->key, PiecedBody(pieced->body.command(), 0));
+  dropped->failure = pieced->failure;
+  it->second = std::move(dropped);
+}
+
+// The bytes are all in: the call goes on to its command, or, for a piece
+// that leaves the body incomplete, the piece is acknowledged.
+void body_arrived(std::unique_ptr<PendingBody> pending) {
+  App::Impl& impl = *pending->impl;
+  const std::string& command = pending->inv.command;
+  if (pending->form == IpcPayload::JsonArguments) {
+    Json parsed = Json::parse(pending->body.begin(), pending->body.end(), nullptr, false);
+    if (parsed.is_discarded())
+      return pending->slot->reject(fmt::format("The arguments of command {} are not valid JSON", command));
+    pending->inv.payload = std::move(parsed);
+    ++impl.road_counts.ipc_calls;
+    return dispatch(impl, std::move(pending->inv), pending->slot);
+  }
+  if (auto& pieced = pending->pieced) {
+    ++impl.road_counts.ipc_pieces;
+    if (!pieced->failure.empty())
+      return pending->slot->reject(fmt::format("The body of command {} was dropped: {}", command, pieced->failure));
+    if (!pieced->body.piece_read()) return pending->slot->piece_taken();
+    forget_pieced_body(impl, pieced);
+    pending->inv.payload = pieced->body.take();
+  } else {
+    pending->inv.payload = std::move(pending->body);
+    pending->inv.recycle_body = [pool = impl.body_pool](Bytes&& used) { pool->give_back(std::move(used)); };
+  }
+  ++impl.road_counts.ipc_bodies;
+  ++impl.road_counts.ipc_calls;
+  dispatch(impl, std::move(pending->inv), pending->slot);
+}
+
+void body_failed(std::unique_ptr<PendingBody> pending, const std::string& why) {
+  if (pending->pieced) drop_pieced_body(*pending->impl, pending->pieced, why);
+  pending->slot->reject(fmt::format("The body of command {} {}", pending->inv.command, why));
+}
+
+void on_spare_read(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingBody> pending(static_cast<PendingBody*>(data));
+  g_autoptr(GError) error = nullptr;
+  const gssize more = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+  pending->stream.reset();
+  if (more < 0) return body_failed(std::move(pending), fmt::format("could not be read: {}", error->message));
+  if (more > 0)
+    return body_failed(std::move(pending), fmt::format("is not the {} bytes announced", pending->target.size()));
+  body_arrived(std::move(pending));
+}
 
 void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingBody> pending(static_cast<PendingBody*>(data));
   g_autoptr(GError) error = nullptr;
   gsize got = 0;
-  const bool read = g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &got, &error);
-  pending->stream.reset();
-  const std::string& command = pending->inv.command;
-  if (!read) {
-    const std::string message = error ? error->message : "read failed";
-    pending->slot->reject(fmt::format("The body of command {} could not be read: {}", command, message));
-    return;
+  if (!g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &got, &error))
+    return body_failed(std::move(pending),
+                       fmt::format("could not be read: {}", error ? error->message : "read failed"));
+  if (got != pending->target.size())
+    return body_failed(std::move(pending), fmt::format("is not the {} bytes announced", pending->target.size()));
+  PendingBody* reading = pending.release();
+  g_input_stream_read_async(reading->stream.get(), &reading->spare, 1, G_PRIORITY_DEFAULT, nullptr, on_spare_read,
+                            reading);
+}
+
+void read_body(std::unique_ptr<PendingBody> pending) {
+  PendingBody* reading = pending.release();
+  g_input_stream_read_all_async(reading->stream.get(), reading->target.data(), reading->target.size(),
+                                G_PRIORITY_DEFAULT, nullptr, on_body_read, reading);
+}
+
+gboolean sweep_pieced_bodies(gpointer data) {
+  auto& impl = *static_cast<App::Impl*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(impl.bodies_in_pieces, [&](auto& entry) {
+    if (now - entry.second->last_piece < kPiecedBodyIdle) return false;
+    if (entry.second->failure.empty()) entry.second->failure = "no piece came for a while";
+    return true;
+  });
+  if (!impl.bodies_in_pieces.empty()) return G_SOURCE_CONTINUE;
+  impl.pieced_sweep_timer = 0;
+  return G_SOURCE_REMOVE;
+}
+
+// The body a piece belongs to, opened by its first piece to arrive. Every
+// piece names the same command and announces the whole body's length.
+Result<std::shared_ptr<BodyInPieces>> body_of_piece(App::Impl& impl, const std::string& key,
+                                                    const std::string& command, std::uint64_t length) {
+  auto it = impl.bodies_in_pieces.find(key);
+  if (it != impl.bodies_in_pieces.end()) {
+    auto& pieced = it->second;
+    pieced->last_piece = std::chrono::steady_clock::now();
+    if (!pieced->failure.empty())
+      return Error(fmt::format("The body of command {} was dropped: {}", command, pieced->failure));
+    if (pieced->body.command() != command || pieced->body.size() != length) {
+      const std::string other = pieced->body.command();
+      drop_pieced_body(impl, pieced, fmt::format("was joined by a piece of another call ({})", command));
+      return Error(fmt::format("The body of command {} was given to a body of command {} that is arriving", command,
+                               other));
+    }
+    return pieced;
   }
-  // The spare byte tells a body longer than announced.
-  const std::size_t announced = pending->body.size() - 1;
-  if (got != announced) {
-    pending->slot->reject(
-        fmt::format("The body of command {} is not the {} bytes announced", command, announced));
-    return;
-  }
-  pending->body.resize(announced);
-  ++pending->impl->road_counts.ipc_bodies;
-  pending->inv.payload = std::move(pending->body);
-  dispatch(*pending->impl, std::move(pending->inv), pending->slot);
+  const auto arriving = std::count_if(impl.bodies_in_pieces.begin(), impl.bodies_in_pieces.end(),
+                                      [](const auto& entry) { return entry.second->failure.empty(); });
+  if (static_cast<std::size_t>(arriving) >= kMaxPiecedBodies)
+    return Error(fmt::format("The body of command {} must wait: {} bodies are arriving already", command,
+                             kMaxPiecedBodies));
+  auto pieced = std::make_shared<BodyInPieces>(key, PiecedBody(command, length));
+  impl.bodies_in_pieces.emplace(key, pieced);
+  if (impl.pieced_sweep_timer == 0)
+    impl.pieced_sweep_timer = g_timeout_add_seconds(
+        static_cast<guint>(std::chrono::duration_cast<std::chrono::seconds>(kPiecedBodyIdle).count()),
+        sweep_pieced_bodies, &impl);
+  return pieced;
+}
+
+// Takes a header out of the call's headers: the shell's own never reach a
+// command.
+std::optional<std::string> take_header(Invocation& inv, const char* name) {
+  std::optional<std::string> value;
+  std::erase_if(inv.headers, [&](const auto& h) {
+    if (g_ascii_strcasecmp(h.first.c_str(), name) != 0) return false;
+    if (!value) value = h.second;
+    return true;
+  });
+  return value;
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -510,23 +665,55 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     while (soup_message_headers_iter_next(&iter, &name, &value))
       if (g_ascii_strcasecmp(name, kTokenHeader) != 0) inv.headers.emplace_back(name, value);
   }
-  const char* length_text = request_headers ? soup_message_headers_get_one(request_headers, kLengthHeader) : nullptr;
-  auto length = parse_announced_length(length_text ? length_text : "");
+  const auto length_text = take_header(inv, kLengthHeader);
+  const auto form_text = take_header(inv, kPayloadHeader);
+  const auto body_id = take_header(inv, kBodyHeader);
+  const auto piece_text = take_header(inv, kPieceHeader);
+  auto length = parse_announced_length(length_text.value_or(""));
   if (!length) return slot->reject(fmt::format("The body of command {} came without its length", command));
-  if (auto fits = check_body(impl, command, *length); !fits) return slot->reject(fits.error());
-  std::erase_if(inv.headers, [](const auto& h) { return g_ascii_strcasecmp(h.first.c_str(), kLengthHeader) == 0; });
+  const IpcPayload form = form_text == std::optional<std::string>("json") ? IpcPayload::JsonArguments
+                                                                          : IpcPayload::RawBody;
+  // Arguments are no raw body: only the road's own cap applies to them.
+  if (form == IpcPayload::JsonArguments) {
+    if (*length > impl.config.max_body_bytes)
+      return slot->reject(fmt::format("The arguments of command {} are {} bytes; the shell takes at most {}", command,
+                                      *length, impl.config.max_body_bytes));
+  } else if (auto fits = check_body(impl, command, *length); !fits) {
+    return slot->reject(fits.error());
+  }
+
+  auto pending = std::make_unique<PendingBody>();
+  pending->impl = &impl;
+  pending->slot = slot;
+  pending->form = form;
+  if (body_id && form == IpcPayload::RawBody) {
+    auto index = parse_announced_length(piece_text.value_or(""));
+    if (!index) return slot->reject(fmt::format("A piece of the body of command {} came without its place", command));
+    auto pieced = body_of_piece(impl, entry->label + '\n' + *body_id, command, *length);
+    if (!pieced) return slot->reject(pieced.error());
+    auto target = (*pieced)->body.claim(*index);
+    if (!target) {
+      drop_pieced_body(impl, *pieced, target.error());
+      return slot->reject(target.error());
+    }
+    pending->pieced = std::move(pieced).value();
+    pending->target = *target;
+  } else {
+    // A body of the sizes large transfers come in lands in a kept buffer:
+    // no page faults and no zero fill before the copy.
+    pending->body = form == IpcPayload::RawBody ? impl.body_pool->take(static_cast<std::size_t>(*length))
+                                                : Bytes(static_cast<std::size_t>(*length));
+    pending->target = pending->body;
+  }
+  pending->inv = std::move(inv);
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) {
-    if (*length != 0) return slot->reject(fmt::format("The body of command {} is missing", command));
-    ++impl.road_counts.ipc_bodies;
-    return dispatch(impl, std::move(inv), slot);
+    if (!pending->target.empty())
+      return body_failed(std::move(pending), "is missing");
+    return body_arrived(std::move(pending));
   }
-  auto* pending = new PendingBody{&impl, std::move(inv), slot, GObjectPtr<GInputStream>(stream), {}};
-  pending->body.reserve(static_cast<std::size_t>(*length) + 1);
-  util::advise_huge_pages(pending->body.data(), pending->body.capacity());
-  pending->body.resize(static_cast<std::size_t>(*length) + 1);
-  g_input_stream_read_all_async(pending->stream.get(), pending->body.data(), pending->body.size(), G_PRIORITY_DEFAULT,
-                                nullptr, on_body_read, pending);
+  pending->stream = GObjectPtr<GInputStream>(stream);
+  read_body(std::move(pending));
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

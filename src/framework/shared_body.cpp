@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "util/huge_pages.hpp"
@@ -47,6 +48,24 @@ std::vector<std::uint8_t> fresh_buffer(std::size_t size, std::size_t capacity) {
   return out;
 }
 }  // namespace
+
+PiecedBody::PiecedBody(std::string command, std::uint64_t size)
+    : command_(std::move(command)),
+      bytes_(fresh_buffer(static_cast<std::size_t>(size), static_cast<std::size_t>(size))),
+      claimed_(static_cast<std::size_t>((size + kIpcPieceBytes - 1) / kIpcPieceBytes), false),
+      unread_(claimed_.size()) {}
+
+Result<std::span<std::uint8_t>> PiecedBody::claim(std::uint64_t index) {
+  if (index >= claimed_.size())
+    return Error(fmt::format("The body of command {} has no piece {}", command_, index));
+  if (claimed_[index]) return Error(fmt::format("Piece {} of the body of command {} came twice", index, command_));
+  claimed_[index] = true;
+  const std::uint64_t start = index * kIpcPieceBytes;
+  const std::uint64_t length = std::min<std::uint64_t>(kIpcPieceBytes, bytes_.size() - start);
+  return std::span<std::uint8_t>(bytes_.data() + start, static_cast<std::size_t>(length));
+}
+
+bool PiecedBody::piece_read() { return unread_ > 0 && --unread_ == 0; }
 
 // Room for every kept buffer from the start: giving one back never allocates.
 BodyPool::BodyPool() { free_.reserve(kKept); }

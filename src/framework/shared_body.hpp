@@ -4,6 +4,9 @@
 // copies a page's body out of such a file, the file it hands a byte reply
 // over in, and the length a page announces on the ipc:// road.
 //
+// Without the extension, a body larger than one piece crosses on ipc:// as
+// pieces, a few of them under way at once, and is put together here.
+//
 // A page's body file comes from another process, which may still write to it
 // or try to shrink it under us; the shell takes it only with the shrink seal
 // set and at least the announced size, copies it once into memory of its own
@@ -72,6 +75,44 @@ Status check_body_size(std::string_view command, std::uint64_t size, std::uint64
 
 // The decimal length a page announces for an ipc:// body: digits only.
 Result<std::uint64_t> parse_announced_length(std::string_view text);
+
+// The size of the pieces a body larger than one piece crosses ipc:// in
+// (the last piece holds the rest). WebKit copies every request body into
+// fresh memory on its way to the shell, at every size; a piece of this size
+// lands in memory its allocators just freed, where a larger body takes new
+// pages for each copy, and the copies of one piece overlap those of the
+// next instead of waiting for the whole body. The size large transfers
+// already come in, so a chunk of a chunked save is one piece.
+inline constexpr std::uint64_t kIpcPieceBytes = 8'388'608;
+// How many bodies may arrive in pieces at once, each holding its whole size
+// in the shell; a page sends more one after another.
+inline constexpr std::size_t kMaxPiecedBodies = 4;
+
+// One body arriving in pieces: where each piece goes, which have been
+// claimed by a reader, and when the body is whole. Main thread only.
+class PiecedBody {
+ public:
+  // Allocates `size` bytes at once (the caller has checked the size).
+  PiecedBody(std::string command, std::uint64_t size);
+
+  const std::string& command() const { return command_; }
+  std::uint64_t size() const { return bytes_.size(); }
+
+  // The bytes piece `index` fills, for one reader: refused when the piece
+  // starts at or past the body's end, or was claimed before.
+  Result<std::span<std::uint8_t>> claim(std::uint64_t index);
+  // Notes that a claimed piece was read in full; true once every piece of
+  // the body has been.
+  bool piece_read();
+  // The whole body; only once piece_read() answered true.
+  std::vector<std::uint8_t> take() { return std::move(bytes_); }
+
+ private:
+  std::string command_;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<bool> claimed_;
+  std::size_t unread_;
+};
 
 // Copies `size` bytes from the start of a page's shared body file into a
 // buffer of the shell's own, taken from `pool` when one is given, else

@@ -1,7 +1,7 @@
 #include "loopback_http/client.hpp"
-#include "loopback_http/curl_setup.hpp"
+#include "loopback_http/curl_library.hpp"
+#include "loopback_http/header_checks.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,14 +15,6 @@
 namespace zelvo::loopback_http {
 
 namespace detail {
-
-Status curl_global_setup() {
-  static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (code != CURLE_OK) return err(fmt::format("could not set up the HTTP client: {}", curl_easy_strerror(code)));
-  return ok();
-}
 
 bool header_value_ok(std::string_view value) {
   for (unsigned char c : value)
@@ -41,7 +33,6 @@ bool header_name_ok(std::string_view name) {
 
 namespace {
 
-using detail::curl_global_setup;
 using detail::header_name_ok;
 using detail::header_value_ok;
 
@@ -100,13 +91,13 @@ long timeout_ms_for_curl(std::chrono::nanoseconds timeout) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { loaded_curl().easy_cleanup(c); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { loaded_curl().multi_cleanup(m); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { loaded_curl().slist_free_all(l); }
 };
 
 }  // namespace
@@ -151,7 +142,9 @@ HttpResult Client::send(const Request& request, const CancellationToken& cancel)
   const std::string url = loopback_url(request.port, request.path);
   auto fail = [&](FailureKind kind, std::string message) { return HttpResult(Failure{kind, std::move(message)}); };
 
-  if (auto s = curl_global_setup(); !s) return fail(FailureKind::InvalidRequest, s.error());
+  auto loaded = curl();
+  if (!loaded) return fail(FailureKind::InvalidRequest, loaded.error());
+  const CurlFunctions& api = **loaded;
   if (request.path.empty() || request.path.front() != '/')
     return fail(FailureKind::InvalidRequest, fmt::format("invalid request path for {}", url));
   for (const auto& [name, value] : request.headers) {
@@ -162,15 +155,15 @@ HttpResult Client::send(const Request& request, const CancellationToken& cancel)
   }
   if (cancel.cancelled()) return fail(FailureKind::Cancelled, fmt::format("request to {} was cancelled", url));
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(api.easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(api.multi_init());
   if (!easy || !multi) return fail(FailureKind::InvalidRequest, "could not create an HTTP request");
 
   curl_slist* raw_list = nullptr;
   for (const auto& [name, value] : request.headers)
-    raw_list = curl_slist_append(raw_list, fmt::format("{}: {}", name, value).c_str());
+    raw_list = api.slist_append(raw_list, fmt::format("{}: {}", name, value).c_str());
   // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
-  raw_list = curl_slist_append(raw_list, "Expect:");
+  raw_list = api.slist_append(raw_list, "Expect:");
   std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
 
   BodySink sink;
@@ -179,43 +172,43 @@ HttpResult Client::send(const Request& request, const CancellationToken& cancel)
   peer.check = request.listener_check;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(e, CURLOPT_URL, url.c_str());
+  api.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  api.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // The backend is on loopback: a proxy from the environment must never see it.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms_for_curl(timeout_));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  api.easy_setopt(e, CURLOPT_PROXY, "");
+  api.easy_setopt(e, CURLOPT_NOPROXY, "*");
+  api.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  api.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  api.easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms_for_curl(timeout_));
+  api.easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  api.easy_setopt(e, CURLOPT_WRITEFUNCTION, collect_body);
+  api.easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   if (request.listener_check != ListenerCheck::None) {
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, check_peer_before_sending);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &peer);
+    api.easy_setopt(e, CURLOPT_PREREQFUNCTION, check_peer_before_sending);
+    api.easy_setopt(e, CURLOPT_PREREQDATA, &peer);
   }
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+  api.easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
   if (request.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    api.easy_setopt(e, CURLOPT_POST, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api.easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.method != "GET" || !request.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    api.easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    api.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
   run_connect_hook({request.port, request.method, request.path, request.body});
   const auto started = Clock::now();
   const auto deadline = started + timeout_;
   sink.deadline = deadline;
-  curl_multi_add_handle(multi.get(), e);
+  api.multi_add_handle(multi.get(), e);
   CURLM* m = multi.get();
-  const std::uint64_t wake_id = cancel.on_cancel([m] { curl_multi_wakeup(m); });
+  const std::uint64_t wake_id = cancel.on_cancel([m, &api] { api.multi_wakeup(m); });
   struct Unregister {
     const CancellationToken& token;
     std::uint64_t id;
@@ -223,7 +216,7 @@ HttpResult Client::send(const Request& request, const CancellationToken& cancel)
     CURL* easy;
     ~Unregister() {
       token.unregister(id);
-      curl_multi_remove_handle(multi, easy);
+      loaded_curl().multi_remove_handle(multi, easy);
     }
   } unregister{cancel, wake_id, m, e};
 
@@ -235,24 +228,24 @@ HttpResult Client::send(const Request& request, const CancellationToken& cancel)
   for (;;) {
     if (cancel.cancelled()) return fail(FailureKind::Cancelled, fmt::format("request to {} was cancelled", url));
     int running = 0;
-    const CURLMcode mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK) return fail(FailureKind::Transport, fmt::format("request to {} failed: {}", url, curl_multi_strerror(mc)));
+    const CURLMcode mc = api.multi_perform(m, &running);
+    if (mc != CURLM_OK) return fail(FailureKind::Transport, fmt::format("request to {} failed: {}", url, api.multi_strerror(mc)));
     if (running == 0) break;
     const auto now = Clock::now();
     if (now >= deadline) return timed_out();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 1, 1000));
-    curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+    api.multi_poll(m, nullptr, 0, wait_ms, nullptr);
   }
 
   CURLcode code = CURLE_OK;
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+  while (CURLMsg* msg = api.multi_info_read(m, &queued))
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
 
   if (code == CURLE_OK) {
     long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    api.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     Response response{static_cast<std::uint16_t>(status), std::move(sink.body), std::nullopt};
     if (request.listener_check == ListenerCheck::Report)
       response.from_own_listener = peer.owner == std::optional<ListenerOwner>(ListenerOwner::Own);
@@ -266,13 +259,13 @@ HttpResult Client::send(const Request& request, const CancellationToken& cancel)
   if (code == CURLE_OPERATION_TIMEDOUT || sink.past_deadline) return timed_out();
   if (code == CURLE_COULDNT_CONNECT) {
     long os_errno = 0;
-    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+    api.easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
     const std::string why = os_errno != 0 ? util::os_error_text(static_cast<int>(os_errno))
-                                          : std::string(error_buffer[0] ? error_buffer : curl_easy_strerror(code));
+                                          : std::string(error_buffer[0] ? error_buffer : api.easy_strerror(code));
     return fail(FailureKind::Connect, fmt::format("connect to 127.0.0.1:{}: {}", request.port, why));
   }
-  const std::string detail = error_buffer[0] ? fmt::format("{} ({})", curl_easy_strerror(code), error_buffer)
-                                             : std::string(curl_easy_strerror(code));
+  const std::string detail = error_buffer[0] ? fmt::format("{} ({})", api.easy_strerror(code), error_buffer)
+                                             : std::string(api.easy_strerror(code));
   return fail(FailureKind::Transport, fmt::format("request to {} failed: {}", url, detail));
 }
 
@@ -312,7 +305,6 @@ Result<ClientHandle> client(std::chrono::nanoseconds timeout) {
       return it->second;
     }
   }
-  if (auto s = curl_global_setup(); !s) return std::move(s).take_error();
   ClientHandle built = std::make_shared<const Client>(timeout);
   if (!may_cache) return built;
   auto guard = cache.lock();

@@ -1,7 +1,7 @@
 #include "loopback_http/stream.hpp"
-#include "loopback_http/curl_setup.hpp"
+#include "loopback_http/curl_library.hpp"
+#include "loopback_http/header_checks.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -59,7 +59,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, n);
   if (line != "\r\n" && line != "\n") return n;
   long status = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  loaded_curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   // An interim answer (100 Continue) is followed by the real head.
   if (status >= 100 && status <= 199) return n;
   t->head_done = true;
@@ -96,13 +96,13 @@ long curl_ms(std::chrono::milliseconds d) {
 }
 
 struct StreamEasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { loaded_curl().easy_cleanup(c); }
 };
 struct StreamMultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { loaded_curl().multi_cleanup(m); }
 };
 struct StreamSlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { loaded_curl().slist_free_all(l); }
 };
 
 }  // namespace
@@ -111,19 +111,21 @@ StreamOutcome stream_get(const StreamRequest& request, const StreamSink& sink) {
   auto transport = [](std::string message) {
     return StreamOutcome{StreamOutcome::Kind::Transport, 0, std::move(message)};
   };
-  if (auto s = detail::curl_global_setup(); !s) return transport(s.error());
+  auto loaded = curl();
+  if (!loaded) return transport(loaded.error());
+  const CurlFunctions& api = **loaded;
   for (const auto& [name, value] : request.headers) {
     if (!detail::header_name_ok(name)) return transport(fmt::format("invalid HTTP header name `{}`", name));
     if (!detail::header_value_ok(value)) return transport(fmt::format("invalid HTTP header value for `{}`", name));
   }
 
-  std::unique_ptr<CURL, StreamEasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, StreamMultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, StreamEasyDeleter> easy(api.easy_init());
+  std::unique_ptr<CURLM, StreamMultiDeleter> multi(api.multi_init());
   if (!easy || !multi) return transport("could not create an HTTP request");
 
   curl_slist* raw_list = nullptr;
   for (const auto& [name, value] : request.headers)
-    raw_list = curl_slist_append(raw_list, fmt::format("{}: {}", name, value).c_str());
+    raw_list = api.slist_append(raw_list, fmt::format("{}: {}", name, value).c_str());
   std::unique_ptr<curl_slist, StreamSlistDeleter> header_list(raw_list);
 
   Transfer t;
@@ -132,41 +134,41 @@ StreamOutcome stream_get(const StreamRequest& request, const StreamSink& sink) {
   t.require_own_listener = request.require_own_listener;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  api.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Loopback only: a proxy from the environment must never see the request
   // (it may carry a bearer token).
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, curl_ms(request.connect_timeout));
-  if (header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, mark_connected);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+  api.easy_setopt(e, CURLOPT_PROXY, "");
+  api.easy_setopt(e, CURLOPT_NOPROXY, "*");
+  api.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  api.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  api.easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  api.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, curl_ms(request.connect_timeout));
+  if (header_list) api.easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  api.easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  api.easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  api.easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  api.easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(e, CURLOPT_PREREQFUNCTION, mark_connected);
+  api.easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  api.easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
 
   CURLM* m = multi.get();
-  curl_multi_add_handle(m, e);
+  api.multi_add_handle(m, e);
   struct Detach {
     CURLM* multi;
     CURL* easy;
-    ~Detach() { curl_multi_remove_handle(multi, easy); }
+    ~Detach() { loaded_curl().multi_remove_handle(multi, easy); }
   } detach{m, e};
 
   // The watchdog: a connected transfer that receives nothing for the read
   // limit ends; before the connection is made, libcurl's connect limit rules.
   for (;;) {
     int running = 0;
-    const CURLMcode mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK) return transport(curl_multi_strerror(mc));
+    const CURLMcode mc = api.multi_perform(m, &running);
+    if (mc != CURLM_OK) return transport(api.multi_strerror(mc));
     if (running == 0) break;
     const auto now = Clock::now();
     if (t.connected && now - t.last_activity >= request.read_timeout)
@@ -174,23 +176,23 @@ StreamOutcome stream_get(const StreamRequest& request, const StreamSink& sink) {
     auto wait = std::chrono::milliseconds(1000);
     if (t.connected)
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(t.last_activity + request.read_timeout - now));
-    curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)), nullptr);
+    api.multi_poll(m, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)), nullptr);
   }
 
   CURLcode code = CURLE_OK;
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+  while (CURLMsg* msg = api.multi_info_read(m, &queued))
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
 
   if (t.refused_listener) return transport(*t.refused_listener);
   if (t.refused_status) return StreamOutcome{StreamOutcome::Kind::Status, *t.refused_status, {}};
   if (t.sink_error) return StreamOutcome{StreamOutcome::Kind::Sink, 0, *t.sink_error};
   if (code != CURLE_OK) {
-    const std::string detail = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+    const std::string detail = error_buffer[0] ? std::string(error_buffer) : std::string(api.easy_strerror(code));
     return transport(detail);
   }
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return StreamOutcome{StreamOutcome::Kind::Status, static_cast<std::uint16_t>(status), {}};
   // An empty body still makes a file.
   if (!t.began) {

@@ -2,6 +2,7 @@
 // on the event-loop thread, in their fixed order.
 
 #include "framework/native.hpp"
+#include "loopback_http/curl_library.hpp"
 #include "main/app_shell.hpp"
 #include "main/context_state.hpp"
 #include "main/desktop_plugins.hpp"
@@ -44,6 +45,8 @@ Status main_setup_hook(framework::App& app) {
   // Last: from here on a termination signal ends the shell in order.
   auto signals = setup_unix_termination_signals(app);
   trace_setup_step("termination signals");
+  // The page loads now; libcurl, which its first calls need, opens beside it.
+  loopback_http::start_opening_curl();
   return signals;
 }
 

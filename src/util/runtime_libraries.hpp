@@ -34,20 +34,26 @@ inline constexpr RuntimeLibrary kIndicator[] = {
 inline constexpr RuntimeLibrary kGles[] = {
     {"libGLESv2.so.2", "libgles2"},
 };
+// The OpenSSL build, which the shell's own TLS settings are made for.
+inline constexpr RuntimeLibrary kCurl[] = {
+    {"libcurl.so.4", "libcurl4"},
+};
 }  // namespace detail
 
-inline constexpr std::array<RuntimeLibraryNeed, 2> kRuntimeLibraries{{
+inline constexpr std::array<RuntimeLibraryNeed, 3> kRuntimeLibraries{{
     {"the tray's application indicator", detail::kIndicator},
     {"OpenGL ES 2, which WebKit's GPU path needs", detail::kGles},
+    {"HTTP requests to the backend and the update server, first made after the window is up", detail::kCurl},
 }};
 inline constexpr const RuntimeLibraryNeed& kTrayIndicatorLibraries = kRuntimeLibraries[0];
 inline constexpr const RuntimeLibraryNeed& kGlesLibraries = kRuntimeLibraries[1];
+inline constexpr const RuntimeLibraryNeed& kCurlLibraries = kRuntimeLibraries[2];
 
 // The names to hand dlopen, in the order to try them.
 std::vector<const char*> sonames(const RuntimeLibraryNeed& need);
 
 // The Debian relation that asks for every library of the list:
-// "libayatana-appindicator3-1 | libappindicator3-1, libgles2".
+// "libayatana-appindicator3-1 | libappindicator3-1, libgles2, libcurl4".
 std::string debian_depends();
 
 }  // namespace zelvo::util

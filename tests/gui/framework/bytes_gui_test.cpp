@@ -162,7 +162,10 @@ TEST_P(BytesRoads, EveryByteValueCrossesIntactBothWays) {
                 EXPECT_FALSE(h.app().web_extension_enabled());
                 EXPECT_EQ(counts.extension_calls, 0U);
                 EXPECT_EQ(counts.ipc_bodies, 11U);
-                EXPECT_EQ(counts.channel_calls, 3U);
+                // The byte-reply calls take ipc:// for their replies.
+                EXPECT_EQ(counts.ipc_calls, 13U);
+                EXPECT_EQ(counts.ipc_pieces, 0U) << "a small body came in pieces";
+                EXPECT_EQ(counts.channel_calls, 1U);
               }
   });
 }
@@ -225,8 +228,7 @@ TEST_P(BytesRoads, HeldRepliesNeverChangeWhenLaterRepliesHaveTheirLength) {
 
 // Which road each call takes: without a body and to a command that answers
 // with JSON, the script channel; with a body, or to a command that answers
-// with bytes, the extension when it is loaded; without it, bodies on ipc://
-// and everything else on the channel.
+// with bytes, the extension when it is loaded, and ipc:// without it.
 constexpr const char* kRoadPerCall = R"JS(
 import { z, report, finish, settle } from "./harness.js";
 const outcomes = [
@@ -256,7 +258,7 @@ TEST_P(BytesRoads, EachCallTakesTheRoadItsBodyAndReplyNeed) {
       std::string moved;
       if (now.extension_calls > last.extension_calls) moved += "extension";
       if (now.channel_calls > last.channel_calls) moved += "channel";
-      if (now.ipc_bodies > last.ipc_bodies) moved += "ipc";
+      if (now.ipc_calls > last.ipc_calls) moved += "ipc";
       roads.push_back(moved);
       last = now;
     };
@@ -283,7 +285,7 @@ TEST_P(BytesRoads, EachCallTakesTheRoadItsBodyAndReplyNeed) {
         road == Road::Extension
             ? std::vector<std::string>{"channel", "channel", "channel", "extension", "extension", "extension",
                                        "extension"}
-            : std::vector<std::string>{"channel", "channel", "channel", "channel", "channel", "ipc", "ipc"};
+            : std::vector<std::string>{"channel", "channel", "channel", "ipc", "ipc", "ipc", "ipc"};
     EXPECT_EQ(roads, expected);
   });
 }
@@ -291,10 +293,8 @@ TEST_P(BytesRoads, EachCallTakesTheRoadItsBodyAndReplyNeed) {
 INSTANTIATE_TEST_SUITE_P(Roads, BytesRoads, ::testing::Values(Road::Extension, Road::Fallback),
                          [](const auto& road) { return road.param == Road::Extension ? "Extension" : "Fallback"; });
 
-// Byte replies of several MiB on the script channel, the road of a shell
-// that runs without its extension: each arrives whole and in order. The
-// reply value must be made in the message's own script context; made in
-// another, WebKit ended the shell from about 2 MiB on.
+// Byte replies of several MiB without the extension, as the responses of
+// ipc://: each arrives whole and in order.
 constexpr const char* kLargeChannelReplies = R"JS(
 import { z, report, finish } from "./harness.js";
 const results = [];
@@ -328,7 +328,7 @@ TEST(BytesGui, LargeByteRepliesWithoutTheExtensionArriveWhole) {
     }, fw::ReplyForm::Bytes);
     fw::RoadCounts counts;
     h.on_report = [&](fw::App& app, const zt::Report&) { counts = app.road_counts(); };
-    // 64 MiB travel as 89 MB of Base64 text: room for a loaded machine.
+    // WebKit reads a response 8 KiB at a time: room for a loaded machine.
     ASSERT_EQ(h.run(std::chrono::seconds(180)), 0);
     const Json* r = h.report("large");
     ASSERT_NE(r, nullptr);
@@ -337,7 +337,148 @@ TEST(BytesGui, LargeByteRepliesWithoutTheExtensionArriveWhole) {
     for (int mib : {1, 2, 8, 64}) expected.push_back(Json({{"length", mib * 1024 * 1024}, {"firstWrong", -1}}));
     EXPECT_EQ(*r, expected);
     EXPECT_EQ(counts.extension_calls, 0U);
-    EXPECT_EQ(counts.channel_calls, 5U) << "the replies did not come on the script channel";
+    EXPECT_EQ(counts.ipc_calls, 4U) << "the replies did not come on ipc://";
+    EXPECT_EQ(counts.channel_calls, 1U) << "only the report takes the script channel";
+  });
+}
+
+// Bodies larger than one piece without the extension: sent as pieces, a few
+// under way at once, they reach their command whole and in order, also more
+// at once than the shell takes bodies in pieces; a body of exactly one piece
+// goes whole; a body over its command's limit is refused with the command's
+// own text, once, and never runs it.
+constexpr const char* kBodiesInPieces = R"JS(
+import { z, report, finish, settle } from "./harness.js";
+const piece = 8 * 1024 * 1024;
+const pattern = (n, seed) => {
+  const a = new Uint8Array(n);
+  for (let i = 0; i < n; i++) a[i] = (i * 31 + (i >> 13) + seed) & 255;
+  return a;
+};
+const sum = (n, seed) => z.invoke("checksum", pattern(n, seed), { headers: { "x-seed": String(seed) } });
+await report("pieces", {
+  onePiece: await settle(sum(piece, 1)),
+  justOver: await settle(sum(piece + 1, 2)),
+  three: await settle(sum(2 * piece + 4096, 3)),
+  together: await Promise.all([[3 * piece - 7, 4], [piece + 12345, 5], [piece + 3, 8], [piece + 4, 9], [piece + 5, 10]]
+    .map(([n, seed]) => settle(sum(n, seed)))),
+  refused: await settle(z.invoke("capped", pattern(2 * piece + 1, 6))),
+  after: await settle(sum(piece + 2, 7)),
+});
+await finish();
+)JS";
+
+TEST(BytesGui, BodiesLargerThanAPieceArriveWholeWithoutTheExtension) {
+  in_app_process([] {
+    zt::Harness h({{"/index.html", html(R"(<!doctype html><script type="module" src="/main.js"></script>)")},
+                   {"/main.js", js(kBodiesInPieces)}});
+    h.web_extension_dir = std::filesystem::path();
+    h.body_limit = [](std::string_view command) -> std::optional<fw::CommandBodyLimit> {
+      if (command == "capped") return fw::CommandBodyLimit{2 * fw::kIpcPieceBytes, kWordedRefusal};
+      return std::nullopt;
+    };
+    // Answers the body's length and the offset of its first byte that is
+    // not the page's pattern (-1: none), and that it saw its header.
+    h.commands().add("checksum", fw::CommandMode::Async, [](fw::CommandContext& ctx) -> fw::CommandResult {
+      const fw::Bytes* body = ctx.raw_body();
+      if (!body) return zelvo::Error("no body");
+      const auto seed_text = ctx.header("x-seed");
+      if (!seed_text) return zelvo::Error("no seed header");
+      const int seed = std::atoi(seed_text->c_str());
+      long long first_wrong = -1;
+      for (std::size_t i = 0; i < body->size(); ++i)
+        if ((*body)[i] != static_cast<std::uint8_t>(i * 31 + (i >> 13) + seed)) {
+          first_wrong = static_cast<long long>(i);
+          break;
+        }
+      return Json({{"length", body->size()}, {"firstWrong", first_wrong}});
+    });
+    std::atomic<int> capped_runs{0};
+    h.commands().add("capped", fw::CommandMode::Sync, [&](fw::CommandContext&) -> fw::CommandResult {
+      ++capped_runs;
+      return Json(nullptr);
+    });
+    fw::RoadCounts counts;
+    h.on_report = [&](fw::App& app, const zt::Report&) { counts = app.road_counts(); };
+    ASSERT_EQ(h.run(std::chrono::seconds(120)), 0);
+    const Json* r = h.report("pieces");
+    ASSERT_NE(r, nullptr);
+    SCOPED_TRACE(r->dump());
+    const auto whole = [](std::uint64_t n) { return Json({{"ok", {{"length", n}, {"firstWrong", -1}}}}); };
+    const std::uint64_t piece = fw::kIpcPieceBytes;
+    EXPECT_EQ((*r)["onePiece"], whole(piece));
+    EXPECT_EQ((*r)["justOver"], whole(piece + 1));
+    EXPECT_EQ((*r)["three"], whole(2 * piece + 4096));
+    EXPECT_EQ((*r)["together"], Json::array({whole(3 * piece - 7), whole(piece + 12345), whole(piece + 3),
+                                             whole(piece + 4), whole(piece + 5)}));
+    static_assert(fw::kMaxPiecedBodies < 5, "the bodies sent together must be more than the shell takes at once");
+    EXPECT_EQ((*r)["refused"], Json({{"err", kWordedRefusal}}));
+    EXPECT_EQ((*r)["after"], whole(piece + 2));
+    EXPECT_EQ(capped_runs.load(), 0) << "a body over its limit reached the command";
+    // Every body but the one of exactly one piece came in pieces: 2 + 3 +
+    // (3 + 2 + 2 + 2 + 2) + 2 that were read; the refused body's were
+    // refused unread.
+    EXPECT_EQ(counts.ipc_pieces, 18U);
+    EXPECT_EQ(counts.ipc_bodies, 9U);
+  });
+}
+
+// Pieces a page sends wrongly, crafted with the bridge's token (which the
+// test hands the page): a piece sent twice drops its body, and the body's
+// later pieces are told why; a piece past the body's end, a piece longer
+// than its place, and a piece of another command under the same body are
+// refused. No such body reaches its command; a good body afterwards does.
+constexpr const char* kWrongPieces = R"JS(
+import { z, report, finish, settle } from "./harness.js";
+await report("ready");
+while (window.__token === undefined) await new Promise((r) => setTimeout(r, 10));
+const piece = 8 * 1024 * 1024;
+const send = (command, body, total, name, index) =>
+  fetch("ipc://localhost/" + command, { method: "POST", body, headers: {
+    "Zelvo-Token": window.__token, "Zelvo-Length": String(total), "Zelvo-Body": name, "Zelvo-Piece": String(index) } })
+    .then(async (r) => [r.headers.get("Zelvo-Reply"), await r.text()]);
+const full = new Uint8Array(piece);
+await report("wrong", {
+  twice: [await send("count", full, piece + 1, "a", 0), await send("count", full, piece + 1, "a", 0),
+          await send("count", new Uint8Array(1), piece + 1, "a", 1)],
+  pastTheEnd: await send("count", new Uint8Array(1), piece + 1, "b", 2),
+  tooLong: [await send("count", full, piece + 1, "c", 0), await send("count", new Uint8Array(2), piece + 1, "c", 1)],
+  otherCommand: [await send("count", full, piece + 1, "d", 0), await send("other", new Uint8Array(1), piece + 1, "d", 1)],
+  good: await settle(z.invoke("count", new Uint8Array(piece + 1))),
+});
+await finish();
+)JS";
+
+TEST(BytesGui, WrongPiecesAreRefusedAndTheirBodyNeverRuns) {
+  in_app_process([] {
+    zt::Harness h({{"/index.html", html(R"(<!doctype html><script type="module" src="/main.js"></script>)")},
+                   {"/main.js", js(kWrongPieces)}});
+    h.web_extension_dir = std::filesystem::path();
+    std::vector<std::size_t> runs;
+    for (const char* name : {"count", "other"})
+      h.commands().add(name, fw::CommandMode::Sync, [&](fw::CommandContext& ctx) -> fw::CommandResult {
+        runs.push_back(ctx.raw_body() ? ctx.raw_body()->size() : 0);
+        return Json(runs.back());
+      });
+    h.on_report = [&](fw::App& app, const zt::Report& r) {
+      if (r.name == "ready") app.evaluate("main", "window.__token = \"" + app.bridge_token() + "\";", [](auto) {});
+    };
+    ASSERT_EQ(h.run(std::chrono::seconds(120)), 0);
+    const Json* r = h.report("wrong");
+    ASSERT_NE(r, nullptr);
+    SCOPED_TRACE(r->dump());
+    const auto error = [](const char* text) { return Json::array({"error", text}); };
+    const Json taken = Json::array({"piece", ""});
+    EXPECT_EQ((*r)["twice"], Json::array({taken, error("Piece 0 of the body of command count came twice"),
+                                          error("The body of command count was dropped: Piece 0 of the body of "
+                                                "command count came twice")}));
+    EXPECT_EQ((*r)["pastTheEnd"], error("The body of command count has no piece 2"));
+    EXPECT_EQ((*r)["tooLong"], Json::array({taken, error("The body of command count is not the 1 bytes announced")}));
+    EXPECT_EQ((*r)["otherCommand"],
+              Json::array({taken, error("The body of command other was given to a body of command count that is "
+                                        "arriving")}));
+    EXPECT_EQ((*r)["good"], Json({{"ok", fw::kIpcPieceBytes + 1}}));
+    EXPECT_EQ(runs, std::vector<std::size_t>{fw::kIpcPieceBytes + 1}) << "a wrongly sent body reached its command";
   });
 }
 

@@ -33,6 +33,7 @@ has_entry() {
 # scan sees: without them the shell ends before its first window.
 has_entry Depends "libayatana-appindicator3-1 | libappindicator3-1"
 has_entry Depends "libgles2"
+has_entry Depends "libcurl4"
 # What dpkg-shlibdeps found is there as well.
 dpkg-deb -f "$deb" Depends | entries | grep -q '^libgtk-3-0' || fail "Depends lacks the linked libraries"
 # The elevated update and the system-package install both run pkexec.

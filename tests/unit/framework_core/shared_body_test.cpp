@@ -9,6 +9,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -233,6 +235,59 @@ TEST(SharedBody, SizesAreCheckedAgainstTheCommandAndTheRoad) {
     auto parsed = fw::parse_announced_length(l.text);
     EXPECT_EQ(parsed.ok() ? std::optional<std::uint64_t>(*parsed) : std::nullopt, l.value);
   }
+}
+
+// A body in pieces: each piece's place, a last piece shorter than the rest,
+// pieces read in any order, and the pieces a reader may not take.
+TEST(PiecedBody, PlacesEachPieceOnceAndIsWholeAfterTheLast) {
+  constexpr std::uint64_t piece = fw::kIpcPieceBytes;
+  fw::PiecedBody body("save", 2 * piece + 10);
+  ASSERT_EQ(body.size(), 2 * piece + 10);
+
+  struct Claim {
+    std::uint64_t index;
+    std::uint64_t offset;  // where the piece starts in the body
+    std::uint64_t length;
+    const char* refusal;  // null: claimed
+  };
+  const Claim claims[] = {
+      {2, 2 * piece, 10, nullptr},
+      {0, 0, piece, nullptr},
+      {0, 0, 0, "Piece 0 of the body of command save came twice"},
+      {3, 0, 0, "The body of command save has no piece 3"},
+      {1, piece, piece, nullptr},
+      {1, 0, 0, "Piece 1 of the body of command save came twice"},
+  };
+  std::vector<std::span<std::uint8_t>> claimed;
+  for (const auto& c : claims) {
+    SCOPED_TRACE(c.index);
+    auto target = body.claim(c.index);
+    if (c.refusal) {
+      EXPECT_EQ(target.ok() ? std::string("claimed") : target.error(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(target.ok()) << target.error();
+    EXPECT_EQ(target->size(), c.length);
+    claimed.push_back(*target);
+  }
+  // Each reader fills its piece with its index; the body is whole only
+  // after the third piece is read, and holds every piece in its place.
+  for (std::size_t i = 0; i < claimed.size(); ++i) {
+    std::fill(claimed[i].begin(), claimed[i].end(), static_cast<std::uint8_t>(i + 1));
+    EXPECT_EQ(body.piece_read(), i + 1 == claimed.size()) << "after piece read " << i;
+  }
+  EXPECT_FALSE(body.piece_read()) << "a body is whole only once";
+  const auto bytes = body.take();
+  ASSERT_EQ(bytes.size(), 2 * piece + 10);
+  EXPECT_EQ(bytes[0], 2);
+  EXPECT_EQ(bytes[piece - 1], 2);
+  EXPECT_EQ(bytes[piece], 3);
+  EXPECT_EQ(bytes[2 * piece - 1], 3);
+  EXPECT_EQ(bytes[2 * piece], 1);
+  EXPECT_EQ(bytes.back(), 1);
+
+  fw::PiecedBody empty("save", 0);
+  EXPECT_FALSE(empty.claim(0).ok()) << "an empty body has no piece to fill";
 }
 
 }  // namespace

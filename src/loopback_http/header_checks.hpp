@@ -1,15 +1,12 @@
 #pragma once
-// What the loopback clients share of libcurl: its one-time set-up and the
-// checks that keep a header from splitting a request.
+// What the loopback clients share: the checks that keep a header from
+// splitting a request. libcurl itself comes from curl_library.hpp.
 
 #include <string_view>
 
 #include "util/result.hpp"
 
 namespace zelvo::loopback_http::detail {
-
-// libcurl's global set-up, once per process; later calls give its outcome.
-Status curl_global_setup();
 
 // Whether a header name or value can go on the wire as it is (no control
 // characters, no colon or space in a name).
