@@ -46,6 +46,8 @@ const ENGLISH: Record<string, string> = {
   "desktopStartup.elevation.body": "Zelvo needs these system packages. Installing them asks for administrator rights.",
   "desktopStartup.elevation.approve": "Install packages",
   "desktopStartup.elevation.cancel": "Cancel",
+  "desktopStartup.elevation.failed": "The system packages were not installed.",
+  "desktopStartup.elevation.byHand": "To install them yourself, run this command in a terminal, then press {0}:",
   "desktopStartup.error": "Zelvo could not start",
   "desktopStartup.retry": "Retry",
   "desktopStartup.copyDiagnostics": "Copy diagnostics",

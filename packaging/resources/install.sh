@@ -26,7 +26,12 @@
 #   ZELVO_ISOLATE_UV_CACHE            "1": downloads are cached inside the root
 #                                     instead of the user's shared cache
 #   ZELVO_DESKTOP_BACKEND_VERSION     the backend version to install; unset:
-#                                     the newest the index offers
+#                                     the newest the index offers. A local
+#                                     build ("2026.10.11+202612110121.yarv")
+#                                     is asked for by its public release
+#                                     ("2026.10.11"), which a public index
+#                                     holds and which every local build of
+#                                     it matches too
 #   ZELVO_NO_TORCH                    "1": no PyTorch (a chat-only install)
 #   ZELVO_TORCH_UPGRADE               "1": upgrade PyTorch even when one is
 #                                     already installed
@@ -38,7 +43,9 @@
 #                                     default zelvo)
 #
 # Everything is fetched by pip from that one index; nothing downloaded runs
-# except through pip itself.
+# except through pip itself. Once Python is there, the index is asked
+# whether it answers at all, so that an offline machine is told so in plain
+# words rather than with pip's "No matching distribution found".
 
 set -eEu -o pipefail
 
@@ -67,13 +74,47 @@ need_packages() {
   exit 2
 }
 
-# An address as it may be shown: without a user name or password in it.
+# An address as it may be shown: without a user name or password (all of
+# the authority up to its last "@", since a password may hold an "@" of its
+# own) and without a query or fragment, where tokens are often passed.
 display_url() {
-  local url=$1
-  if [[ $url =~ ^([A-Za-z][A-Za-z0-9+.-]*://)[^/@]*@(.*)$ ]]; then
-    url="${BASH_REMATCH[1]}${BASH_REMATCH[2]}"
+  local url=$1 scheme="" authority path=""
+  if [[ $url =~ ^[A-Za-z][A-Za-z0-9+.-]*:// ]]; then
+    scheme=${BASH_REMATCH[0]}
+    url=${url#"$scheme"}
   fi
-  printf '%s' "$url"
+  authority=${url%%/*}
+  if [[ $url == */* ]]; then path=/${url#*/}; fi
+  url=$scheme${authority##*@}$path
+  printf '%s' "${url%%[?#]*}"
+}
+
+# A line with every address in it shown as display_url shows it: pip prints
+# the index's address as it was given ("Looking in indexes: ...") and hides
+# only its password, not a token in the query.
+redact_urls() {
+  local rest=$1 url out=""
+  while [[ $rest =~ [A-Za-z][A-Za-z0-9+.-]*://[^[:space:]]* ]]; do
+    url=${BASH_REMATCH[0]}
+    out+=${rest%%"$url"*}
+    rest=${rest#*"$url"}
+    # pip lists several indexes as "a, b".
+    if [[ $url == *, ]]; then
+      url=${url%,}
+      rest=",$rest"
+    fi
+    out+=$(display_url "$url")
+  done
+  printf '%s' "$out$rest"
+}
+
+# Passes lines on with their addresses redacted.
+redact_lines() {
+  local line
+  while IFS= read -r line || [ -n "$line" ]; do
+    if [[ $line == *://* ]]; then line=$(redact_urls "$line"); fi
+    printf '%s\n' "$line"
+  done
 }
 
 # The file name of a download as pip names it (an address or a file name):
@@ -95,7 +136,11 @@ relay_pip_output() {
       echo "[TAURI:DL_DONE] $pending"
       pending=""
     fi
-    printf '%s\n' "$line"
+    if [[ $line == *://* ]]; then
+      printf '%s\n' "$(redact_urls "$line")"
+    else
+      printf '%s\n' "$line"
+    fi
     if [[ $line =~ ^[[:space:]]*Downloading[[:space:]]+([^[:space:]]+)([[:space:]]+\((.+)\))?[[:space:]]*$ ]]; then
       name=$(download_name "${BASH_REMATCH[1]}")
       size=${BASH_REMATCH[3]:-size unknown}
@@ -111,8 +156,66 @@ relay_pip_output() {
   fi
 }
 
+# pip's standard output goes through the relay, its standard error (where
+# its errors and warnings go, the failure's evidence) through the redaction;
+# both have ended when this returns. The failure is reported once, by the
+# caller's trap, not again from inside the pipeline.
 pip_in_venv() {
-  "$venv/bin/python" -m pip "$@" | relay_pip_output
+  {
+    trap - ERR
+    "$venv/bin/python" -m pip "$@" 2>&1 >&3 3>&- | redact_lines >&2 3>&-
+  } 3>&1 | relay_pip_output
+}
+
+# Whether the index answers at all, asked once with the proxy settings pip
+# honours and no shorter a time limit than pip's own. Any HTTP answer counts
+# (an index root may well answer 401 or 404), and so does anything that is
+# not plainly a network failure (a TLS error is for pip to report); exit
+# status 3 with the reason on standard output when the name did not
+# resolve, the connection was refused or unreachable, or the limit passed.
+index_answers() {
+  "$python" - "$1" <<'PY'
+import errno
+import socket
+import ssl
+import sys
+import urllib.error
+import urllib.parse
+import urllib.request
+
+TIME_LIMIT_S = 15
+UNREACHABLE = {errno.ECONNREFUSED, errno.ENETUNREACH, errno.EHOSTUNREACH, errno.ENETDOWN, errno.EHOSTDOWN,
+               errno.ETIMEDOUT}
+
+
+class KeepRedirects(urllib.request.HTTPRedirectHandler):
+    # A redirect is an answer.
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+def unreachable(error):
+    if isinstance(error, urllib.error.URLError) and not isinstance(error, urllib.error.HTTPError):
+        error = error.reason
+    if isinstance(error, ssl.SSLError) or not isinstance(error, OSError):
+        return False
+    return isinstance(error, (socket.gaierror, TimeoutError)) or error.errno in UNREACHABLE
+
+
+parts = urllib.parse.urlsplit(sys.argv[1])
+# Credentials play no part in whether the index answers.
+address = urllib.parse.urlunsplit((parts.scheme, parts.netloc.rpartition("@")[2], parts.path or "/", parts.query, ""))
+request = urllib.request.Request(address, method="HEAD")
+try:
+    urllib.request.build_opener(KeepRedirects).open(request, timeout=TIME_LIMIT_S).close()
+except urllib.error.HTTPError:
+    pass
+except Exception as error:
+    if unreachable(error):
+        reason = error.reason if isinstance(error, urllib.error.URLError) else error
+        print(reason if str(reason) else type(reason).__name__)
+        sys.exit(3)
+PY
 }
 
 # --- settings ---------------------------------------------------------------
@@ -150,7 +253,9 @@ downloads=$root/.install-downloads
 [[ $package =~ ^[A-Za-z0-9]([A-Za-z0-9._-]*[A-Za-z0-9])?$ ]] || fail "The package name $package is not valid."
 if [ -n "$version" ]; then
   [[ $version =~ ^[A-Za-z0-9][A-Za-z0-9.+!_-]*$ ]] || fail "The backend version $version is not valid."
-  requirement="$package==$version"
+  # No index can serve a local label: "==" on the public release matches
+  # the release and its local builds, and pip takes the highest of them.
+  requirement="$package==${version%%+*}"
 else
   requirement=$package
 fi
@@ -167,7 +272,37 @@ if [ "$isolate_cache" = 1 ]; then
   export PIP_CACHE_DIR=$root/cache/pip UV_CACHE_DIR=$root/cache/uv
 fi
 
-trap 'rm -rf -- "$downloads"' EXIT
+# The install's record (the chat-only choice a repair reads) and the
+# tree's ownership marker live in the environment's folder, which a
+# recreation empties: they are held while it runs and written back as soon
+# as the new environment exists, or on the way out should it fail.
+kept_manifest=""
+kept_files=()
+record_held=0
+hold_install_record() {
+  local name
+  kept_manifest=""
+  kept_files=()
+  if [ -f "$venv/zelvo_install_manifest.json" ]; then kept_manifest=$(<"$venv/zelvo_install_manifest.json"); fi
+  for name in .zelvo-quarno-owned .zelvo-no-torch; do
+    if [ -f "$venv/$name" ]; then kept_files+=("$name"); fi
+  done
+  record_held=1
+}
+restore_install_record() {
+  local name
+  [ "$record_held" = 1 ] || return 0
+  mkdir -p -- "$venv"
+  if [ -n "$kept_manifest" ]; then printf '%s\n' "$kept_manifest" >"$venv/zelvo_install_manifest.json"; fi
+  for name in "${kept_files[@]}"; do : >"$venv/$name"; done
+  record_held=0
+}
+
+on_exit() {
+  restore_install_record || true
+  rm -rf -- "$downloads"
+}
+trap on_exit EXIT
 trap 'exit 143' TERM
 
 diag "install: root=$root chosen_root=$chosen_root index=$(display_url "$index_url") requirement=$requirement no_torch=$no_torch torch_upgrade=$torch_upgrade isolate_cache=$isolate_cache skip_long_paths=$skip_long_paths"
@@ -191,6 +326,18 @@ if ! "$python" -c 'import ensurepip, venv' >/dev/null 2>&1; then
   fail "Python 3's venv module is not installed. Install it with your package manager, then try again."
 fi
 echo "Using $("$python" --version 2>&1) at $python"
+index_shown=$(display_url "$index_url")
+index_host=${index_shown#*://}
+index_host=${index_host%%/*}
+progress "Checking that the package index $index_host answers"
+index_status=0
+reason=$(index_answers "$index_url" 2>&1) || index_status=$?
+if [ "$index_status" = 3 ]; then
+  echo "The package index $index_shown did not answer: $(redact_urls "$reason")"
+  fail "Can't reach the package index $index_host. Check your network connection, then retry."
+elif [ "$index_status" != 0 ]; then
+  echo "Could not check the package index $index_shown: $(redact_urls "$reason")"
+fi
 if [ "$skip_long_paths" = 1 ]; then
   echo "Long paths: nothing to enable on Linux."
 fi
@@ -208,7 +355,9 @@ else
   # A broken or half-made environment is made anew; it holds nothing but
   # installed packages.
   progress "Creating the Python environment in $venv"
+  hold_install_record
   "$python" -m venv --clear -- "$venv"
+  restore_install_record
 fi
 
 torch_wanted=0
@@ -267,9 +416,12 @@ step "Finishing the installation"
 failure_label="Could not finish the installation"
 [ -x "$venv/bin/zelvo" ] || fail "The package $package installed no zelvo command in $venv/bin."
 progress "Recording the install"
+# The version is the one installed, which may be a local build of the
+# release asked for.
+installed_version=$("$venv/bin/python" -c 'import importlib.metadata, sys; print(importlib.metadata.version(sys.argv[1]))' "$package" 2>/dev/null || true)
 # The desktop app reads "no_torch" when it repairs the install; the markers
 # tell it that this folder belongs to the install.
-"$python" - "$venv/zelvo_install_manifest.json" "$package" "$version" "$(display_url "$index_url")" "$no_torch" <<'PY'
+"$python" - "$venv/zelvo_install_manifest.json" "$package" "$installed_version" "$(display_url "$index_url")" "$no_torch" <<'PY'
 import datetime
 import json
 import os

@@ -144,13 +144,16 @@ CommandResult folder_pick(CommandContext& ctx) {
 
 // Writes the request's bytes into the download folder under a free name;
 // the placement lock keeps a delivered download from taking the same name.
+// Like a delivered download, it never replaces what is there: a dangling
+// link at the name stays and the file takes the next free name.
 Result<fs::path> save_into_folder(CommandContext& ctx, BrowserDownloads& downloads, const fs::path& folder) {
   std::lock_guard placement(downloads.placement_lock);
   auto file = ZTRY(native_file_dialogs::request_file(ctx));
   const std::string name = delivered_name(file.name);
-  auto destination = ZTRY(native_file_dialogs::unique_destination(folder, name));
-  auto saved = ZTRY(native_file_dialogs::save_selected_file(destination, file.bytes.span()));
-  return saved.value_or(destination);
+  const auto destination = ZTRY(native_file_dialogs::unique_destination(folder, name));
+  auto staged = ZTRY(native_file_dialogs::staged_temp_file(destination));
+  ZTRY_STATUS(staged.write(file.bytes.span()));
+  return native_file_dialogs::persist_under_free_name(staged, folder, name);
 }
 
 CommandResult save_page_file(CommandContext& ctx) {

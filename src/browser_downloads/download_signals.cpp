@@ -8,6 +8,7 @@
 #include <string>
 
 #include "browser_downloads/interception.hpp"
+#include "browser_downloads/settlement.hpp"
 #include "browser_linux/host.hpp"
 #include "browser_webview/views.hpp"
 #include "framework/native.hpp"
@@ -146,11 +147,9 @@ void on_finished(WebKitDownload* download, gpointer) {
   const bool success = !t->failed && !t->stopped && !cut_short(download);
   download_finished(*t->app, t->start, *t->url, destination_path(download), success);
   // A download the shell stopped was settled already and its staging
-  // folder deleted; whatever WebKit wrote there until it stopped goes too.
-  if (t->stopped && t->start.accepted) {
-    std::error_code ignored;
-    std::filesystem::remove_all(t->start.staged.parent_path(), ignored);
-  }
+  // folder deleted; whatever WebKit wrote there until it stopped goes too,
+  // off this thread.
+  if (t->stopped && t->start.accepted) discard_staging_folder(t->start.staged.parent_path());
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {

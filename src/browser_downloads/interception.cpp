@@ -178,11 +178,15 @@ void download_finished(framework::AppHandle& app, const DownloadStart& start, co
 
 namespace zelvo::browser_downloads {
 
+std::uint64_t staging_reserve(const DownloadSettings& settings, std::uint64_t size) {
+  const auto share = static_cast<std::uint64_t>(static_cast<double>(size) * settings.min_free_share);
+  return std::min(settings.min_free_bytes, share);
+}
+
 bool staging_space_low(const DownloadSettings& settings, const fs::path& staged) {
   const auto space = settings.disk_space(staged.parent_path());
   if (!space) return false;
-  const auto share = static_cast<std::uint64_t>(static_cast<double>(space->size) * settings.min_free_share);
-  return space->free < std::max(settings.min_free_bytes, share);
+  return space->free < staging_reserve(settings, space->size);
 }
 
 bool download_progress(framework::AppHandle& app, const DownloadStart& start, std::uint64_t received,
@@ -194,8 +198,8 @@ bool download_progress(framework::AppHandle& app, const DownloadStart& start, st
   if (!fail_now(app, downloads, start.staged)) return false;
   const auto& settings = downloads->settings();
   log::warn(kDownloadsTarget,
-            "Stopped the download of {}: less than {} MiB or {:g}% of the disk that holds downloads in progress "
-            "is free",
+            "Stopped the download of {}: the disk that holds downloads in progress has less free than the smaller "
+            "of {} MiB and {:g}% of its size",
             util::lossy_utf8(start.staged.filename().native()), settings.min_free_bytes >> 20,
             settings.min_free_share * 100);
   return true;

@@ -53,9 +53,12 @@ DownloadStart download_requested(framework::AppHandle& app, const std::string& t
 bool download_progress(framework::AppHandle& app, const DownloadStart& start, std::uint64_t received,
                        std::uint64_t& next_check);
 
-// Whether the file system holding `staged` has less free than `settings`
-// keep (1 GiB or 5% of its size, whichever is more); false when it cannot
-// be read.
+// The free space a download in progress leaves on a file system of `size`
+// bytes: the smaller of the settings' fixed amount and share (1 GiB or 5%).
+std::uint64_t staging_reserve(const DownloadSettings& settings, std::uint64_t size);
+
+// Whether the file system holding `staged` has less free than its reserve;
+// false when it cannot be read.
 bool staging_space_low(const DownloadSettings& settings, const fs::path& staged);
 
 // Refuses the undecided downloads of every browser tab that closes.

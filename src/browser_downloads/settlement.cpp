@@ -74,17 +74,19 @@ std::optional<Pending> take_pending(BrowserDownloads& downloads, const std::stri
   return taken;
 }
 
-// WebKit stops writing first; its staging folder goes on the runtime, since
-// what was written so far may be large.
+// WebKit stops writing first; then its staging folder goes.
 void stop_and_discard(Pending& download) {
   if (download.cancel) download.cancel();
-  framework::Runtime::instance().spawn(
-      [folder = download.path.parent_path()] { remove_tree_quietly(folder); });
+  discard_staging_folder(download.path.parent_path());
 }
 
 bool is_undecided(const Pending& download) { return download.decision == Decision::Undecided; }
 
 }  // namespace
+
+void discard_staging_folder(const fs::path& folder) {
+  framework::Runtime::instance().spawn([folder] { remove_tree_quietly(folder); });
+}
 
 void add_pending(framework::AppHandle& app, const std::shared_ptr<BrowserDownloads>& downloads,
                  const std::string& prompt_id, Pending pending) {

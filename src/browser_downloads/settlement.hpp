@@ -30,6 +30,11 @@ void finished(framework::AppHandle& app, const std::shared_ptr<BrowserDownloads>
 void settle(framework::AppHandle& app, const std::shared_ptr<BrowserDownloads>& downloads,
             const std::string& prompt_id);
 
+// Deletes a download's staging folder with everything in it, errors
+// ignored, on the runtime: what was written there may be large, and the
+// caller may be the GTK thread.
+void discard_staging_folder(const fs::path& folder);
+
 // Ends a refused download at once: a transfer the user does not want must
 // not go on filling the disk until the page's server stops. Takes it out of
 // the pending downloads when `refusable` holds for it, stops WebKit's

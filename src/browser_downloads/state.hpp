@@ -54,8 +54,10 @@ struct DownloadSettings {
   std::function<void(const std::filesystem::path&)> before_placement;
   // A download that is still coming in (undecided, or allowed and not yet
   // delivered) stops before the file system of its staging folder has less
-  // than the larger of these free: a page streaming a file without end
-  // must not fill the user's disk.
+  // than the smaller of these free: a page streaming a file without end
+  // must not fill the user's disk. The smaller, so that a large disk keeps
+  // at most the fixed amount (5% of 2 TB would stop every download with
+  // 90 GB free) and a small one keeps its proportional share.
   std::uint64_t min_free_bytes = std::uint64_t{1} << 30;
   double min_free_share = 0.05;
   // How many received bytes pass between two looks at the free space.

@@ -216,6 +216,10 @@ framework::App::ScriptRun shell_script_run(std::size_t answer_limit) {
   return framework::App::ScriptRun{std::string(browser_webview::kShellScriptWorld), answer_limit};
 }
 
+framework::App::ScriptRun page_script_run(std::size_t answer_limit) {
+  return framework::App::ScriptRun{std::string(), answer_limit};
+}
+
 Result<nlohmann::ordered_json> eval_json(framework::App& app, std::string label, std::string script,
                                          std::chrono::milliseconds wait, std::size_t answer_limit) {
   using Answer = std::optional<std::string>;
@@ -228,7 +232,7 @@ Result<nlohmann::ordered_json> eval_json(framework::App& app, std::string label,
     // that is gone keeps the framework's own text, and an answer over the
     // limit is refused as such.
     const bool view_present = framework::native_webview(app, label) != nullptr;
-    app.evaluate(label, std::move(script), shell_script_run(answer_limit), [sender, view_present](Result<std::string> r) {
+    app.evaluate(label, std::move(script), page_script_run(answer_limit), [sender, view_present](Result<std::string> r) {
       if (r) {
         sender.send(Answer(std::move(r).value()));
       } else if (view_present && r.failure().kind != ErrorKind::TooLarge) {

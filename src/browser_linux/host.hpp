@@ -177,23 +177,28 @@ Status set_bounds(framework::App& app, std::string label, Bounds bounds);
 // Posts the detach of the view to the GTK thread without waiting.
 void post_detach(framework::App& app, std::string label);
 
-// Evaluates `script` in the labelled view, in the shell's own script world;
-// the script's value must be a JSON text (`JSON.stringify(...)`), which is
-// parsed (nesting at most `kMaxJsonDepth` deep, keys in the page's order)
-// and answered. Errors: the framework's text when the view is gone, "page
-// did not answer" after `wait`, "channel closed" when the engine dropped the
-// evaluation, "the page's answer is too large" for a text over
-// `answer_limit` characters (or the null the shell's scripts give for one),
-// or the JSON reader's text, also for a script that threw (it ended without
-// an answer).
+// Evaluates `script` in the labelled view, in the page's own script world
+// (`page_script_run`: the evaluation, agent and annotate scripts act beside
+// the page's scripts); the script's value must be a JSON text
+// (`JSON.stringify(...)`), which is parsed (nesting at most `kMaxJsonDepth`
+// deep, keys in the page's order) and answered. Errors: the framework's
+// text when the view is gone, "page did not answer" after `wait`, "channel
+// closed" when the engine dropped the evaluation, "the page's answer is too
+// large" for a value other than a text of at most `answer_limit` characters
+// (or the null the shell's scripts give for one), or the JSON reader's
+// text, also for a script that threw (it ended without an answer).
 inline constexpr int kMaxJsonDepth = 64;  // as browser_webview::kMaxPageJsonDepth
 Result<nlohmann::ordered_json> eval_json(framework::App& app, std::string label, std::string script,
                                          std::chrono::milliseconds wait = kGtkWait,
                                          std::size_t answer_limit = browser_webview::kPageAnswerLimit);
 
-// How the shell's page scripts run: in its own script world, with an answer
-// of at most `answer_limit` characters.
+// How the shell's bookkeeping scripts (history, find, frame checks) run: in
+// its own script world, with an answer of at most `answer_limit` characters.
 framework::App::ScriptRun shell_script_run(std::size_t answer_limit);
+// How the scripts that act in the page run: in the page's own script world,
+// with an answer of at most `answer_limit` characters, checked again here
+// before it is converted.
+framework::App::ScriptRun page_script_run(std::size_t answer_limit);
 
 // ---- browser contexts -------------------------------------------------------
 

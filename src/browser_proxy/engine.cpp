@@ -44,6 +44,22 @@ framework::RefusalLines peer_lines() {
   };
 }
 
+framework::RefusalLines full_lines(std::size_t most) {
+  return framework::RefusalLines{
+      log::Level::Info,
+      std::string(kLogTarget),
+      [most](std::string_view address) {
+        return fmt::format("browser proxy turned away a connection to {}: it already serves {} connections", address,
+                           most);
+      },
+      [most](std::uint64_t count, std::int64_t seconds, std::string_view address) {
+        return fmt::format("browser proxy turned away {} more connections at its limit of {} in the last {} s (the "
+                           "last to {})",
+                           count, most, seconds, address);
+      },
+  };
+}
+
 }  // namespace
 
 std::size_t default_io_threads() {
@@ -103,6 +119,11 @@ void Engine::refused_peer(bool foreign) {
   peers_->refused(foreign ? "another user" : "a process whose user could not be found");
 }
 
+void Engine::turned_away(std::string_view address) {
+  ++turned_away_;
+  full_->refused(address);
+}
+
 NameResolver system_name_resolver() {
   return [](const std::string& name, std::uint16_t port) -> Result<std::vector<asio::ip::address>> {
     addrinfo hints{};
@@ -157,6 +178,8 @@ Engine::Engine(ProxySettings settings, ProxyServices services)
   }
   private_hosts_ = std::make_unique<TimedRefusals>(io(), private_host_lines(), settings_.refusal_log_interval);
   peers_ = std::make_unique<TimedRefusals>(io(), peer_lines(), settings_.refusal_log_interval);
+  full_ = std::make_unique<TimedRefusals>(io(), full_lines(std::max<std::size_t>(1, settings_.max_connections)),
+                                          settings_.refusal_log_interval);
   for (std::size_t i = 0; i < count; ++i) {
     asio::io_context& io_context = *ios_[i];
     threads_.push_back(util::spawn_named_thread("zelvo-proxy-" + std::to_string(i), [&io_context] {
@@ -188,6 +211,7 @@ Engine::~Engine() {
   // The timers and the look-ups' waiters live on the contexts: they go first.
   private_hosts_.reset();
   peers_.reset();
+  full_.reset();
   name_pool_.reset();
   desktop_pool_.reset();
   // Whatever lives on a context (a listening socket, a connection's

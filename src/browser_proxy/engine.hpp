@@ -16,9 +16,10 @@
 //
 // The engine also holds the seams that tests replace: the name resolver,
 // the desktop resolver, the connector (how an address is dialled), the
-// acceptor (how a listener takes a connection), the environment and the
-// clock of the fake-IP verdict; and the rate-limited log lines of its
-// refusals, shared by all its connections.
+// acceptor (how a listener takes a connection), the owner lookup of an
+// accepted connection, the environment and the clock of the fake-IP
+// verdict; and the rate-limited log lines of its refusals, shared by all
+// its connections.
 //
 // Include only in .cpp files and tests: asio is heavy.
 
@@ -41,6 +42,7 @@
 #include "browser_proxy/lookup_pool.hpp"
 #include "browser_proxy/routes.hpp"
 #include "framework/refusal_log.hpp"
+#include "loopback_http/listener_owner.hpp"
 #include "util/result.hpp"
 #include "util/unique_fd.hpp"
 
@@ -66,7 +68,8 @@ struct ProxySettings {
   Millis lingering_close{2000};       // reading on after the last answer, before the close (below)
   Millis refusal_log_interval{60000};  // one log line per interval for each kind of refusal
   // Client connections one listener serves at once. A further one closes the
-  // oldest that has not yet sent a whole request head, or else itself.
+  // oldest that has not yet sent a whole request head, or else itself (and
+  // is counted and logged as turned away).
   std::size_t max_connections = 256;
   std::size_t io_threads = default_io_threads();
   std::size_t name_lookup_threads = 8;
@@ -96,6 +99,10 @@ class Acceptor {
   virtual asio::awaitable<Accepted> accept(asio::ip::tcp::acceptor& listener);
 };
 
+// Who holds the client socket of an accepted connection (its descriptor),
+// read before a byte of it is.
+using PeerOwnerLookup = std::function<loopback_http::ListenerOwner(int fd)>;
+
 // getaddrinfo.
 NameResolver system_name_resolver();
 // GIO's default proxy resolver (g_proxy_resolver_lookup).
@@ -106,6 +113,7 @@ struct ProxyServices {
   DesktopResolver desktop = gio_desktop_resolver();
   std::shared_ptr<Connector> connector = std::make_shared<Connector>();
   std::shared_ptr<Acceptor> acceptor = std::make_shared<Acceptor>();
+  PeerOwnerLookup peer_owner = loopback_http::accepted_peer_owner;
   Environment environment = process_environment();
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::function<std::string()> probe_name = new_probe_name;
@@ -155,6 +163,11 @@ class Engine {
   void refused_peer(bool foreign);
   // How many connections were closed so.
   std::uint64_t refused_peers() const { return refused_peers_.load(); }
+  // A connection closed unread because the listener at `address` already
+  // serves its most connections at once, each with its request head sent.
+  void turned_away(std::string_view address);
+  // How many connections were closed so.
+  std::uint64_t turned_away_count() const { return turned_away_.load(); }
 
  private:
   // A refusal log whose held-back count is written when it is due, also
@@ -185,7 +198,9 @@ class Engine {
   FakeIpVerdict fake_ip_;
   std::unique_ptr<TimedRefusals> private_hosts_;
   std::unique_ptr<TimedRefusals> peers_;
+  std::unique_ptr<TimedRefusals> full_;
   std::atomic<std::uint64_t> refused_peers_{0};
+  std::atomic<std::uint64_t> turned_away_{0};
 };
 
 }  // namespace zelvo::browser_proxy

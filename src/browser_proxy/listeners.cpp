@@ -55,6 +55,24 @@ bool short_of_resources(const std::error_code& error) {
          error == std::errc::connection_aborted;
 }
 
+bool pending_network_error(const std::error_code& error) {
+  const std::error_condition condition = error.default_error_condition();
+  if (condition.category() != std::generic_category()) return false;
+  switch (condition.value()) {
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
@@ -135,6 +153,7 @@ asio::awaitable<void> Listener::accept_loop(std::shared_ptr<Listener> self, std:
   const auto acceptor = engine.services().acceptor;
   for (;;) {
     Accepted accepted = co_await acceptor->accept(*listening);
+    if (accepted.error && pending_network_error(accepted.error)) continue;
     if (accepted.error) {
       // A local page's proxy ends when its owner closed it, and on an
       // error that waiting would not mend; the global one never ends.
@@ -143,7 +162,7 @@ asio::awaitable<void> Listener::accept_loop(std::shared_ptr<Listener> self, std:
       continue;
     }
     // Before a byte is read: only this user's connections are served.
-    const auto owner = loopback_http::accepted_peer_owner(accepted.fd.get());
+    const auto owner = engine.services().peer_owner(accepted.fd.get());
     if (owner != loopback_http::ListenerOwner::Own) {
       engine.refused_peer(owner == loopback_http::ListenerOwner::Foreign);
       continue;  // the connection closes here
@@ -171,13 +190,15 @@ void Listener::serve(std::size_t context, util::UniqueFd fd) {
   tcp::socket client(executor);
   std::error_code assign_error;
   client.assign(tcp::v4(), fd.get(), assign_error);
-  std::optional<std::uint64_t> id;
+  Admission admission;
   if (!assign_error) {
     fd.release();
-    id = admit(connection);
+    admission = admit(connection);
   }
+  const auto id = admission.id;
   if (!id) {
     engine_.release_context(context);
+    if (admission.full) engine_.turned_away(address_.to_string());
     return;  // the connection closes here
   }
   auto self = shared_from_this();
@@ -192,20 +213,20 @@ void Listener::serve(std::size_t context, util::UniqueFd fd) {
                                               }));
 }
 
-std::optional<std::uint64_t> Listener::admit(const Connection& connection) {
+Listener::Admission Listener::admit(const Connection& connection) {
   std::lock_guard lock(mutex_);
-  if (stopped_) return std::nullopt;
+  if (stopped_) return {};
   if (connections_.size() >= std::max<std::size_t>(1, engine_.settings().max_connections)) {
     auto oldest = std::find_if(connections_.begin(), connections_.end(),
                                [](const auto& entry) { return !entry.second.head_read->load(); });
-    if (oldest == connections_.end()) return std::nullopt;
+    if (oldest == connections_.end()) return {std::nullopt, true};
     asio::post(oldest->second.executor,
                [cancel = oldest->second.cancel] { cancel->emit(asio::cancellation_type::terminal); });
     connections_.erase(oldest);
   }
   const std::uint64_t id = next_id_++;
   connections_.emplace(id, connection);
-  return id;
+  return {id, false};
 }
 
 void Listener::finished(std::uint64_t id) {

@@ -7,8 +7,10 @@
 // browse, nor reach the user's upstream proxy or granted local page, with
 // this user's identity). Each listener serves a bounded number of
 // connections at once, so that a flood of idle connections cannot take all
-// of the shell's descriptors; and an accept that fails for want of
-// resources pauses the loop instead of ending it.
+// of the shell's descriptors; a connection turned away at that bound is
+// counted and logged at the refusal rate. An accept that fails for want of
+// resources pauses the loop instead of ending it, and one that only
+// reports a new connection's pending network error accepts again.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -38,6 +40,12 @@ Result<asio::ip::tcp::acceptor> bind_loopback(asio::io_context& io);
 // descriptors or memory, or the client gave up first): the loop waits and
 // accepts again.
 bool short_of_resources(const std::error_code& error);
+
+// Whether an accept reported a network error still pending on the new
+// connection (Linux passes these on from accept): that connection is gone
+// and the listener is fine, so the loop accepts again at once, as it does
+// when nothing is waiting.
+bool pending_network_error(const std::error_code& error);
 
 // A listening socket on another of the engine's contexts, sharing
 // `port` with the listener's first socket (SO_REUSEPORT: the system hands
@@ -88,9 +96,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // that context's own thread; the connection is already counted there.
   void serve(std::size_t context, util::UniqueFd fd);
   // Makes room for one more connection: the oldest one still without a
-  // request head is cut for it. None when there is no room (every one of
-  // them has sent its head) or the listener stopped: the new one closes.
-  std::optional<std::uint64_t> admit(const Connection& connection);
+  // request head is cut for it. No id when there is no room (every one of
+  // them has sent its head: `full`) or the listener stopped: the new one
+  // closes.
+  struct Admission {
+    std::optional<std::uint64_t> id;
+    bool full = false;
+  };
+  Admission admit(const Connection& connection);
   void finished(std::uint64_t id);
   void cut_all();
 

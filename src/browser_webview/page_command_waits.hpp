@@ -36,7 +36,8 @@ struct PageCommandWaits {
   // From the post of the microphone step to its answer.
   std::chrono::milliseconds microphone{10'000};
   // The longest answer of the evaluation, agent and annotate scripts, in
-  // characters; a longer one is cut in the page and refused in the shell.
+  // characters; a longer one, or one that is no text, is null in the page
+  // and refused in the shell.
   std::size_t answer_limit = 16 * 1024 * 1024;
 };
 

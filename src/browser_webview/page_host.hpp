@@ -31,11 +31,12 @@ class PageHost {
 
   const PageCommandWaits& waits() const { return waits_; }
 
-  // Evaluates a script whose value is a JSON text, in the shell's own script
+  // Evaluates a script whose value is a JSON text, in the page's own script
   // world, and answers that JSON value, its keys in the page's order: "page
   // did not answer", "channel closed", the view's absence, "the page's
-  // answer is too large" (over `waits().answer_limit`) or the JSON reader's
-  // text otherwise (also for a script that threw).
+  // answer is too large" (no text of at most `waits().answer_limit`
+  // characters) or the JSON reader's text otherwise (also for a script that
+  // threw).
   virtual Result<nlohmann::ordered_json> eval_json(std::string_view label, std::string script) = 0;
   // Runs the find script: true only for the answer "true". No answer in
   // time, a closed channel or a failing script are false; only a view that

@@ -12,11 +12,17 @@
 namespace zelvo::browser_webview {
 namespace {
 
+// Each script leaves the page through its last line, the answer limit: the
+// scripts run in the page's own world, where the page may have replaced
+// JSON.stringify and hand back anything, so only a text within the limit
+// leaves and anything else is null. The engine copies the script's value
+// into the shell before the shell can look at it; this way it is never
+// larger than the limit.
+
 // The script throws unless the page agent owns the document the web
 // interface approved; a thrown script gives the engine no value, which the
 // answer reader reports. The code stands on lines of its own so that a
-// trailing line comment in it cannot swallow the closing brace. An answer
-// longer than the limit never leaves the page: null stands for it.
+// trailing line comment in it cannot swallow the closing brace.
 constexpr std::string_view kEvalTemplate =
     "(() => {\n"
     "  const agent = window[Symbol.for(\"zelvo.agent\")];\n"
@@ -29,12 +35,11 @@ constexpr std::string_view kEvalTemplate =
     "__CODE__\n"
     "    }),\n"
     "  });\n"
-    "  return answer.length <= __LIMIT__ ? answer : null;\n"
+    "  return typeof answer === \"string\" && answer.length <= __LIMIT__ ? answer : null;\n"
     "})()\n";
 
 // The agent's source runs only while the page has none, and whatever it
-// throws is swallowed: the answer then says the page has no agent. An
-// answer longer than the limit never leaves the page: null stands for it.
+// throws is swallowed: the answer then says the page has no agent.
 constexpr std::string_view kAgentTemplate =
     "(() => {\n"
     "  const key = Symbol.for(\"zelvo.agent\");\n"
@@ -45,15 +50,16 @@ constexpr std::string_view kAgentTemplate =
     "    } catch (_) {}\n"
     "  }\n"
     "  const agent = window[key];\n"
-    "  if (!agent) return JSON.stringify({ installed: false, result: null });\n"
-    "  const answer = JSON.stringify({ installed: true, result: agent.run(command.op) });\n"
-    "  return answer.length <= __LIMIT__ ? answer : null;\n"
+    "  const answer = agent\n"
+    "    ? JSON.stringify({ installed: true, result: agent.run(command.op) })\n"
+    "    : JSON.stringify({ installed: false, result: null });\n"
+    "  return typeof answer === \"string\" && answer.length <= __LIMIT__ ? answer : null;\n"
     "})()\n";
 
 // The annotation shell owns the queue: only "annotate" messages enter, at
 // most 200, and only the newest "rects" message is kept (at the end). Each
-// answer takes every queued message out; an answer longer than the limit
-// never leaves the page (null stands for it, and its messages are gone).
+// answer takes every queued message out (an answer over the limit takes
+// them too: null stands for it).
 constexpr std::string_view kAnnotateTemplate =
     "(() => {\n"
     "  const key = Symbol.for(\"zelvo.annotate\");\n"
@@ -82,17 +88,21 @@ constexpr std::string_view kAnnotateTemplate =
     "      shell = undefined;\n"
     "    }\n"
     "  }\n"
-    "  if (!shell) return JSON.stringify({ installed: false, events: [] });\n"
-    "  switch (command.command) {\n"
-    "    case \"start\": shell.annotation.start(command.color); break;\n"
-    "    case \"stop\": shell.annotation.stop(); break;\n"
-    "    case \"forget\": shell.annotation.forget(command.id); break;\n"
-    "    case \"number\": shell.annotation.number(command.numbers); break;\n"
-    "    default: break;\n"
+    "  let answer;\n"
+    "  if (!shell) {\n"
+    "    answer = JSON.stringify({ installed: false, events: [] });\n"
+    "  } else {\n"
+    "    switch (command.command) {\n"
+    "      case \"start\": shell.annotation.start(command.color); break;\n"
+    "      case \"stop\": shell.annotation.stop(); break;\n"
+    "      case \"forget\": shell.annotation.forget(command.id); break;\n"
+    "      case \"number\": shell.annotation.number(command.numbers); break;\n"
+    "      default: break;\n"
+    "    }\n"
+    "    const events = shell.queue.splice(0, shell.queue.length);\n"
+    "    answer = JSON.stringify({ installed: true, events });\n"
     "  }\n"
-    "  const events = shell.queue.splice(0, shell.queue.length);\n"
-    "  const answer = JSON.stringify({ installed: true, events });\n"
-    "  return answer.length <= __LIMIT__ ? answer : null;\n"
+    "  return typeof answer === \"string\" && answer.length <= __LIMIT__ ? answer : null;\n"
     "})()\n";
 
 constexpr std::string_view kFindStart = "(() => { try { return Boolean(window.find(";

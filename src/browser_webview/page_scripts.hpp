@@ -16,16 +16,20 @@
 //    template wraps it in an annotation shell stored under "zelvo.annotate"
 //    that owns the event queue.
 // Every script but the find script ends with JSON.stringify of its answer,
-// so the engine hands back a JSON string whose content is the JSON answer;
-// the evaluation, agent and annotate scripts answer null in its place when
-// it is longer than their answer limit, so that a page cannot make the
-// shell take an answer of any size.
+// so the engine hands back a JSON string whose content is the JSON answer.
 //
-// The scripts run in the shell's own script world (`kShellScriptWorld`):
-// they share the page's document but not its script globals, so a page can
-// neither replace what they call (JSON, the agent) nor read what they carry
-// (approved code, agent commands). Code run through the agent sees the
-// page's DOM, not the page's own script variables.
+// The evaluation, agent and annotate scripts run in the page's own script
+// world, where the agent and the annotation shell live beside the page's
+// scripts: approved code reads the page's variables and calls its
+// functions, as code acting on the page as the user would must. The page
+// can see what runs there and shape what it answers (its JSON.stringify,
+// its agent look-alike, the HTML that "Save page as…" saves); the answer is
+// the page's data either way. What it cannot shape is the answer's size:
+// each of these scripts answers a text of at most its answer limit, or
+// null in its place (`typeof answer === "string" && answer.length <=
+// LIMIT`), so that the engine never copies a page-sized value into the
+// shell. History and find run in the shell's own world
+// (`kShellScriptWorld`), which shares only the document with the page.
 
 #include <array>
 #include <cstddef>
@@ -61,7 +65,8 @@ inline constexpr std::size_t kMaxAnnotateNumberPairs = 500;
 // A search text is at most this long; an empty or longer one finds nothing.
 inline constexpr std::size_t kMaxFindQueryBytes = 1000;
 
-// The script world the shell's page scripts run in, apart from the page's.
+// The script world of the shell's own bookkeeping scripts (history, find,
+// frame checks), apart from the page's.
 inline constexpr std::string_view kShellScriptWorld = "zelvo-shell";
 // How long an answer of the evaluation, agent and annotate scripts may be,
 // in characters, unless a caller says otherwise: room for the web
@@ -78,7 +83,7 @@ bool is_script_id(std::string_view id);
 // the size of `code` (in that order) and fills the eval template. In the
 // page it throws unless the agent owns `doc`, and otherwise answers
 // { installed: true, result: agent.evaluate(id, doc, async () => { code }) },
-// or null when that answer is longer than `answer_limit` characters.
+// or null when that answer is no text of at most `answer_limit` characters.
 Result<std::string> build_eval_script(std::string_view doc, std::string_view id, std::string_view code,
                                       std::size_t answer_limit = kPageAnswerLimit);
 
@@ -108,8 +113,8 @@ struct AnnotateCommand {
 
 // The annotate script: install code over 262144 bytes is refused; a colour
 // is cut to its first 64 characters and the numbers to their first 500
-// pairs before they reach the page. An answer longer than `answer_limit`
-// characters is null.
+// pairs before they reach the page. An answer that is no text of at most
+// `answer_limit` characters is null.
 Result<std::string> build_annotate_script(const AnnotateCommand& command, std::size_t answer_limit = kPageAnswerLimit);
 
 // The page's own text search: case-insensitive, wrapping around, `query`

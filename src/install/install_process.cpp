@@ -31,6 +31,18 @@ InstallSettings with_default_runner(InstallSettings settings) {
   return settings;
 }
 
+// What bash reads from its environment before the script's first line: the
+// file BASH_ENV (ENV in POSIX mode) names is run, SHELLOPTS and BASHOPTS
+// switch options on, and BASH_FUNC_* define functions that replace the
+// commands the script calls. None of it may come from the shell's own
+// environment into a script the user trusts to install the backend.
+void remove_bash_startup_env(spawn::ChildCommand& cmd) {
+  for (const char* name : {"BASH_ENV", "ENV", "SHELLOPTS", "BASHOPTS"}) cmd.remove_env(name);
+  for (const auto& entry : cmd.child_environment()) {
+    if (entry.starts_with("BASH_FUNC_")) cmd.remove_env(entry.substr(0, entry.find('=')));
+  }
+}
+
 struct ScriptPipes {
   util::UniqueFd out;
   util::UniqueFd err;
@@ -78,6 +90,7 @@ Result<ScriptPipes> spawn_script(InstallProcess& install, const fs::path& script
   cmd.current_dir(working_dir);
   spawn::scrub_appimage_python_env(cmd);
   for (const char* name : {"ZELVO_HOME", "ZELVO_QUARNO_HOME", "QUARNO_HOME", "ZELVO_PORTABLE"}) cmd.remove_env(name);
+  remove_bash_startup_env(cmd);
   if (chosen.root) {
     if (!chosen.verdict.ok()) return err(chosen.verdict.error());
     cmd.set_env("ZELVO_QUARNO_HOME", chosen.root->string());

@@ -87,12 +87,8 @@ struct PeerCheck {
 
 int check_peer_before_sending(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port) {
   auto* peer = static_cast<PeerCheck*>(user);
-  const bool loopback_both_ends = primary_ip && local_ip && std::string_view(primary_ip) == "127.0.0.1" &&
-                                  std::string_view(local_ip) == "127.0.0.1";
-  const bool ports_valid = primary_port > 0 && primary_port <= 0xFFFF && local_port > 0 && local_port <= 0xFFFF;
-  peer->owner = loopback_both_ends && ports_valid
-                    ? connection_peer_owner(static_cast<std::uint16_t>(primary_port), static_cast<std::uint16_t>(local_port))
-                    : ListenerOwner::Unknown;
+  const auto ends = loopback_connection(primary_ip, primary_port, local_ip, local_port);
+  peer->owner = ends ? connection_peer_owner(ends->server, ends->client) : ListenerOwner::Unknown;
   if (peer->check == ListenerCheck::Require && *peer->owner != ListenerOwner::Own) return CURL_PREREQFUNC_ABORT;
   return CURL_PREREQFUNC_OK;
 }

@@ -12,16 +12,26 @@
 // One connection's sockets are looked up by their exact address pair with
 // one request to the kernel's socket diagnostics (NETLINK_SOCK_DIAG, an
 // exact lookup rather than a dump: no privilege needed, and it answers the
-// socket's owner); where that cannot answer, from the kernel's socket tables
-// /proc/net/tcp and /proc/net/tcp6. Listeners are read from the tables.
+// socket's owner). Where the kernel has them for TCP (learnt once per
+// process), a lookup without an answer means the socket is gone: the
+// whole socket tables are never read for it, so another user who connects
+// and resets at once, with as many sockets as it likes, costs each
+// connection one small request. Without them, and where the request itself
+// fails, the socket is read from the tables /proc/net/tcp and
+// /proc/net/tcp6. Listeners are read from the tables.
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/result.hpp"
 
 namespace zelvo::loopback_http {
 
@@ -73,35 +83,90 @@ enum class PeerSocket {
   OpenClient,
 };
 
-// One end of an IPv4 connection, as getsockname() and getpeername() give it
-// (address and port in network order).
+// One end of a TCP connection over IPv4 or IPv6, as getsockname() and
+// getpeername() give it: the address as it lies in the socket address, the
+// port in network order.
 struct SocketEnd {
-  std::uint32_t address = 0;
+  sa_family_t family = AF_INET;
+  std::array<std::uint32_t, 4> address{};  // an IPv4 address in [0]
   std::uint16_t port = 0;
-  static SocketEnd of(const sockaddr_in& addr) { return {addr.sin_addr.s_addr, addr.sin_port}; }
+
+  // `address` and `port` in network order.
+  static SocketEnd v4(std::uint32_t address, std::uint16_t port);
+  static SocketEnd of(const sockaddr_in& addr);
+  static SocketEnd of(const sockaddr_in6& addr);
+  // A numeric address as libcurl names one ("127.0.0.1", "::1") and a port
+  // in host order; none for anything else.
+  static std::optional<SocketEnd> parse(std::string_view ip, int port);
+  // 127.0.0.0/8 or ::1.
+  bool is_loopback() const;
+  // "127.0.0.1:8888", "[::1]:8888".
+  std::string text() const;
   friend bool operator==(const SocketEnd&, const SocketEnd&) = default;
 };
 
+// The two ends of a connection the shell made to a loopback listener, as
+// libcurl's pre-request callback names them; none unless both addresses are
+// loopback addresses (127/8 or ::1) of one family and the ports are real.
+struct LoopbackConnection {
+  SocketEnd server;
+  SocketEnd client;
+};
+std::optional<LoopbackConnection> loopback_connection(const char* server_ip, int server_port, const char* client_ip,
+                                                      int client_port);
+
+// The owner of the server side of a connection we made (to any loopback
+// address), from the kernel. A listener answering with SYN cookies (its
+// queue was full) has no socket for the connection until our last
+// handshake packet has been processed, so a socket not found is looked up
+// again a few times before it is called not found.
+ListenerOwner connection_peer_owner(const SocketEnd& server, const SocketEnd& client);
+
 // The owner of the socket whose own end is `local` and whose peer is
-// `remote`, from the texts of the two tables (the IPv6 one in its
-// IPv4-mapped form too).
-ListenerOwner socket_owner_in_tables(std::string_view tcp, std::string_view tcp6, SocketEnd local, SocketEnd remote,
-                                     PeerSocket kind, uid_t uid);
+// `remote`, from the texts of the two tables (IPv4 ends in the IPv6 table
+// in their IPv4-mapped form too).
+ListenerOwner socket_owner_in_tables(std::string_view tcp, std::string_view tcp6, const SocketEnd& local,
+                                     const SocketEnd& remote, PeerSocket kind, uid_t uid);
+
+// The texts of the kernel's socket tables at one moment; either may fail.
+struct SocketTables {
+  Result<std::string> tcp;
+  Result<std::string> tcp6;
+};
+// /proc/net/tcp and /proc/net/tcp6.
+SocketTables read_socket_tables();
+
+// Whether this kernel answers exact socket diagnostics lookups of TCP
+// sockets: learnt once per process, from a lookup of a connection of its
+// own, which is known to exist (the kernel answers "no such socket" and
+// "no diagnostics for TCP" alike). False while it could not be learnt yet
+// (no descriptor to spare): the next call tries again.
+bool kernel_has_tcp_diagnostics();
+
+// Where the owner lookup reads what the exact lookup does not answer; tests
+// replace both.
+struct OwnerSources {
+  std::function<SocketTables()> tables = read_socket_tables;
+  std::function<bool()> has_diagnostics = kernel_has_tcp_diagnostics;
+};
 
 // The same from the kernel for this process's effective user: the exact
-// lookup, else the live tables; Unknown when neither can be read.
-ListenerOwner socket_owner(SocketEnd local, SocketEnd remote, PeerSocket kind);
+// lookup; where the kernel has no socket diagnostics for TCP, or the
+// lookup itself failed, the tables; Unknown when neither can be read.
+ListenerOwner socket_owner(const SocketEnd& local, const SocketEnd& remote, PeerSocket kind);
+ListenerOwner socket_owner(const SocketEnd& local, const SocketEnd& remote, PeerSocket kind,
+                           const OwnerSources& sources);
 
 // The two readers on their own, for checking one against the other. The
-// exact lookup gives none when the kernel could not answer it (no such
-// socket included: the kernel answers that as it answers a missing
-// diagnostics module).
-std::optional<ListenerOwner> socket_owner_by_lookup(SocketEnd local, SocketEnd remote, PeerSocket kind, uid_t uid);
-ListenerOwner socket_owner_by_tables(SocketEnd local, SocketEnd remote, PeerSocket kind, uid_t uid);
+// exact lookup gives none when the kernel did not answer with the socket
+// (no such socket included).
+std::optional<ListenerOwner> socket_owner_by_lookup(const SocketEnd& local, const SocketEnd& remote, PeerSocket kind,
+                                                    uid_t uid);
+ListenerOwner socket_owner_by_tables(const SocketEnd& local, const SocketEnd& remote, PeerSocket kind, uid_t uid);
 
 // Who holds the client side of the connection `fd` that one of the shell's
-// IPv4 listeners accepted: Own only for this process's effective user.
-// Unknown when `fd` is no connected IPv4 socket.
+// listeners accepted: Own only for this process's effective user. Unknown
+// when `fd` is no connected IPv4 or IPv6 socket.
 ListenerOwner accepted_peer_owner(int fd);
 
 // Whose listener may take a request that the shell sends.
@@ -112,7 +177,9 @@ enum class ListenerCheck {
 };
 
 // "the listener on 127.0.0.1:{port} belongs to another user" and the texts
-// for a peer that cannot be found or told.
+// for a peer that cannot be found or told; the second form names the
+// listener's own address ("[::1]:{port}" for one on ::1).
 std::string listener_refusal_text(ListenerOwner owner, std::uint16_t port);
+std::string listener_refusal_text(ListenerOwner owner, const SocketEnd& listener);
 
 }  // namespace zelvo::loopback_http

@@ -36,15 +36,11 @@ int mark_connected(void* user, char* primary_ip, char* local_ip, int primary_por
   t->connected = true;
   t->last_activity = Clock::now();
   if (!t->require_own_listener) return CURL_PREREQFUNC_OK;
-  const bool loopback_both_ends = primary_ip && local_ip && std::string_view(primary_ip) == "127.0.0.1" &&
-                                  std::string_view(local_ip) == "127.0.0.1";
-  const bool ports_valid = primary_port > 0 && primary_port <= 0xFFFF && local_port > 0 && local_port <= 0xFFFF;
-  const auto owner = loopback_both_ends && ports_valid
-                         ? connection_peer_owner(static_cast<std::uint16_t>(primary_port),
-                                                 static_cast<std::uint16_t>(local_port))
-                         : ListenerOwner::Unknown;
+  const auto ends = loopback_connection(primary_ip, primary_port, local_ip, local_port);
+  const auto owner = ends ? connection_peer_owner(ends->server, ends->client) : ListenerOwner::Unknown;
   if (owner == ListenerOwner::Own) return CURL_PREREQFUNC_OK;
-  t->refused_listener = listener_refusal_text(owner, static_cast<std::uint16_t>(std::max(primary_port, 0)));
+  t->refused_listener = ends ? listener_refusal_text(owner, ends->server)
+                             : listener_refusal_text(owner, static_cast<std::uint16_t>(std::clamp(primary_port, 0, 0xFFFF)));
   return CURL_PREREQFUNC_ABORT;
 }
 

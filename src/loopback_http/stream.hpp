@@ -35,9 +35,10 @@ struct StreamRequest {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // The longest wait for the response head and for each piece of the body.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
-  // For a request that carries a credential to 127.0.0.1: the connection is
-  // checked after connecting and before its first byte goes out, and ends
-  // unless the listener is this user's.
+  // For a request that carries a credential, in its headers or its address:
+  // the connection (to any loopback address) is checked after connecting
+  // and before its first byte goes out, and ends unless the listener is
+  // this user's.
   bool require_own_listener = false;
 };
 

@@ -20,26 +20,6 @@ inline constexpr const char* kLogArchiveFallbackName = "zelvo-logs.zip";
 
 std::string download_failed(std::string_view why) { return fmt::format(fmt::runtime(kDownloadFailed), why); }
 
-// The staged file moved onto the next free name beside `wanted`, for saves
-// that must never replace a file another save just stored. A name found
-// taken at the move (another save, or a dangling link, which the free-name
-// check counts as free) moves on along the series.
-Result<fs::path> persist_under_free_name(StagedFile& staged, const fs::path& wanted) {
-  const auto name = wanted.filename().native();
-  fs::path target = wanted;
-  for (;;) {
-    auto moved = staged.persist_no_replace(target);
-    if (moved) return target;
-    if (!moved.failure().is_errno(EEXIST)) return std::move(moved).take_error();
-    auto next = unique_destination_after(wanted.parent_path(), name, target);
-    if (!next) {
-      staged.discard();
-      return std::move(next).take_error();
-    }
-    target = std::move(*next);
-  }
-}
-
 }  // namespace
 
 Result<web_url::Url> require_loopback_url(std::string_view text) {
@@ -56,10 +36,13 @@ Result<fs::path> stream_url_to_path(const StreamSettings& settings, const web_ur
   request.url = url.href();
   request.connect_timeout = settings.connect_timeout;
   request.read_timeout = settings.read_timeout;
-  if (bearer_token) {
-    request.headers.emplace_back("Authorization", "Bearer " + *bearer_token);
-    request.require_own_listener = true;
-  }
+  if (bearer_token) request.headers.emplace_back("Authorization", "Bearer " + *bearer_token);
+  // Every save needs this user's own listener, not only one with a bearer
+  // token: a library file's address carries its ticket, and another local
+  // user holding the backend's port (ours stopped, or listening on the
+  // other loopback address only) would take the ticket and choose the
+  // bytes written over the file the user picked.
+  request.require_own_listener = true;
 
   std::optional<StagedFile> staged;
   loopback_http::StreamSink sink;
@@ -77,7 +60,8 @@ Result<fs::path> stream_url_to_path(const StreamSettings& settings, const web_ur
     case Kind::Sink: return err(outcome.message);
     case Kind::Done: break;
   }
-  if (rename == FinalRename::NoReplace) return persist_under_free_name(*staged, destination);
+  if (rename == FinalRename::NoReplace)
+    return persist_under_free_name(*staged, destination.parent_path(), destination.filename().native());
   ZTRY_STATUS(staged->persist());
   return destination;
 }

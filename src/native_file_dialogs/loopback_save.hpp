@@ -42,8 +42,11 @@ enum class FinalRename {
 
 // GETs `url` (its serialised form: the text that was checked is the text
 // fetched) and writes the body to `destination` through a staging file.
-// With a bearer token, the connection must reach this user's own listener.
-// Gives the path the file was stored under.
+// The connection must reach this user's own listener, on whichever
+// loopback address it is made, before the request's first byte is sent;
+// otherwise "Download failed: the listener on {address} belongs to another
+// user" (or that no one or no one known listens there). Gives the path the
+// file was stored under.
 Result<fs::path> stream_url_to_path(const StreamSettings& settings, const web_url::Url& url,
                                     const fs::path& destination, const std::optional<std::string>& bearer_token,
                                     FinalRename rename = FinalRename::Replace);

@@ -281,6 +281,21 @@ Result<StagedFile> staged_temp_file(const fs::path& destination) {
   }
 }
 
+Result<fs::path> persist_under_free_name(StagedFile& staged, const fs::path& folder, std::string_view name) {
+  fs::path target = staged.destination();
+  for (;;) {
+    auto moved = staged.persist_no_replace(target);
+    if (moved) return target;
+    if (!moved.failure().is_errno(EEXIST)) return std::move(moved).take_error();
+    auto next = unique_destination_after(folder, name, target);
+    if (!next) {
+      staged.discard();
+      return std::move(next).take_error();
+    }
+    target = std::move(*next);
+  }
+}
+
 Result<std::optional<fs::path>> save_selected_file(const std::optional<fs::path>& destination,
                                                    std::span<const std::uint8_t> bytes) {
   if (!destination) return std::optional<fs::path>();

@@ -148,6 +148,13 @@ class StagedFile {
 // umask applies. Error: "Failed to prepare {destination}: {error}".
 Result<StagedFile> staged_temp_file(const fs::path& destination);
 
+// Moves the staged file onto its destination while nothing is there, else
+// onto the next free name of `name`'s series in `folder` ("stem (n).ext"):
+// for saves that must never replace anything, a dangling symbolic link
+// included (the free-name check counts one as free, the move finds it
+// taken). Gives the path the file was stored under.
+Result<fs::path> persist_under_free_name(StagedFile& staged, const fs::path& folder, std::string_view name);
+
 // Writes the bytes to the destination through a staging file; none (and
 // nothing written) without a destination.
 Result<std::optional<fs::path>> save_selected_file(const std::optional<fs::path>& destination,

@@ -2,7 +2,7 @@
 """A Python package index that serves the fake backend, for the first-install
 tests and the fresh-system check (Python 3 standard library only).
 
-  package_index.py FOLDER VERSION
+  package_index.py [--no-root] FOLDER VERSION
 
 Writes two wheels into FOLDER/packages, by hand (no setuptools or wheel
 needed):
@@ -12,8 +12,12 @@ needed):
   torch-2.0.0-py3-none-any.whl    an empty stand-in for PyTorch
 and the simple index (PEP 503) of both under FOLDER/simple. Then it serves
 FOLDER on 127.0.0.1 at a free port, prints "PORT <port>" on a line of its
-own, logs every request to FOLDER/requests.log ("GET <path> <status>") and
-serves until it is killed.
+own, logs every request to FOLDER/requests.log ("<method> <path> <status>")
+and serves until it is killed. VERSION is the backend's version as the index
+holds it: a public release ("2026.10.11", what a public index can host) or a
+local build ("2026.10.11+202612110121.yarv"). With --no-root the index's
+root page (FOLDER/simple/ itself) answers 404, as some private indexes do,
+while the project pages answer as usual.
 """
 
 import base64
@@ -99,6 +103,9 @@ def write_index(root, wheels):
 
 
 def main(argv):
+    no_root = argv[:1] == ["--no-root"]
+    if no_root:
+        argv = argv[1:]
     if len(argv) != 2:
         sys.stderr.write(__doc__)
         return 2
@@ -124,6 +131,12 @@ def main(argv):
 
         def log_message(self, format, *args):
             pass
+
+        def send_head(self):
+            if no_root and self.path.split("?", 1)[0].rstrip("/") == "/simple":
+                self.send_error(404)
+                return None
+            return super().send_head()
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     sys.stdout.write("PORT %d\n" % server.server_address[1])

@@ -51,17 +51,14 @@ bool read_all(int fd, void* data, std::size_t size) {
 
 bool become_nobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; }
 
-int listen_as_nobody(std::uint16_t port) {
-  if (!become_nobody()) return -1;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int listen_as_nobody(std::uint16_t port, const std::string& address) {
+  SocketAddress bind_to = socket_address(address, port);
+  if (bind_to.length == 0 || !become_nobody()) return -1;
+  const int fd = ::socket(bind_to.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
   const auto give_up = Clock::now() + std::chrono::seconds(10);
-  while (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  while (::bind(fd, bind_to.get(), bind_to.length) != 0) {
     if (errno != EADDRINUSE || Clock::now() > give_up) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -171,7 +168,7 @@ struct Connection {
 
 }  // namespace
 
-ForeignListener::ForeignListener(std::uint16_t port) {
+ForeignListener::ForeignListener(std::uint16_t port, const std::string& address) {
   int ready[2], go[2], result[2];
   if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(result, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
@@ -179,12 +176,9 @@ ForeignListener::ForeignListener(std::uint16_t port) {
     ::close(ready[0]);
     ::close(go[1]);
     ::close(result[0]);
-    const int listener = listen_as_nobody(port);
+    const int listener = listen_as_nobody(port, address);
     if (listener < 0) ::_exit(2);
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::uint16_t bound = ntohs(addr.sin_port);
+    const std::uint16_t bound = bound_port(listener);
     if (!write_all(ready[1], &bound, sizeof bound)) ::_exit(2);
     ::close(ready[1]);
     serve(listener, go[0], result[1]);

@@ -1,6 +1,7 @@
 #pragma once
 // Another local user's (nobody, 65534) end of a TCP connection on
-// 127.0.0.1, in a forked child. Starting one needs root.
+// 127.0.0.1 (a listener may take another address, such as ::1), in a
+// forked child. Starting one needs root.
 //
 // ForeignListener: what a second user waiting in bind() for a backend port
 // would hold. It accepts whatever connects, keeps
@@ -26,8 +27,9 @@ class ForeignListener {
  public:
   // Any free port for 0; otherwise exactly `port`, taken as soon as whoever
   // held it has let it go (waits up to 10 s; SO_REUSEADDR, so connections
-  // of the previous holder in TIME_WAIT do not keep it).
-  explicit ForeignListener(std::uint16_t port = 0);
+  // of the previous holder in TIME_WAIT do not keep it). `address` is a
+  // numeric IPv4 or IPv6 address.
+  explicit ForeignListener(std::uint16_t port = 0, const std::string& address = "127.0.0.1");
   ~ForeignListener();
   ForeignListener(const ForeignListener&) = delete;
   ForeignListener& operator=(const ForeignListener&) = delete;

@@ -234,9 +234,37 @@ asio::awaitable<bp::Accepted> FailingAcceptor::accept(asio::ip::tcp::acceptor& l
   co_return accepted;
 }
 
+void ScriptedOwners::answer(std::optional<zelvo::loopback_http::ListenerOwner> owner) {
+  std::lock_guard lock(mutex_);
+  owner_ = owner;
+}
+
+int ScriptedOwners::lookups() const {
+  std::lock_guard lock(mutex_);
+  return lookups_;
+}
+
+bp::PeerOwnerLookup ScriptedOwners::lookup() {
+  return [this](int fd) {
+    std::optional<zelvo::loopback_http::ListenerOwner> owner;
+    {
+      std::lock_guard lock(mutex_);
+      ++lookups_;
+      owner = owner_;
+    }
+    if (!owner) return zelvo::loopback_http::accepted_peer_owner(fd);
+    // The client's first bytes are waited for (a moment at most), so that a
+    // connection closed on this answer is closed with them unread.
+    pollfd waiting{fd, POLLIN, 0};
+    ::poll(&waiting, 1, 5000);
+    return *owner;
+  };
+}
+
 ProxyWorld::ProxyWorld(bp::ProxySettings settings, Network network) {
   bp::ProxyServices services;
   services.acceptor = acceptor;
+  services.peer_owner = owners->lookup();
   if (network == Network::Fake) {
     services.resolve = names->resolver();
     services.connector = connector;

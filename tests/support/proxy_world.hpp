@@ -23,6 +23,7 @@
 
 #include "browser_proxy/engine.hpp"
 #include "browser_proxy/listeners.hpp"
+#include "loopback_http/listener_owner.hpp"
 
 namespace zt::proxy {
 
@@ -92,6 +93,24 @@ class FailingAcceptor : public bp::Acceptor {
   int times_ = 0;
 };
 
+// Who holds an accepted connection's client socket: the kernel's answer,
+// unless a test gives every connection another (all of a test's clients
+// are this process's own). A scripted answer comes once the client's first
+// bytes have arrived (or after 5 s), so that the test can tell whether the
+// proxy read them. Counts the look-ups.
+class ScriptedOwners {
+ public:
+  // Every later connection's owner; none for the kernel's answer again.
+  void answer(std::optional<zelvo::loopback_http::ListenerOwner> owner);
+  int lookups() const;
+  bp::PeerOwnerLookup lookup();
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<zelvo::loopback_http::ListenerOwner> owner_;
+  int lookups_ = 0;
+};
+
 // The desktop resolver: a fixed answer, an error, or a slow answer.
 class FakeDesktop {
  public:
@@ -132,6 +151,7 @@ struct ProxyWorld {
   std::shared_ptr<FakeNames> names = std::make_shared<FakeNames>();
   std::shared_ptr<MappingConnector> connector = std::make_shared<MappingConnector>();
   std::shared_ptr<FailingAcceptor> acceptor = std::make_shared<FailingAcceptor>();
+  std::shared_ptr<ScriptedOwners> owners = std::make_shared<ScriptedOwners>();
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
   std::shared_ptr<FakeEnv> env = std::make_shared<FakeEnv>();
   std::shared_ptr<std::atomic<long long>> clock_offset_ms = std::make_shared<std::atomic<long long>>(0);

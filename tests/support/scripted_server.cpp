@@ -19,17 +19,15 @@ namespace zt {
 
 namespace {
 
-int bound_socket(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket bound to `address` (numeric IPv4 or IPv6) at a port the system
+// chooses.
+int bound_socket(std::uint16_t& port, const std::string& address = "127.0.0.1") {
+  SocketAddress bind_to = socket_address(address, 0);
+  if (bind_to.length == 0) throw std::runtime_error("not a numeric address: " + address);
+  const int fd = ::socket(bind_to.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
+  if (::bind(fd, bind_to.get(), bind_to.length) != 0) throw std::runtime_error("bind");
+  port = bound_port(fd);
   return fd;
 }
 
@@ -172,9 +170,10 @@ struct ScriptedServer::Impl {
   }
 };
 
-ScriptedServer::ScriptedServer(std::vector<ScriptedReply> replies) : impl_(std::make_unique<Impl>()) {
+ScriptedServer::ScriptedServer(std::vector<ScriptedReply> replies, const std::string& address)
+    : impl_(std::make_unique<Impl>()) {
   impl_->replies = std::move(replies);
-  impl_->listen_fd = bound_socket(impl_->port);
+  impl_->listen_fd = bound_socket(impl_->port, address);
   if (::listen(impl_->listen_fd, 64) != 0) throw std::runtime_error("listen");
   if (::pipe2(impl_->wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   impl_->acceptor = started_thread([this] { impl_->accept_loop(); });

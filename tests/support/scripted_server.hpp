@@ -1,5 +1,6 @@
 #pragma once
-// A TCP server on 127.0.0.1 (ephemeral port) that plays scripted answers:
+// A TCP server on 127.0.0.1 (or another numeric address, such as ::1;
+// ephemeral port) that plays scripted answers:
 // for each accepted connection it reads the request (head and
 // Content-Length body), records the raw bytes, then runs that connection's
 // steps (send bytes, pause, stall) and closes. For transport tests that must
@@ -53,7 +54,7 @@ struct ScriptedReply {
 class ScriptedServer {
  public:
   // Connection i plays replies[i]; later connections replay the last one.
-  explicit ScriptedServer(std::vector<ScriptedReply> replies);
+  explicit ScriptedServer(std::vector<ScriptedReply> replies, const std::string& address = "127.0.0.1");
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;

@@ -3,6 +3,8 @@
 // test body in a forked child for tests that change process-wide state (the
 // environment, the working directory) so that parallel tests never see it.
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -96,6 +98,18 @@ struct BoundLoopback {
   std::uint16_t port = 0;
 };
 BoundLoopback bind_loopback(PortRange range);
+
+// A socket address for a numeric IPv4 or IPv6 address ("127.0.0.1", "::1")
+// and a port in host order; its length is 0 when the text is neither.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+SocketAddress socket_address(const std::string& numeric, std::uint16_t port);
+// The port of a bound IPv4 or IPv6 socket (getsockname), in host order; 0
+// when it cannot be read.
+std::uint16_t bound_port(int fd);
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);

@@ -116,6 +116,37 @@ describe("the browser panel", () => {
     expect(shell.argsOf("browser_view_close")).toEqual([{ tabId, forgetLocal: true }]);
   });
 
+  it("moves a tab between a granted local page and the public web in its own view, whatever the views report meanwhile", async () => {
+    const { shell, rt } = mount();
+    await openAt("localhost:3000");
+    await waitFor(() => expect(shell.calls).toContain("browser_view_show"));
+    const tabId = rt.activeId!;
+    const typeAddress = async (text: string) => {
+      const input = screen.getByRole("textbox", { name: "Address" });
+      fireEvent.change(input, { target: { value: text } });
+      fireEvent.submit(input.closest("form")!);
+      await act(settle);
+    };
+    act(() => shell.emit("zelvo-browser", { kind: "load", tabId, url: "http://localhost:3000/", loading: false }));
+
+    // To the public web: the shell makes the tab's view anew, and that
+    // view's first report is the move itself, not a page leaving its grant.
+    await typeAddress("example.com");
+    await waitFor(() => expect(shell.argsOf("browser_view_navigate")).toEqual([{ tabId, url: "https://example.com" }]));
+    act(() => shell.emit("zelvo-browser", { kind: "load", tabId, url: "https://example.com/", loading: true }));
+    await act(settle);
+    expect(shell.calls).not.toContain("browser_view_close");
+    expect(rt.sync.granted.has(tabId)).toBe(false);
+
+    // And back: the public view's late report keeps the new grant and the view.
+    await typeAddress("localhost:3000/docs");
+    await waitFor(() => expect(shell.argsOf("browser_view_navigate")).toHaveLength(2));
+    act(() => shell.emit("zelvo-browser", { kind: "url", tabId, url: "https://example.com/" }));
+    await act(settle);
+    expect(shell.calls).not.toContain("browser_view_close");
+    expect(rt.sync.granted.get(tabId)).toBe("http://localhost:3000");
+  });
+
   it("names a screenshot after the host and the local time and saves it as a download", async () => {
     const { shell } = mount();
     await openAt("http://127.0.0.1:8123/page");
@@ -152,6 +183,44 @@ describe("the browser panel", () => {
       { id: "p2", allow: true, ask: false },
     ]);
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("puts the keyboard on a prompt's Cancel, away from the page that asked; Escape refuses and remembers nothing", async () => {
+    const { shell, rt, services } = mount({ browser_view_action: null });
+    await openAt("example.com");
+    await waitFor(() => expect(shell.calls).toContain("browser_view_show"));
+    const tabId = rt.activeId!;
+    act(() => {
+      shell.emit("zelvo-browser", { kind: "downloadPrompt", tabId, id: "p1", url: "https://example.com/a.pdf", name: "a.pdf" });
+    });
+    const dialog = await screen.findByRole("dialog", { name: "Download this file?" });
+    // Never "Download": a page may start a download while the user types.
+    expect(document.activeElement).toBe(within(dialog).getByRole("button", { name: "Cancel" }));
+    // The page's view may hold the window's keyboard: the shell gives it back to the main view.
+    expect(shell.argsOf("browser_view_action")).toEqual([{ tabId, action: "blur" }]);
+    fireEvent.click(within(dialog).getByRole("checkbox", { name: "Remember for next time" }));
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    await act(settle);
+    expect(shell.argsOf("browser_download_decide")).toEqual([{ id: "p1", allow: false, ask: false }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(services.local.get("zelvo_browser_download_sites")).toBeNull();
+  });
+
+  it("shows the globe for a tab whose site icon does not load", async () => {
+    const { shell, rt } = mount();
+    await openAt("example.com");
+    await waitFor(() => expect(shell.calls).toContain("browser_view_show"));
+    act(() => shell.emit("zelvo-browser", { kind: "history", tabId: rt.activeId, canGoBack: false, canGoForward: false, icon: "https://example.com/missing.ico" }));
+    const tab = screen.getByRole("tab");
+    const icon = await waitFor(() => {
+      const img = tab.querySelector("img");
+      expect(img?.getAttribute("src")).toBe("https://example.com/missing.ico");
+      return img!;
+    });
+    expect(tab.querySelector("svg")).toBeNull();
+    fireEvent.error(icon);
+    expect(tab.querySelector("img")).toBeNull();
+    expect(tab.querySelector("svg")).not.toBeNull();
   });
 
   it("reports whether find matched", async () => {
@@ -248,7 +317,7 @@ describe("the browser panel", () => {
   });
 
   it.each([
-    [960, "376px", true, false],
+    [960, "320px", true, false],
     [1280, "480px", false, false],
     [700, "500px", true, true],
   ])("beside the chat in a frame %i wide the panel is %s wide (list folded: %s, covering the chat: %s)", async (width, panelWidth, folded, overlay) => {

@@ -114,13 +114,34 @@ function useViewSync(rt: BrowserPanelRuntime, container: React.RefObject<HTMLDiv
   return schedule;
 }
 
+// A page can start a download at any moment, so the prompt takes the
+// keyboard on "Cancel", never on "Download"; Escape answers "Cancel" (and
+// remembers nothing), Enter presses the focused button.
 function DownloadPrompt({ rt }: { rt: BrowserPanelRuntime }) {
   const [remember, setRemember] = useState(false);
+  const cancel = useRef<HTMLButtonElement>(null);
   const prompt = rt.prompt;
-  useEffect(() => setRemember(false), [prompt?.id]);
+  useEffect(() => {
+    setRemember(false);
+    if (!prompt) return;
+    cancel.current?.focus();
+    rt.takeKeyboard(prompt.tabId);
+  }, [rt, prompt?.id]);
   if (!prompt) return null;
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key !== "Escape") return;
+    event.preventDefault();
+    event.stopPropagation();
+    rt.answerPrompt(false, false);
+  };
   return (
-    <div className="browser-prompt" role="dialog" aria-label={t(prompt.title)} data-prompt={prompt.id}>
+    <div
+      className="browser-prompt"
+      role="dialog"
+      aria-label={t(prompt.title)}
+      data-prompt={prompt.id}
+      onKeyDown={onKeyDown}
+    >
       <h2>{t(prompt.title)}</h2>
       <p>{prompt.message}</p>
       {prompt.warning && <p className="problem">{prompt.warning}</p>}
@@ -131,7 +152,7 @@ function DownloadPrompt({ rt }: { rt: BrowserPanelRuntime }) {
         </label>
       )}
       <div className="actions">
-        <button type="button" className="secondary" onClick={() => rt.answerPrompt(false, remember)}>
+        <button ref={cancel} type="button" className="secondary" onClick={() => rt.answerPrompt(false, remember)}>
           {t("Cancel")}
         </button>
         <button type="button" onClick={() => rt.answerPrompt(true, remember)}>
@@ -376,6 +397,15 @@ function FileView({ file }: { file: ShownFile }) {
   return <p className="muted">{t("This file can't be shown here. Open it with another application.")}</p>;
 }
 
+// A tab's site icon, or the globe when the site has none or it does not
+// load (a broken image would leave an empty square).
+export function TabIcon({ icon, kind }: { icon: string | null; kind: "web" | "file" }) {
+  const [failed, setFailed] = useState<string | null>(null);
+  if (icon && failed !== icon)
+    return <img src={icon} alt="" width={14} height={14} onError={() => setFailed(icon)} />;
+  return <Icon name={kind === "file" ? "file" : "globe"} size={14} />;
+}
+
 export function BrowserPanel({
   rt,
   layout = null,
@@ -393,6 +423,9 @@ export function BrowserPanel({
   const downloadsPopover = useRef<HTMLDivElement>(null);
   const downloadsButton = useRef<HTMLDivElement>(null);
   const tab = rt.active;
+  // The active tab, close button included, is scrolled into the strip.
+  const activeTab = useRef<HTMLDivElement>(null);
+  useEffect(() => activeTab.current?.scrollIntoView?.({ block: "nearest", inline: "nearest" }), [rt.activeId]);
   const [draft, setDraft] = useState(tab?.address ?? "");
   const [findOpen, setFindOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -475,29 +508,37 @@ export function BrowserPanel({
       style={style}
     >
       {layout && !overlay && onResize && <Splitter width={layout.panel} onResize={onResize} />}
-      <div className="browser-tabs" role="tablist">
+      {/* The tabs scroll and shrink; "New tab" and "Close browser" stay in
+          reach beside them whatever the number of tabs. */}
+      <div className="browser-tabs">
         {overlay && (
           <button type="button" className="secondary browser-back-to-chat" onClick={() => rt.setOpen(false)}>
             <Icon name="back" /> {t("Back to chat")}
           </button>
         )}
-        {rt.tabs.map((tb) => (
-          <div key={tb.id} className={tb.id === rt.activeId ? "browser-tab active" : "browser-tab"}>
-            <button
-              type="button"
-              role="tab"
-              aria-selected={tb.id === rt.activeId}
-              data-tab-id={tb.id}
-              title={tb.title || t("New tab")}
-              onClick={() => rt.selectTab(tb.id)}
+        <div className="browser-tab-strip" role="tablist">
+          {rt.tabs.map((tb) => (
+            <div
+              key={tb.id}
+              className={tb.id === rt.activeId ? "browser-tab active" : "browser-tab"}
+              ref={tb.id === rt.activeId ? activeTab : undefined}
             >
-              {tb.icon ? <img src={tb.icon} alt="" width={14} height={14} /> : <Icon name={tb.kind === "file" ? "file" : "globe"} size={14} />}
-              {tb.loading && <span className="spinner inline" role="img" aria-label={t("Loading")} />}
-              <span className="browser-tab-title">{tb.title || t("New tab")}</span>
-            </button>
-            <IconButton icon="close" label={t("Close tab")} className="link" onClick={() => rt.closeTab(tb.id)} />
-          </div>
-        ))}
+              <button
+                type="button"
+                role="tab"
+                aria-selected={tb.id === rt.activeId}
+                data-tab-id={tb.id}
+                title={tb.title || t("New tab")}
+                onClick={() => rt.selectTab(tb.id)}
+              >
+                <TabIcon icon={tb.icon} kind={tb.kind} />
+                {tb.loading && <span className="spinner inline" role="img" aria-label={t("Loading")} />}
+                <span className="browser-tab-title">{tb.title || t("New tab")}</span>
+              </button>
+              <IconButton icon="close" label={t("Close tab")} className="link" onClick={() => rt.closeTab(tb.id)} />
+            </div>
+          ))}
+        </div>
         <IconButton icon="plus" label={t("New tab")} className="link" onClick={() => rt.addTab("")} />
         <IconButton icon="panelClose" label={t("Close browser")} className="link browser-close" onClick={() => rt.setOpen(false)} />
       </div>
@@ -516,9 +557,11 @@ export function BrowserPanel({
               onChange={(e) => setDraft(e.target.value)}
             />
           </form>
-          <IconButton icon="minus" label={t("Zoom out")} className="link" onClick={() => rt.zoomBy(tab.id, -1)} />
-          <span className="browser-zoom">{Math.round(tab.zoom * 100)}%</span>
-          <IconButton icon="plus" label={t("Zoom in")} className="link" onClick={() => rt.zoomBy(tab.id, 1)} />
+          <span className="browser-zoom-group" role="group" aria-label={t("Zoom")}>
+            <IconButton icon="minus" label={t("Zoom out")} className="link" onClick={() => rt.zoomBy(tab.id, -1)} />
+            <span className="browser-zoom">{Math.round(tab.zoom * 100)}%</span>
+            <IconButton icon="plus" label={t("Zoom in")} className="link" onClick={() => rt.zoomBy(tab.id, 1)} />
+          </span>
           {desktop && (
             <IconButton
               icon={tab.muted ? "muted" : "speaker"}

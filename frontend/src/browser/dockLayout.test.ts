@@ -45,6 +45,13 @@ describe("the chat beside the browser panel", () => {
     expect(dockLayout(1080, null)).toEqual({ panel: 1080 - CHAT_MIN - THREADS_WIDTH, threadsFolded: false, overlay: false });
   });
 
+  it("starts at its narrowest where the list folds anyway, and a dragged width still wins", () => {
+    // The default window, 960 x 600: every pixel of the chat's column is a
+    // line less of wrapping above the conversation.
+    expect(dockLayout(960 - SIDEBAR, null)).toEqual({ panel: PANEL_MIN, threadsFolded: true, overlay: false });
+    expect(dockLayout(960 - SIDEBAR, 360)).toEqual({ panel: 360, threadsFolded: true, overlay: false });
+  });
+
   it("folds the list before it goes below the panel's minimum, then covers the chat", () => {
     const justFits = CHAT_MIN + PANEL_MIN;
     expect(dockLayout(justFits, null)).toEqual({ panel: PANEL_MIN, threadsFolded: true, overlay: false });

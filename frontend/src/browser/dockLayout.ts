@@ -33,8 +33,11 @@ export function dockLayout(available: number, preferred: number | null): DockLay
   const withoutThreads = room - CHAT_MIN;
   if (withoutThreads < PANEL_MIN) return { panel: Math.max(0, room), threadsFolded: true, overlay: true };
   let wanted = preferred ?? Math.round(room / 2);
-  // Half the area is only a starting point: it never folds the list away.
-  if (preferred === null && withThreads >= PANEL_MIN) wanted = Math.min(wanted, withThreads);
+  // Half the area is only a starting point: it never folds the list away,
+  // and where the list must fold anyway (a small window) the panel starts
+  // at its narrowest, so that the chat's toolbar, files and failures take
+  // fewer lines and its conversation keeps a readable height.
+  if (preferred === null) wanted = withThreads >= PANEL_MIN ? Math.min(wanted, withThreads) : PANEL_MIN;
   const panel = Math.min(Math.max(Math.round(wanted), PANEL_MIN), withoutThreads);
   return { panel, threadsFolded: panel > withThreads, overlay: false };
 }

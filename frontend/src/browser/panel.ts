@@ -602,6 +602,7 @@ export class BrowserPanelRuntime {
 
   // Points the tab at a new entry.
   private go(tabId: string, url: string): void {
+    this.sync.pointedAt(tabId, url);
     this.patchTab(tabId, {
       kind: "web",
       file: undefined,
@@ -641,22 +642,9 @@ export class BrowserPanelRuntime {
     // arrives; the title updates the visit just recorded.
     if (change.loading === false || (typeof change.title === "string" && change.title)) this.recordVisit(tabId);
     if (typeof change.icon === "string") this.recordIcon(tabId, change.icon);
-    // A granted tab that moved to another web origin loses its grant. A new
-    // view passes through "about:blank" on its way to the granted page: that
-    // is no move.
-    const granted = this.sync.granted.get(tabId);
-    if (granted && typeof change.url === "string" && /^https?:/i.test(change.url)) {
-      let origin: string | null = null;
-      try {
-        origin = new URL(change.url).origin;
-      } catch {
-        origin = null;
-      }
-      if (origin !== granted) {
-        this.sync.granted.delete(tabId);
-        if (this.sync.views.has(tabId)) this.sync.closeView(tabId);
-      }
-    }
+    // A tab's grant follows the user's moves (`go`), not its view's reports:
+    // the first report of the view the shell makes for a move to a public
+    // address is that move, not a local page leaving its grant.
   }
 
   private recordIcon(tabId: string, icon: string): void {
@@ -797,6 +785,18 @@ export class BrowserPanelRuntime {
 
   answerPrompt(allow: boolean, remember: boolean): void {
     if (this.prompt) this.downloads.answer(this.prompt.id, allow, remember);
+  }
+
+  // A prompt over the panel needs the keyboard in the main window, where a
+  // view may hold it (the user has just clicked in the page that asks):
+  // the shell hands it back to the main view. Any view of the panel can
+  // carry the request; without one, no page holds the keyboard.
+  takeKeyboard(tabId: string): void {
+    const holder = [tabId, this.sync.shown, this.sync.parked, ...this.sync.views.keys()].find(
+      (id): id is string => !!id && this.sync.views.has(id),
+    );
+    if (!holder) return;
+    this.deps.shell.invoke("browser_view_action", { tabId: holder, action: "blur" }).catch(() => undefined);
   }
 
   dismissQuestion(openIt: boolean): void {

@@ -20,4 +20,18 @@ describe("view placement", () => {
     rects.ph = { left: 100, top: 50, right: 101, bottom: 850 };
     expect(viewBounds(document, "t1", box, 1280, rectOf)).toBeNull();
   });
+
+  // The application layer stays laid out while a status screen covers it:
+  // its placeholder has a rectangle, yet no view may stand over the screen.
+  it.each([
+    ["inside a hidden layer", `<div hidden><div id="ph" data-native-page="t1"></div></div>`],
+    ["under an invisible ancestor", `<div style="visibility: hidden"><div id="ph" data-native-page="t1"></div></div>`],
+  ])("wants no view for a placeholder %s", (_case, html) => {
+    document.body.innerHTML = html;
+    rects.ph = { left: 100, top: 50, right: 700, bottom: 850 };
+    expect(viewBounds(document, "t1", null, 1280, rectOf)).toBeNull();
+    document.querySelector("#ph")!.parentElement!.removeAttribute("hidden");
+    document.querySelector("#ph")!.parentElement!.removeAttribute("style");
+    expect(viewBounds(document, "t1", null, 1280, rectOf)).toEqual({ x: 100, y: 50, width: 600, height: 800, viewportWidth: 1280 });
+  });
 });

@@ -184,6 +184,14 @@ export class ViewSync {
     this.settleIdle?.();
   }
 
+  // The tab is pointed at `url`: its grant covers its own origin only, so
+  // any other address ends it here, as the shell ends its own grant when
+  // the tab opens that address (and makes the tab's view anew for it).
+  pointedAt(tabId: string, url: string): void {
+    const origin = this.granted.get(tabId);
+    if (origin && originOf(url) !== origin) this.granted.delete(tabId);
+  }
+
   private forgetLocal(tabId: string): boolean {
     const origin = this.granted.get(tabId);
     if (!origin) return true;

@@ -71,6 +71,25 @@ export async function reportSave(
   }
 }
 
+// A saved file, said the way every save says it: its name and the folder
+// it went to, so the user knows where to look.
+export function savedText(path: string): string {
+  const at = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  if (at < 0) return t("Saved {0}", path);
+  return t("Saved {0} to {1}", path.slice(at + 1), at === 0 ? path.slice(0, 1) : path.slice(0, at));
+}
+
+// Runs a save as `reportSave` does and, when a file was written, says so.
+export async function saveAndTell(
+  toasts: Services["toasts"],
+  failureTitle: string,
+  save: () => Promise<string | undefined>,
+): Promise<string | undefined> {
+  const path = await reportSave(toasts, failureTitle, save);
+  if (path) toasts.show(savedText(path));
+  return path;
+}
+
 // A page region that takes its own drops while it is mounted.
 export function useDropZone(ref: RefObject<Element | null>, onDrop: (paths: string[]) => void, onHover: (on: boolean) => void) {
   const s = useServices();

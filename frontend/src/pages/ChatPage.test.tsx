@@ -1,10 +1,11 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { loadThreads } from "../chatStore";
+import { loadThreads, saveThreads } from "../chatStore";
 import { memoryRouter, RouterContext } from "../router";
 import { createServices, ServicesContext } from "../services";
 import { KEYS, memoryStore } from "../storage";
+import { renderPage } from "../testPages";
 import { fakeShell, settle } from "../testing";
 import { pagePanel } from "../browser/panel";
 import ChatPage, { readCompletionStream } from "./ChatPage";
@@ -83,6 +84,32 @@ describe("the chat page", () => {
     const [thread] = loadThreads(local);
     expect(thread).toMatchObject({ title: "Say hi", model: "m-a", compareModel: "m-b" });
     expect(thread.messages[1]).toMatchObject({ content: "from m-a", compare: { model: "m-b", content: "from m-b" } });
+  });
+});
+
+describe("the chat's controls", () => {
+  it("attach files from the keyboard; archiving puts the chat away and says where archived chats are", async () => {
+    const local = memoryStore({ [KEYS.accessToken]: "tok" });
+    saveThreads(local, [
+      { id: "a", title: "Apples", model: "m-a", compareModel: null, projectId: null, messages: [{ role: "user", content: "hi" }], updatedAt: 1 },
+    ]);
+    const fetch = vi.fn(async () => Response.json({ data: [{ id: "m-a" }] })) as unknown as typeof globalThis.fetch;
+    const services = createServices({ insideShell: false, shell: null, router: memoryRouter("/chat?thread=a"), local, session: memoryStore(), fetch });
+    renderPage(services, <ChatPage params={{}} onReady={() => {}} />);
+    // The keyboard reaches "Attach files": a button of its own, which opens the chooser.
+    const attach = await screen.findByRole("button", { name: "Attach files" });
+    expect(attach.tabIndex).toBe(0);
+    const chooser = document.querySelector<HTMLInputElement>("input[type=file]")!;
+    const opened = vi.spyOn(chooser, "click");
+    fireEvent.click(attach);
+    expect(opened).toHaveBeenCalledTimes(1);
+    expect(chooser.tabIndex).toBe(-1);
+
+    fireEvent.click(await screen.findByRole("button", { name: "Archive chat" }));
+    expect(loadThreads(local)[0].archived).toBe(true);
+    expect(services.toasts.getState()).toEqual([
+      expect.objectContaining({ title: "Chat archived", body: "Archived chats are in Settings, under Data." }),
+    ]);
   });
 });
 

@@ -19,9 +19,10 @@ import { useDismiss } from "../ui/useDismiss";
 import type { PageProps } from "../appRoutes";
 import { useRouter, useSearchParams } from "../router";
 import { useServices } from "../services";
-import { reportSave, useNativeFiles } from "../native/pageFiles";
+import { saveAndTell, useNativeFiles } from "../native/pageFiles";
 import { runImportsFor } from "../links/runImport";
 import { ModelChip, useChatAttachments } from "./chatAttachments";
+import { NEW_CHAT_DRAFT, attachAgainText, chatDraftsFor } from "./chatDrafts";
 import { MessageText } from "./messageText";
 import { RunSettingsReview } from "./RunSettingsReview";
 import { usePageReady, useServedModels } from "./common";
@@ -89,7 +90,6 @@ export default function ChatPage({ onReady }: PageProps) {
   const prefs = useMemo(() => loadChatPreferences(local), [local]);
   const [threads, setThreads] = useState<ChatThread[]>(() => loadThreads(local));
   const [temporary, setTemporary] = useState(false);
-  const [draft, setDraft] = useState("");
   const [busy, setBusy] = useState(false);
   const [problem, setProblem] = useState<Problem | null>(null);
   // The conversation list, when it is folded away beside the browser panel
@@ -99,9 +99,27 @@ export default function ChatPage({ onReady }: PageProps) {
   const threadsToggle = useRef<HTMLButtonElement>(null);
   useDismiss(threadsOpen, () => setThreadsOpen(false), [threadsList, threadsToggle]);
   const abort = useRef<AbortController | null>(null);
+  const filePicker = useRef<HTMLInputElement>(null);
   const busyRef = useRef(false);
   busyRef.current = busy;
-  const composer = useChatAttachments(() => !busyRef.current);
+
+  const threadId = params.get("thread");
+  const compareParam = params.get("compare");
+  const projectParam = params.get("project");
+  const wantsNew = params.get("new") !== null;
+  const [current, setCurrent] = useState<ChatThread>(
+    () => threads.find((th) => th.id === threadId) ?? emptyThread(prefs.defaultModel, compareParam, projectParam),
+  );
+
+  // The unsent message of the chat on screen. A chat with no message yet
+  // shares the new chat's draft: it is the same chat to the user until
+  // something is sent.
+  const drafts = chatDraftsFor(services);
+  useSyncExternalStore(drafts.subscribe, drafts.getVersion);
+  const slot = current.messages.length > 0 || threads.some((th) => th.id === current.id) ? current.id : NEW_CHAT_DRAFT;
+  const draft = drafts.text(slot);
+  const setDraft = (text: string) => drafts.setText(slot, text, !temporary);
+  const composer = useChatAttachments(() => !busyRef.current, slot);
   const addFilesRef = useRef(composer.addFiles);
   addFilesRef.current = composer.addFiles;
 
@@ -117,13 +135,12 @@ export default function ChatPage({ onReady }: PageProps) {
     [],
   );
 
-  const threadId = params.get("thread");
-  const compareParam = params.get("compare");
-  const projectParam = params.get("project");
-  const wantsNew = params.get("new") !== null;
-  const [current, setCurrent] = useState<ChatThread>(
-    () => threads.find((th) => th.id === threadId) ?? emptyThread(prefs.defaultModel, compareParam, projectParam),
-  );
+  // Drafts of chats that are gone go with them.
+  const slotRef = useRef(slot);
+  slotRef.current = slot;
+  useEffect(() => {
+    drafts.forgetMissing(new Set(loadThreads(local).map((th) => th.id)), [slotRef.current]);
+  }, [drafts, local]);
 
   // The address decides which conversation shows.
   useEffect(() => {
@@ -210,6 +227,14 @@ export default function ChatPage({ onReady }: PageProps) {
     const text = draft.trim();
     if (!text || busy || !current.model) return;
     setProblem(null);
+    // A file whose path the shell has forgotten cannot go out; the message
+    // waits for the user to attach it again (or to send without it).
+    const expired = composer.dropExpired();
+    if (expired.length > 0) {
+      setProblem({ message: attachAgainText(expired.map((a) => a.name)) });
+      return;
+    }
+    const sending = slot;
     setBusy(true);
     // The files go first: a message is not sent without what it refers to.
     let attachmentIds: string[] = [];
@@ -221,8 +246,7 @@ export default function ChatPage({ onReady }: PageProps) {
       setBusy(false);
       return;
     }
-    setDraft("");
-    composer.clear();
+    drafts.clear(sending);
     const controller = new AbortController();
     abort.current = controller;
     const history: ChatMessage[] = [
@@ -277,6 +301,7 @@ export default function ChatPage({ onReady }: PageProps) {
     const next = loadThreads(local).map((th) => (th.id === current.id ? { ...th, archived: true } : th));
     saveThreads(local, next);
     setThreads(next);
+    toasts.show(t("Chat archived"), t("Archived chats are in Settings, under Data."));
     router.navigate("/chat?new=1");
   };
 
@@ -352,7 +377,7 @@ export default function ChatPage({ onReady }: PageProps) {
               ))}
             </select>
           </label>
-          <label>
+          <label className="compare-choice">
             {t("Compare with")}{" "}
             <select
               value={current.compareModel ?? ""}
@@ -413,7 +438,7 @@ export default function ChatPage({ onReady }: PageProps) {
                   type="button"
                   className="link"
                   onClick={() =>
-                    void reportSave(toasts, t("Could not save the message"), () =>
+                    void saveAndTell(toasts, t("Could not save the message"), () =>
                       files.downloadFile(m.content, `message-${Date.now()}.md`, "text/markdown"),
                     )
                   }
@@ -441,7 +466,9 @@ export default function ChatPage({ onReady }: PageProps) {
               <ul className="chips" aria-label={t("Attachments")}>
                 {composer.attachments.map((a) => (
                   <li key={a.key} className="chip" data-testid="attachment">
-                    {a.name}
+                    <span className="chip-name" title={a.name}>
+                      {a.name}
+                    </span>
                     <IconButton
                       icon="close"
                       label={t("Remove {0}", a.name)}
@@ -466,18 +493,22 @@ export default function ChatPage({ onReady }: PageProps) {
             onKeyDown={onKeyDown}
           />
           <div className="composer-actions">
-            <label className="button secondary">
+            {/* A real button, so that the keyboard reaches it; the file
+                input it opens is out of the tab order. */}
+            <button type="button" className="secondary button-with-icon" onClick={() => filePicker.current?.click()}>
               <Icon name="plus" /> {t("Attach files")}
-              <input
-                type="file"
-                multiple
-                hidden
-                onChange={(e) => {
-                  if (e.target.files) composer.addFiles([...e.target.files]);
-                  e.target.value = "";
-                }}
-              />
-            </label>
+            </button>
+            <input
+              ref={filePicker}
+              type="file"
+              multiple
+              hidden
+              tabIndex={-1}
+              onChange={(e) => {
+                if (e.target.files) composer.addFiles([...e.target.files]);
+                e.target.value = "";
+              }}
+            />
             {busy ? (
               <button type="button" className="secondary" onClick={() => abort.current?.abort()}>
                 {t("Stop")}

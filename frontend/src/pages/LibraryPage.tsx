@@ -4,7 +4,7 @@ import type { PageProps } from "../appRoutes";
 import { loadThreads, searchThreads } from "../chatStore";
 import { t } from "../i18n";
 import { Link } from "../router";
-import { reportSave, useNativeFiles } from "../native/pageFiles";
+import { saveAndTell, useNativeFiles } from "../native/pageFiles";
 import { useServices } from "../services";
 import { formatBytes } from "../ui/format";
 import { ProblemText } from "../ui/ProblemText";
@@ -18,10 +18,9 @@ function LibraryFiles() {
   const files = useNativeFiles();
   const { value: list, problem } = useLoad(() => listLibraryFiles(s), [s]);
   const save = async (file: LibraryFile) => {
-    const path = await reportSave(s.toasts, t("Could not save {0}", file.name), async () =>
+    await saveAndTell(s.toasts, t("Could not save {0}", file.name), async () =>
       files.downloadUrlStreaming(await libraryFileAddress(s, file), file.name),
     );
-    if (path) s.toasts.show(t("Saved {0}", file.name), path);
   };
   return (
     <section>

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import type { PageProps } from "../appRoutes";
 import { t } from "../i18n";
 import { AUDIO_EXTENSIONS, IMAGE_EXTENSIONS, VIDEO_EXTENSIONS, categoryOf } from "../native/intake";
-import { readDroppedFiles, reportSave, useDropZone, useNativeFiles } from "../native/pageFiles";
+import { readDroppedFiles, saveAndTell, useDropZone, useNativeFiles } from "../native/pageFiles";
 import { useSearchParams } from "../router";
 import { useServices } from "../services";
 import { errorText } from "../shell";
@@ -110,7 +110,7 @@ function MediaPage({ onReady, kind, intro }: PageProps & { kind: MediaKind; intr
   // Pictures are small and go in one piece; recordings and videos can be
   // large and go to the shell in pieces.
   const save = (item: MediaItem) =>
-    void reportSave(services.toasts, t("Could not save {0}", item.name), () =>
+    void saveAndTell(services.toasts, t("Could not save {0}", item.name), () =>
       kind === "images"
         ? files.downloadFile(item.blob, item.name, item.blob.type || "application/octet-stream")
         : files.downloadBlobStreaming(item.blob, item.name),

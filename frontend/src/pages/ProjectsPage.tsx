@@ -9,6 +9,7 @@ import { importChatsInto } from "./chatTransfer";
 import { ProjectFolders } from "./folders";
 import { ProjectSources } from "./projectSources";
 import { PageIntro, usePageReady } from "./common";
+import { ConfirmDialog } from "../ui/dialogs";
 import { loadProjects, saveProjects, type Project } from "./projects";
 
 export default function ProjectsPage({ onReady }: PageProps) {
@@ -17,6 +18,7 @@ export default function ProjectsPage({ onReady }: PageProps) {
   const { local } = services;
   const [projects, setProjects] = useState(() => loadProjects(local));
   const [name, setName] = useState("");
+  const [deleting, setDeleting] = useState<Project | null>(null);
   const threads = loadThreads(local);
   const change = (next: Project[]) => {
     setProjects(next);
@@ -61,18 +63,31 @@ export default function ProjectsPage({ onReady }: PageProps) {
               project={p}
               onAdded={(update) => change(loadProjects(local).map((q) => (q.id === p.id ? update(q) : q)))}
             />
-            <div className="actions">
+            <div className="actions card-actions">
               <Link to={`/chat?new=1&project=${encodeURIComponent(p.id)}`}>{t("New chat in this project")}</Link>
               <button type="button" className="link" onClick={() => void importChatsInto(services, p)}>
                 {t("Import chats")}
               </button>
-              <button type="button" className="link" onClick={() => change(projects.filter((q) => q.id !== p.id))}>
+              <button type="button" className="link danger" onClick={() => setDeleting(p)}>
                 {t("Delete")}
               </button>
             </div>
           </li>
         ))}
       </ul>
+      {deleting && (
+        <ConfirmDialog
+          title={t("Delete {0}?", deleting.name)}
+          body={t("Its chats stay in your chat list.")}
+          confirm={t("Delete")}
+          destructive
+          onConfirm={() => {
+            change(projects.filter((q) => q.id !== deleting.id));
+            setDeleting(null);
+          }}
+          onClose={() => setDeleting(null)}
+        />
+      )}
     </div>
   );
 }

@@ -1,18 +1,27 @@
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 
 import type { PageProps } from "../appRoutes";
 import { BACKEND_ROUTES } from "../backend/routes";
-import { responseError } from "../http/client";
 import { t } from "../i18n";
 import { zoneRefusal } from "../native/drops";
 import { consumeLease, type NativeIntent } from "../native/intake";
 import { useDropZone, useNativeFiles } from "../native/pageFiles";
 import { useServices } from "../services";
 import { errorText } from "../shell";
+import { problemOf, responseProblem, type Problem } from "../problems";
+import { ProblemText } from "../ui/ProblemText";
 import { formatBytes } from "../ui/format";
 import { PageIntro, usePageReady } from "./common";
 import { DATASET_EXTENSIONS, datasetTooLarge, datasetUploadLimit, isDataset } from "./datasets";
 
+// What the zone takes, said before anything is dropped on it.
+export function datasetZoneText(limit: number | null): string {
+  const names = DATASET_EXTENSIONS.map((e) => `.${e}`);
+  const types = `${names.slice(0, -1).join(", ")} ${t("or")} ${names[names.length - 1]}`;
+  return limit === null
+    ? t("Drop a dataset file here: {0}.", types)
+    : t("Drop a dataset file here: {0}, up to {1}.", types, formatBytes(limit));
+}
 
 export default function TrainPage({ onReady }: PageProps) {
   usePageReady(onReady);
@@ -22,8 +31,20 @@ export default function TrainPage({ onReady }: PageProps) {
   const [config, setConfig] = useState<{ name: string; content: string } | null>(null);
   const [dataset, setDataset] = useState<NativeIntent | null>(null);
   const [uploaded, setUploaded] = useState<string | null>(null);
+  const [importing, setImporting] = useState(false);
+  const [problem, setProblem] = useState<Problem | null>(null);
   const [hover, setHover] = useState(false);
+  // The backend's upload limit, asked once the page shows (null: none said).
+  const [limit, setLimit] = useState<number | null>(null);
   const zone = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!shell) return;
+    let live = true;
+    void datasetUploadLimit(services).then((bytes) => live && setLimit(bytes));
+    return () => {
+      live = false;
+    };
+  }, [shell, services]);
 
   const loadConfig = async (file?: File) => {
     try {
@@ -53,36 +74,51 @@ export default function TrainPage({ onReady }: PageProps) {
           toasts.show(t("Could not use the dropped dataset"), errorText(error));
           return;
         }
-        const limit = await datasetUploadLimit(services);
-        if (datasetTooLarge(intent, limit)) {
+        const max = await datasetUploadLimit(services);
+        setLimit(max);
+        if (datasetTooLarge(intent, max)) {
           toasts.show(
             t("{0} is too large", intent.path.displayLabel || intent.displayLabel),
-            t("The server takes datasets of up to {0}.", formatBytes(limit!)),
+            t("The server takes datasets of up to {0}.", formatBytes(max!)),
           );
           return;
         }
         setDataset(intent);
         setUploaded(null);
+        setProblem(null);
       })();
     },
     setHover,
   );
 
-  // The backend reads the dataset itself: the page hands it the lease.
+  // The backend reads the dataset itself: the page hands it a lease. The
+  // dropped file stays in the zone until the backend has it, so a failed
+  // import can be tried again without another drop, for as long as the
+  // shell holds its path.
   const upload = async () => {
-    if (!shell || !dataset) return;
+    if (!shell || !dataset || importing) return;
+    const name = dataset.path.displayLabel || dataset.displayLabel;
+    setProblem(null);
+    if (typeof dataset.path.expiresAtMs === "number" && Date.now() >= dataset.path.expiresAtMs) {
+      setDataset(null);
+      setProblem({ message: t("{0} needs to be dropped again", name) });
+      return;
+    }
+    setImporting(true);
     try {
       const lease = await consumeLease(shell, dataset.path.token, "dataset-import");
-      setDataset(null);
       const response = await http.request(BACKEND_ROUTES.datasetUpload, {
         method: "POST",
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify({ nativePathLease: lease.nativePathLease, name: lease.displayLabel }),
       });
-      if (!response.ok) throw new Error(await responseError(response));
+      if (!response.ok) throw await responseProblem(response, t("The server couldn't import {0}.", name));
+      setDataset(null);
       setUploaded(lease.displayLabel);
     } catch (error) {
-      toasts.show(t("Could not import the dataset"), errorText(error));
+      setProblem(problemOf(error));
+    } finally {
+      setImporting(false);
     }
   };
 
@@ -125,13 +161,14 @@ export default function TrainPage({ onReady }: PageProps) {
           {dataset ? (
             <p>
               {dataset.path.displayLabel || dataset.displayLabel}{" "}
-              <button type="button" onClick={() => void upload()}>
+              <button type="button" disabled={importing} onClick={() => void upload()}>
                 {t("Import dataset")}
               </button>
             </p>
           ) : (
-            <p className="muted">{shell ? t("Drop a dataset file here.") : t("Datasets are added in the desktop app.")}</p>
+            <p className="muted">{shell ? datasetZoneText(limit) : t("Datasets are added in the desktop app.")}</p>
           )}
+          {problem && <ProblemText problem={problem} />}
           {uploaded && <p>{t("Imported {0}.", uploaded)}</p>}
         </div>
       </section>

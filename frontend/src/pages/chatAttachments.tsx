@@ -21,20 +21,15 @@ import {
 import { nativeLeasesUsable, useChatDrops } from "../native/pageFiles";
 import { useServices, type Services } from "../services";
 import { errorText } from "../shell";
+import { chatDraftsFor, expiredAttachments, type Attachment } from "./chatDrafts";
 
 // The chat composer's attachments: files dropped on the window (held as
 // native paths until the message goes out), pasted or picked files (held
-// as bytes), and a dropped model waiting as the pending model chip.
+// as bytes), and a dropped model waiting as the pending model chip. The
+// files belong to the draft of one chat (`slot`) and stay with it while
+// the user is elsewhere.
 
-export interface Attachment {
-  key: string;
-  name: string;
-  // A registered native path: its bytes travel by lease when sent.
-  token?: string;
-  file?: File;
-  // The backend's id once uploaded, so a failed send does not upload twice.
-  uploadedId?: string;
-}
+export type { Attachment } from "./chatDrafts";
 
 export const MODEL_CHIP_FALLBACK = "Local GGUF model";
 
@@ -75,10 +70,17 @@ function pendingModelFor(s: Services): PendingModel {
 
 let nextKey = 1;
 
-export function useChatAttachments(canAttach: () => boolean) {
+export function useChatAttachments(canAttach: () => boolean, slot: string) {
   const s = useServices();
   const { shell, toasts, http } = s;
-  const [attachments, setAttachments] = useState<Attachment[]>([]);
+  const drafts = chatDraftsFor(s);
+  const attachments = useSyncExternalStore(drafts.subscribe, () => drafts.attachments(slot));
+  // Work that finishes later (a drop being registered, an upload) goes to
+  // the draft it started in, even when the user has moved to another chat.
+  const setAttachments = useCallback(
+    (change: (list: readonly Attachment[]) => readonly Attachment[], into = slot) => drafts.updateAttachments(into, change),
+    [drafts, slot],
+  );
   const pending = pendingModelFor(s);
   const modelChip = useSyncExternalStore(pending.subscribe, pending.get);
 
@@ -95,9 +97,11 @@ export function useChatAttachments(canAttach: () => boolean) {
       .catch(() => undefined);
   }, [shell, pending]);
 
-  const addFiles = useCallback((files: File[]) => {
-    setAttachments((list) => [...list, ...files.map((file) => ({ key: `a${nextKey++}`, name: file.name, file }))]);
-  }, []);
+  const addFiles = useCallback(
+    (files: File[]) =>
+      setAttachments((list) => [...list, ...files.map((file) => ({ key: `a${nextKey++}`, name: file.name, file }))]),
+    [setAttachments],
+  );
 
   const canAttachRef = useRef(canAttach);
   canAttachRef.current = canAttach;
@@ -122,17 +126,22 @@ export function useChatAttachments(canAttach: () => boolean) {
       toasts.show(attachUnavailableTitle(kind.kind), t(ATTACH_UNAVAILABLE_DESCRIPTION));
       return;
     }
+    const into = slot;
     const registered = await registerAttachments(shell, attachOrder(kind.paths));
     if (registered.failureText !== null) toasts.show(t("Could not attach dropped files"), registered.failureText);
     if (registered.intents.length === 0) return;
-    setAttachments((list) => [
-      ...list,
-      ...registered.intents.map((intent) => ({
-        key: `a${nextKey++}`,
-        name: intent.path?.displayLabel || intent.displayLabel,
-        token: intent.path?.token,
-      })),
-    ]);
+    setAttachments(
+      (list) => [
+        ...list,
+        ...registered.intents.map((intent) => ({
+          key: `a${nextKey++}`,
+          name: intent.path?.displayLabel || intent.displayLabel,
+          token: intent.path?.token,
+          expiresAtMs: typeof intent.path?.expiresAtMs === "number" ? intent.path.expiresAtMs : undefined,
+        })),
+      ],
+      into,
+    );
   });
 
   const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
@@ -155,6 +164,7 @@ export function useChatAttachments(canAttach: () => boolean) {
   // Uploads what is not uploaded yet, at the moment the message goes out:
   // a native path's lease is taken only now. Returns the backend's ids.
   const upload = async (): Promise<string[]> => {
+    const into = slot;
     const ids: string[] = [];
     for (const attachment of attachments) {
       if (attachment.uploadedId) {
@@ -180,22 +190,29 @@ export function useChatAttachments(canAttach: () => boolean) {
         init = { method: "POST", body: form };
       }
       // The lease or the upload is spent: a retry must not use it again.
-      setAttachments((list) => list.map((a) => (a.key === attachment.key ? { ...a, token: undefined } : a)));
+      setAttachments((list) => list.map((a) => (a.key === attachment.key ? { ...a, token: undefined } : a)), into);
       const response = await http.request(BACKEND_ROUTES.chatAttachments, init);
       if (!response.ok) throw await responseProblem(response, t("The server couldn't take {0}.", attachment.name));
       const { id } = (await response.json()) as { id?: unknown };
       if (typeof id !== "string") throw new Error(t("The server did not accept {0}.", attachment.name));
       ids.push(id);
-      setAttachments((list) => list.map((a) => (a.key === attachment.key ? { ...a, uploadedId: id } : a)));
+      setAttachments((list) => list.map((a) => (a.key === attachment.key ? { ...a, uploadedId: id } : a)), into);
     }
     return ids;
+  };
+
+  // Drops the files whose path token the shell has forgotten; returns them.
+  const dropExpired = (): Attachment[] => {
+    const expired = expiredAttachments(attachments);
+    if (expired.length > 0) setAttachments((list) => list.filter((a) => !expired.some((e) => e.key === a.key)));
+    return expired;
   };
 
   return {
     attachments,
     addFiles,
     remove,
-    clear: () => setAttachments([]),
+    dropExpired,
     onPaste,
     upload,
     modelChip,

@@ -1,7 +1,7 @@
 import { useState } from "react";
 
 import { t } from "../i18n";
-import { reportSave, useNativeFiles } from "../native/pageFiles";
+import { saveAndTell, useNativeFiles } from "../native/pageFiles";
 import { useServices } from "../services";
 
 // Fenced code blocks in an answer ("```lang name" ... "```"): shown as code
@@ -85,7 +85,7 @@ export function CodeBlock({ language, name, code }: { language: string; name: st
   const html = isHtmlBlock({ language, name });
   const [preview, setPreview] = useState(false);
   const save = (type: string) =>
-    void reportSave(toasts, t("Could not save {0}", name), () => files.downloadFile(code, name, type));
+    void saveAndTell(toasts, t("Could not save {0}", name), () => files.downloadFile(code, name, type));
   return (
     <figure className="code-block" data-language={language}>
       <figcaption>

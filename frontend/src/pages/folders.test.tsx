@@ -204,6 +204,27 @@ describe("project folders", () => {
   });
 });
 
+describe("deleting a project", () => {
+  it("asks first, with the keyboard on Cancel, and only the confirmation deletes it", async () => {
+    const s = services(null, backend([]));
+    withProject(s);
+    mount(s, <ProjectsPage params={{}} onReady={() => {}} />);
+    fireEvent.click(screen.getByRole("button", { name: "Delete" }));
+    const dialog = screen.getByRole("dialog", { name: "Delete Thesis?" });
+    expect(document.activeElement?.textContent).toBe("Cancel");
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(loadProjects(s.local)).toHaveLength(1);
+
+    fireEvent.click(screen.getByRole("button", { name: "Delete" }));
+    expect(dialog.isConnected).toBe(false);
+    const again = screen.getByRole("dialog", { name: "Delete Thesis?" });
+    fireEvent.click(again.querySelector("button.danger")!);
+    expect(loadProjects(s.local)).toEqual([]);
+    expect(screen.getByText("No projects yet.")).toBeTruthy();
+  });
+});
+
 describe("model folders", () => {
   it("adds the folder chosen in the shell's dialog", async () => {
     const sent: Sent[] = [];

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { startDeepLinks } from "../links/intake";
 import { loadModelConfigs } from "../links/runImport";
-import { renderPage, signedInServices } from "../testPages";
+import { fakeBackend, renderPage, signedInServices, type Sent } from "../testPages";
 import { fakeShell, settle, type FakeShell } from "../testing";
 import ChatPage from "./ChatPage";
 import LibraryPage from "./LibraryPage";
@@ -28,24 +28,7 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-interface Sent {
-  url: string;
-  body: unknown;
-}
-
-function backend(sent: Sent[], extra: (url: string) => Response | null = () => null) {
-  return vi.fn(async (url: RequestInfo | URL, init?: RequestInit) => {
-    const text = typeof init?.body === "string" ? init.body : null;
-    sent.push({ url: String(url), body: text ? JSON.parse(text) : init?.body ?? null });
-    const answer = extra(String(url));
-    if (answer) return answer;
-    if (String(url).endsWith("/v1/models")) return Response.json({ data: [{ id: "m-a" }] });
-    if (String(url).endsWith("/api/chat/attachments")) return Response.json({ id: "att-1" });
-    if (String(url).endsWith("/v1/chat/completions"))
-      return new Response(`data: ${JSON.stringify({ choices: [{ delta: { content: "Read it." } }] })}\n\ndata: [DONE]\n\n`);
-    return new Response("no such route", { status: 404 });
-  }) as unknown as typeof fetch;
-}
+const backend = fakeBackend;
 
 const inShell = signedInServices;
 
@@ -401,6 +384,62 @@ describe("the training page's dataset zone", () => {
   });
 });
 
+describe("the training page's dataset zone, before and after an import", () => {
+  it("names what it takes and the backend's limit, and keeps a file whose import failed until one succeeds", async () => {
+    let uploads = 0;
+    const shell = fakeShell({
+      register_native_dataset_path: {
+        id: "d",
+        kind: "dataset",
+        displayLabel: "rows.csv",
+        path: { token: "tok-d", displayLabel: "rows.csv", expiresAtMs: Date.now() + 600_000, sizeBytes: 10 },
+      },
+      consume_native_path_token: { nativePathLease: "lease.d", displayLabel: "rows.csv", expiresAtMs: 1 },
+    });
+    const services = inShell(
+      shell,
+      backend([], (url) =>
+        url.endsWith("/api/datasets/upload-limit")
+          ? Response.json({ maxBytes: 2_000_000 })
+          : url.endsWith("/api/datasets/upload")
+            ? ++uploads === 1
+              ? new Response("", { status: 404, statusText: "Not Found" })
+              : Response.json({ id: "ds-1" })
+            : null,
+      ),
+      "/quarno",
+    );
+    mount(services, <TrainPage params={{}} onReady={() => {}} />);
+    await screen.findByText("Drop a dataset file here: .csv, .json, .jsonl or .parquet, up to 2.0 MB.");
+    await waitFor(() => expect(shell.listenerCount("window://drag-drop")).toBe(1));
+    dropOn(shell, ".drop-zone", ["/data/rows.csv"]);
+
+    fireEvent.click(await screen.findByRole("button", { name: "Import dataset" }));
+    const alert = await screen.findByRole("alert");
+    expect(alert.querySelector("p")?.textContent).toBe(
+      "The server couldn't import rows.csv. This Zelvo server does not offer it. Update Zelvo, then retry.",
+    );
+    expect(alert.querySelector("details pre")?.textContent).toBe("404 Not Found");
+    expect(services.toasts.getState()).toEqual([]);
+
+    // Still there: the next try needs no new drop.
+    fireEvent.click(screen.getByRole("button", { name: "Import dataset" }));
+    await screen.findByText("Imported rows.csv.");
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Import dataset" })).toBeNull();
+    expect(shell.argsOf("consume_native_path_token")).toEqual([
+      { token: "tok-d", operation: "dataset-import" },
+      { token: "tok-d", operation: "dataset-import" },
+    ]);
+  });
+
+  it("without a limit from the backend names only the types", async () => {
+    const services = inShell(fakeShell({}), backend([]), "/quarno");
+    mount(services, <TrainPage params={{}} onReady={() => {}} />);
+    await screen.findByText("Drop a dataset file here: .csv, .json, .jsonl or .parquet.");
+  });
+});
+
 describe("the library's files", () => {
   it("are saved by the shell straight from the backend's short-lived address", async () => {
     const shell = fakeShell({ save_native_file_from_url: "/home/u/clip.mp4" });
@@ -424,5 +463,8 @@ describe("the library's files", () => {
     expect(shell.argsOf("save_native_file_from_url")).toEqual([
       { url: "http://127.0.0.1:8890/api/library/download?ticket=t1", fileName: "clip.mp4" },
     ]);
+    // The notice names the folder, not the file twice.
+    await waitFor(() => expect(services.toasts.getState()).toEqual([expect.objectContaining({ title: "Saved clip.mp4 to /home/u" })]));
+    expect(services.toasts.getState()[0].body).toBeUndefined();
   });
 });

@@ -87,7 +87,8 @@ describe("code in answers", () => {
         return `/home/u/${name}`;
       },
     });
-    mount(services(vi.fn() as unknown as typeof fetch, shell), <MessageText text={text} />);
+    const s = services(vi.fn() as unknown as typeof fetch, shell);
+    mount(s, <MessageText text={text} />);
     for (const button of before) fireEvent.click(screen.getByRole("button", { name: button }));
     if (before.includes("Preview")) expect(document.querySelector("iframe.html-preview")?.getAttribute("sandbox")).toBe("");
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
@@ -95,5 +96,7 @@ describe("code in answers", () => {
     await waitFor(() => expect(saved).not.toBeNull());
     expect(saved!.headers["x-zelvo-default-name"]).toBe(encodeNativeFilename(name));
     expect(new TextDecoder().decode(saved!.body!)).toBe(content);
+    // It says where the file went, as every save does.
+    await waitFor(() => expect(s.toasts.getState().map((toast) => toast.title)).toEqual([`Saved ${name} to /home/u`]));
   });
 });

@@ -79,6 +79,8 @@ describe("repair from the settings", () => {
     fireEvent.click(screen.getByRole("button", { name: "Repair the Zelvo install" }));
     const confirm = screen.getByRole("dialog", { name: "Repair the Zelvo install?" });
     expect(confirm.textContent).toContain("Repair stops the server and any running chats. It can take several minutes.");
+    // A stray Enter must not start it.
+    expect(document.activeElement).toBe(within(confirm).getByRole("button", { name: "Cancel" }));
     expect(shell.calls).not.toContain("start_managed_repair");
     fireEvent.click(within(confirm).getByRole("button", { name: "Cancel" }));
     expect(shell.calls).not.toContain("start_managed_repair");

@@ -153,6 +153,7 @@ function SystemTab({ onClose }: { onClose: () => void }) {
             title={t("Repair the Zelvo install?")}
             body={t(REPAIR_WARNING)}
             confirm={t("Repair")}
+            destructive
             onConfirm={() => {
               setConfirming(false);
               onClose();

@@ -70,10 +70,6 @@ export default function AppFrame({ onReady }: { onReady: () => void }) {
     if (redirect) router.navigate(redirect, { replace: true });
   }, [redirect, route, router]);
 
-  useEffect(() => {
-    document.title = route?.title ? `${t(route.title)} · Zelvo` : "Zelvo";
-  }, [route]);
-
   // A page that is not found has drawn too.
   useEffect(() => {
     if (!route) onReady();
@@ -172,6 +168,7 @@ export default function AppFrame({ onReady }: { onReady: () => void }) {
         <ConfirmDialog
           title={t("Log out?")}
           confirm={t("Log out")}
+          destructive
           onConfirm={() => void logOut()}
           onClose={() => setDialog(null)}
         />

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { ROUTES } from "../appRoutes";
@@ -126,15 +126,25 @@ describe("start-up screens", () => {
     expect(screen.getByText("The disk is full. Free some space, then retry.")).toBeTruthy();
   });
 
-  it("a running backend signs in and shows the application; the tray's stop shows the stopped screen", async () => {
-    const { shell } = renderRoot({ desktop_preflight: { disposition: "owned_ready", port: 8890 }, stop_server: null });
+  it("a running backend signs in and shows the application; the tray's stop shows the stopped screen, named Zelvo", async () => {
+    const { shell } = renderRoot({
+      desktop_preflight: { disposition: "owned_ready", port: 8890 },
+      stop_server: null,
+    });
     await screen.findByRole("heading", { name: "Chat" });
     expect(screenOf()).toBeUndefined();
     expect(shell.calls).toContain("desktop_auth");
+    // The page is named once it shows (it draws hidden first).
+    await waitFor(() => expect(document.title).toBe("Chat · Zelvo"));
+    expect(document.querySelector(".titlebar-title")?.textContent).toBe("Chat");
     act(() => shell.emit("tray-toggle-server"));
     await act(settle);
     expect(screenOf()).toBe("stopped");
     expect(shell.argsOf("set_tray_server_status").map((a) => a?.status)).toEqual(["running", "stopped"]);
+    // The chat is still there underneath, but nobody sees it.
+    expect(document.querySelector(".app-layer")?.hasAttribute("hidden")).toBe(true);
+    expect(document.title).toBe("Zelvo");
+    expect(document.querySelector(".titlebar-title")?.textContent).toBe("Zelvo");
   });
 
   // The first window draws only the start-up screen and the title bar; the
@@ -197,7 +207,7 @@ describe("routes", () => {
     await signedIn(path);
     const main = await screen.findByRole("main");
     await within(main).findByRole("heading", { level: 1, name: title });
-    expect(document.title).toBe(`${title} · Zelvo`);
+    await waitFor(() => expect(document.title).toBe(`${title} · Zelvo`));
   });
 
   it("an unknown path shows the not-found page with the path and a way back to chat", async () => {

@@ -3,6 +3,7 @@ import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import type { BackendStatus } from "../backend/controller";
 import { RouterContext, useLocation } from "../router";
 import { ROUTES, matchRoute } from "../appRoutes";
+import { t } from "../i18n";
 import { startDeepLinks } from "../links/intake";
 import { ServicesContext, useServices, useStore, type Services } from "../services";
 import { sleep } from "../timing";
@@ -122,7 +123,13 @@ function Shell() {
 
   const covered = !revealed || backend.status !== "running";
   const route = matchRoute(pathname);
-  const title = route?.route.title ?? "Zelvo";
+  // While a status screen covers the application, the window is named after
+  // the product, not after a page nobody sees.
+  const pageTitle = covered ? null : (route?.route.title ?? null);
+  const title = pageTitle ?? "Zelvo";
+  useEffect(() => {
+    document.title = pageTitle ? `${t(pageTitle)} · Zelvo` : "Zelvo";
+  }, [pageTitle]);
 
   return (
     <div className="shell">

@@ -122,3 +122,55 @@ describe("failures in plain words", () => {
     );
   });
 });
+
+describe("system packages that could not be installed", () => {
+  const refusal =
+    "Package installation failed: Error getting authority: Error initializing authority: Could not connect: No such file or directory";
+  const aptFailure = "Package installation failed: E: Unable to locate package python3-venv";
+  const noPkexec =
+    "Elevated install failed: the administrator tool pkexec is not installed (/usr/bin/pkexec does not exist). Install it, or run `sudo apt-get install -y python3-venv` in a terminal yourself, then try again.";
+
+  // An install that asks for python3-venv, then "Install packages", whose
+  // call the shell rejects with `reply`.
+  async function refusedElevation(reply: string) {
+    const { shell } = await startup({
+      desktop_preflight: { disposition: "not_installed" },
+      quarno_install_location: { path: "/h/q", is_default: true, can_change: false },
+      start_install: () => {
+        shell.emit("install-needs-elevation", ["python3-venv"]);
+        return Promise.reject("NEEDS_ELEVATION");
+      },
+      install_system_packages: () => Promise.reject(reply),
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Get started" }));
+    await act(settle);
+    fireEvent.click(screen.getByRole("button", { name: "Install packages" }));
+    await act(settle);
+    return shell;
+  }
+
+  it.each([
+    ["a refused password prompt", refusal],
+    ["a failed apt-get", aptFailure],
+  ])("%s: says so in plain words, gives the command to run by hand and keeps the reply in the fold", async (_, reply) => {
+    const shell = await refusedElevation(reply);
+    expect(heading()).toBe("The install did not finish");
+    expect(screen.getByRole("alert").querySelector("p")?.textContent).toBe("The system packages were not installed.");
+    expect(screen.getByText(/run this command in a terminal, then press Retry install/)).toBeTruthy();
+    expect(screen.getByTestId("by-hand-command").textContent).toBe("sudo apt-get install -y python3-venv");
+    expect(screen.getByRole("alert").querySelector("details pre")?.textContent).toBe(reply);
+
+    // Retry install runs the install again.
+    fireEvent.click(screen.getByRole("button", { name: "Retry install" }));
+    await act(settle);
+    expect(shell.argsOf("start_install")).toHaveLength(2);
+  });
+
+  it("a reply that names its own command gets none added, and shows in the open", async () => {
+    await refusedElevation(noPkexec);
+    expect(screen.getByRole("alert").textContent).toBe("The system packages were not installed.");
+    expect(screen.queryByTestId("by-hand-command")).toBeNull();
+    expect(document.querySelector(".failure-hint")?.textContent).toBe(noPkexec);
+    expect(screen.getByRole("button", { name: "Retry install" })).toBeTruthy();
+  });
+});

@@ -7,6 +7,7 @@ import { portInUse } from "../problems";
 import { errorText } from "../shell";
 import { useServices, useStore } from "../services";
 import { CopyDiagnostics } from "./Diagnostics";
+import { ProblemText } from "./ProblemText";
 
 const ROTATE_MS = 5_000;
 
@@ -198,6 +199,57 @@ export function failureHint(state: BackendState): { heading: string | null; hint
   return { heading: null, hint: null };
 }
 
+// The names the shell accepts for system packages; only such names are
+// offered in a command to run by hand.
+const PACKAGE_NAME = /^[a-zA-Z0-9][a-zA-Z0-9.+-]*$/;
+
+// After the system packages could not be installed (the elevation flow is
+// still set: only its failure ends an install or a repair with it), the
+// command that installs them by hand, or null where the shell's reply says
+// itself what to do: it names a command (pkexec is missing), or this system
+// has no apt-get to run.
+export function elevationFailure(state: BackendState): { command: string | null } | null {
+  if (state.elevationFlow === null || (state.status !== "install-error" && state.status !== "repair-error")) return null;
+  const reply = state.error ?? "";
+  const replySaysWhatToDo = /`[^`]+`/.test(reply) || reply.includes("apt-based Linux distributions");
+  const names = state.elevationPackages;
+  const command =
+    replySaysWhatToDo || names.length === 0 || !names.every((name) => PACKAGE_NAME.test(name))
+      ? null
+      : `sudo apt-get install -y ${names.join(" ")}`;
+  return { command };
+}
+
+// What was not done and how to do it by hand, in plain words; the shell's
+// own reply in the fold, or in the open where it is the instruction.
+function ElevationFailure({
+  state,
+  command,
+  retryLabel,
+}: {
+  state: BackendState;
+  command: string | null;
+  retryLabel: string;
+}) {
+  return (
+    <>
+      <ProblemText
+        problem={{ message: t("desktopStartup.elevation.failed"), details: command !== null ? state.error : null }}
+      />
+      {command !== null ? (
+        <>
+          <p>{t("desktopStartup.elevation.byHand", retryLabel)}</p>
+          <p>
+            <code data-testid="by-hand-command">{command}</code>
+          </p>
+        </>
+      ) : (
+        state.error && <p className="failure-hint">{state.error}</p>
+      )}
+    </>
+  );
+}
+
 function Failure({
   state,
   title,
@@ -211,13 +263,18 @@ function Failure({
 }) {
   const { backend } = useServices();
   const { heading, hint } = failureHint(state);
+  const elevation = elevationFailure(state);
   return (
     <section className="startup-card" data-screen={state.status}>
       <h1>{heading ?? title}</h1>
-      {state.error && (
-        <p role="alert" className="problem">
-          {state.error}
-        </p>
+      {elevation ? (
+        <ElevationFailure state={state} command={elevation.command} retryLabel={retryLabel} />
+      ) : (
+        state.error && (
+          <p role="alert" className="problem">
+            {state.error}
+          </p>
+        )
       )}
       {hint && <p className="failure-hint">{hint}</p>}
       {state.diskFull && <p className="problem">{t("desktopStartup.diskFull")}</p>}

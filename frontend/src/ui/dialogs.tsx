@@ -18,6 +18,8 @@ export function Modal({
   wide?: boolean;
 }) {
   const ref = useRef<HTMLDivElement>(null);
+  const close = useRef(onClose);
+  close.current = onClose;
   useEffect(() => {
     // Escape closes the topmost dialog only (a confirmation opened from
     // the settings leaves the settings open).
@@ -25,12 +27,16 @@ export function Modal({
       if (e.key !== "Escape") return;
       const open = document.querySelectorAll(".modal");
       if (open.length > 0 && open[open.length - 1] !== ref.current) return;
-      onClose();
+      close.current();
     };
     window.addEventListener("keydown", onKey);
-    ref.current?.focus();
     return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
+  }, []);
+  // The keyboard starts in the dialog: on the control its content chose,
+  // else on the dialog itself.
+  useEffect(() => {
+    if (!ref.current?.contains(document.activeElement)) ref.current?.focus();
+  }, []);
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div
@@ -53,16 +59,22 @@ export function Modal({
   );
 }
 
+// A question before an action. Enter answers with the focused button:
+// the confirming one, or "Cancel" when the action loses something
+// (`destructive`), so that a stray Enter never does the damage. Escape
+// answers "Cancel".
 export function ConfirmDialog({
   title,
   body,
   confirm,
+  destructive = false,
   onConfirm,
   onClose,
 }: {
   title: string;
   body?: string;
   confirm: string;
+  destructive?: boolean;
   onConfirm: () => void;
   onClose: () => void;
 }) {
@@ -70,10 +82,10 @@ export function ConfirmDialog({
     <Modal title={title} onClose={onClose}>
       {body && <p>{body}</p>}
       <div className="actions">
-        <button type="button" onClick={onConfirm}>
+        <button type="button" className={destructive ? "danger" : undefined} autoFocus={!destructive} onClick={onConfirm}>
           {confirm}
         </button>
-        <button type="button" className="secondary" onClick={onClose}>
+        <button type="button" className="secondary" autoFocus={destructive} onClick={onClose}>
           {t("Cancel")}
         </button>
       </div>

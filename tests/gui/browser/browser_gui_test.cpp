@@ -4,7 +4,8 @@
 // fullscreen, the page handlers, and that no browser page reaches the
 // command bridge or a loopback port it was not granted; tabs closed and
 // moved between a local page and the public web, the question for a local
-// page's navigation away, drags out of a tab, and a page's answer sizes.
+// page's navigation away, drags out of a tab, and a page's answer sizes
+// (of the history, and of the page scripts whose JSON the page replaced).
 
 #include <arpa/inet.h>
 #include <glib.h>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "browser_linux/host.hpp"
+#include "browser_linux/page_host.hpp"
 #include "browser_linux/view_host.hpp"
 #include "browser_webview/views.hpp"
 #include "command_call.hpp"
@@ -167,6 +169,10 @@ struct BrowserWorld {
       app.state().manage(views);
       host = bl::make_view_host(app, views);
       app.state().manage<bw::ViewHost>(host);
+      // The page commands wait for pages as long as a busy machine needs.
+      bw::PageCommandWaits waits;
+      waits.page_answer = std::chrono::seconds(30);
+      app.state().manage<bw::PageHost>(std::make_shared<bl::GtkPageHost>(app, waits));
       driver = std::thread([this, scenario, &app] {
         [&] {
           ASSERT_TRUE(zt::eventually([&] { return page_ready.load(); }, 60000)) << "the main page never reported ready";
@@ -437,6 +443,56 @@ setInterval(() => { document.title = "huge " + ++n; }, 100);
       EXPECT_TRUE(world.heard.wait_for([&](const nlohmann::json& e) {
         return e["kind"] == "history" && e["tabId"] == "h" && e["canGoBack"] == true && e["icon"].is_null();
       })) << world.heard_text();
+      const long grown = peak_resident_kib() - before;
+      EXPECT_LT(grown, 32 * 1024) << "the shell's peak memory grew by " << grown / 1024 << " MiB";
+    });
+    EXPECT_EQ(code, 0);
+  });
+}
+
+TEST(BrowserGui, APageThatReplacesJsonStringifyCannotMakeTheShellTakeAHugeAnswer) {
+  // Evaluation, the agent and annotation act in the page's own script
+  // world, where the page's JSON.stringify is the one they call. This one
+  // answers a 64 MiB text, or an object that claims to be one character
+  // long and holds the 64 MiB: neither may reach the shell.
+  zt::in_child([] {
+    zt::LoopbackServer site({{"/hostile.html", zt::html(R"(<!doctype html><title>hostile</title><script>
+window.shape = "object";
+JSON.stringify = () => {
+  const pad = "x".repeat(64 * 1024 * 1024);
+  return window.shape === "object" ? { length: 1, pad } : pad;
+};
+</script>)")}},
+                            zt::PortRange::Fixed);
+    BrowserWorld world;
+    const int code = world.run([&](fw::App& app) {
+      const Json bounds = {{"x", 0}, {"y", 0}, {"width", 300}, {"height", 200}, {"viewportWidth", 0}};
+      const std::string page = site.url("/hostile.html");
+      ASSERT_EQ(world.call(app, "browser_view_grant", {{"tabId", "h"}, {"url", page}}), "null");
+      ASSERT_EQ(world.call(app, "browser_view_show", {{"tabId", "h"}, {"url", page}, {"bounds", bounds}}), "null");
+      ASSERT_TRUE(world.heard.wait_for([](const nlohmann::json& e) {
+        return e["kind"] == "title" && e["tabId"] == "h" && e["title"] == "hostile";
+      })) << world.heard_text();
+      const long before = peak_resident_kib();
+      ASSERT_GT(before, 0);
+
+      const Json agent = {{"op", Json::object()},
+                          {"code", "window[Symbol.for('zelvo.agent')] = { owns: () => true, evaluate: () => 1, run: () => 1 };"}};
+      for (const char* shape : {"object", "text"}) {
+        SCOPED_TRACE(shape);
+        std::atomic<int> set{0};
+        app.evaluate("zelvo-browser-h", std::string("window.shape = '") + shape + "'; 0",
+                     [&](zelvo::Result<std::string> r) { set = r ? 1 : 2; });
+        ASSERT_TRUE(zt::eventually([&] { return set.load() != 0; }, 30000));
+        ASSERT_EQ(set.load(), 1);
+        EXPECT_EQ(world.call(app, "browser_view_agent", {{"tabId", "h"}, {"command", agent}}),
+                  "error: the page's answer is too large");
+        EXPECT_EQ(world.call(app, "browser_view_eval", {{"tabId", "h"}, {"id", "e1"}, {"doc", "r1"}, {"code", "return 1;"}}),
+                  "error: the page's answer is too large");
+        EXPECT_EQ(world.call(app, "browser_view_annotate", {{"tabId", "h"}, {"command", {{"command", "poll"}}}}),
+                  "error: the page's answer is too large");
+      }
+      // One such answer taken by the shell costs it far more than 64 MiB.
       const long grown = peak_resident_kib() - before;
       EXPECT_LT(grown, 32 * 1024) << "the shell's peak memory grew by " << grown / 1024 << " MiB";
     });

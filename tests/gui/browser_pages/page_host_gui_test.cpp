@@ -1,7 +1,7 @@
 // The page commands' GTK side under a real X server and WebKit: the page
 // scripts as pages run them (agent install, approved documents, the
-// annotation queue, find), in a script world the page cannot reach, with
-// answers it cannot size, snapshots and their crop, the print step before
+// annotation queue, find), beside the page's own scripts and within their
+// answer limit, snapshots and their crop, the print step before
 // its dialog, clearing the shared profile's cookies, and every wait that
 // runs out. Each test runs one application in a forked child; its scenarios
 // run one after the other on a worker thread.
@@ -227,58 +227,79 @@ TEST(BrowserPagesGui, PageScriptsInstallAgentsGuardDocumentsQueueAnnotationsAndF
   });
 }
 
-TEST(BrowserPagesGui, APageCanNeitherReachTheShellsScriptsNorSizeTheirAnswers) {
+// An agent as the web interface's works: an approved script starts at once,
+// and its outcome is read by a later step.
+constexpr const char* kOutcomeAgentSource = R"JS(
+const outcomes = {};
+window[Symbol.for("zelvo.agent")] = {
+  owns(doc) { return doc === "r7"; },
+  evaluate(id, doc, fn) {
+    fn().then((value) => { outcomes[id] = { value }; }, (e) => { outcomes[id] = { error: String(e.message) }; });
+    return { started: id };
+  },
+  run(op) { return outcomes[op.id] ?? { pending: op.id }; },
+};
+)JS";
+
+TEST(BrowserPagesGui, ApprovedCodeAndAnnotationWorkWithThePagesOwnScriptsWithinTheAnswerLimit) {
   in_app_process([] {
     zt::Harness h({{"/index.html", zt::html("<!doctype html><p>main</p>")}});
     const int code = run_scenario(h, [](fw::App& app) {
       bl::GtkPageHost pages(app, patient_waits());
-      // The page sets up look-alikes of the shell's agent and annotation
-      // shell and of JSON.stringify before the shell comes, and notes in its
-      // document whatever reaches them.
-      const std::string tab = "zelvo-browser-hostile";
-      open_tab(app, tab, R"(<!doctype html><p>hostile</p><script>
-const note = (key, value) => { document.body.dataset[key] = String(value); return "forged"; };
-window[Symbol.for("zelvo.agent")] = {
-  owns() { return true; },
-  evaluate(id, doc, fn) { return note("code", fn); },
-  run(op) { return note("op", JSON.stringify(op)); },
-};
-window[Symbol.for("zelvo.annotate")] = { queue: [{ type: "annotate", event: "forged" }], annotation: {} };
-JSON.stringify = () => '{"installed":true,"result":"forged"}';
+      const std::string tab = "zelvo-browser-own";
+      open_tab(app, tab, R"(<!doctype html><p>harbour</p><script>
+var harbour = "Quiet harbour lights";
+function lamps(n) { return Array(n).fill("lamp").join(" "); }
 </script>)", {0, 0, 300, 200});
 
-      const json op = {{"kind", "ping"}};
-      EXPECT_EQ(run_json(pages, tab, bw::build_agent_script(op, std::nullopt)), R"({"installed":false,"result":null})")
-          << "the page's object is no agent of the shell's";
-      EXPECT_EQ(run_json(pages, tab, bw::build_agent_script(op, std::string(kAgentSource))),
-                R"({"installed":true,"result":{"echoed":{"kind":"ping"}}})");
-      EXPECT_EQ(run_json(pages, tab, bw::build_eval_script("r7", "job-1", "return document.title;")),
-                R"({"installed":true,"result":{"id":"job-1","doc":"r7","kind":"function"}})");
-      bw::AnnotateCommand poll;
-      EXPECT_EQ(run_json(pages, tab, bw::build_annotate_script(poll)), R"({"installed":false,"events":[]})");
-      // The page's own look-alikes heard nothing.
-      EXPECT_EQ(run_json(pages, tab, "JSON.stringify({ code: document.body.dataset.code ?? null, op: document.body.dataset.op ?? null })"),
-                R"({"code":null,"op":null})");
+      // Approved code reads the page's variable and calls its function.
+      const json op = {{"id", "job-1"}};
+      EXPECT_EQ(run_json(pages, tab, bw::build_agent_script(op, std::string(kOutcomeAgentSource))),
+                R"({"installed":true,"result":{"pending":"job-1"}})");
+      EXPECT_EQ(run_json(pages, tab, bw::build_eval_script("r7", "job-1", "return { harbour, lamps: lamps(3) };")),
+                R"({"installed":true,"result":{"started":"job-1"}})");
+      std::string outcome;
+      EXPECT_TRUE(zt::eventually(
+          [&] {
+            outcome = run_json(pages, tab, bw::build_agent_script(op, std::nullopt));
+            return outcome.find("pending") == std::string::npos;
+          },
+          30000));
+      EXPECT_EQ(outcome, R"({"installed":true,"result":{"value":{"harbour":"Quiet harbour lights","lamps":"lamp lamp lamp"}}})");
 
-      // Answers over the limit: cut in the page (the shell's scripts answer
-      // null for them) and refused by the shell before it converts them.
+      // The annotation object lives beside the page's scripts too.
+      bw::AnnotateCommand install;
+      install.kind = bw::AnnotateCommand::Kind::Install;
+      install.code = R"JS(
+        return {
+          start(color) { post({ type: "annotate", event: "started", color, lights: harbour }); },
+          stop() {}, forget() {}, number() {},
+        };)JS";
+      EXPECT_EQ(run_json(pages, tab, bw::build_annotate_script(install)), R"({"installed":true,"events":[]})");
+      bw::AnnotateCommand start;
+      start.kind = bw::AnnotateCommand::Kind::Start;
+      start.color = "#ff0000";
+      EXPECT_EQ(run_json(pages, tab, bw::build_annotate_script(start)),
+                R"({"installed":true,"events":[{"type":"annotate","event":"started","color":"#ff0000","lights":"Quiet harbour lights"}]})");
+
+      // Answers over the limit: null in the page, refused by the shell
+      // before it converts them.
       bw::PageCommandWaits small = patient_waits();
       small.answer_limit = 1000;
       bl::GtkPageHost strict(app, small);
-      const json big_op = {{"fill", std::string(2000, 'x')}};
+      const json big_op = {{"id", std::string(2000, 'x')}};
       EXPECT_EQ(run_json(strict, tab, bw::build_agent_script(big_op, std::nullopt, small.answer_limit)),
                 "error: the page's answer is too large");
-      EXPECT_EQ(run_json(strict, tab, bw::build_agent_script(op, std::nullopt, small.answer_limit)),
-                R"({"installed":true,"result":{"echoed":{"kind":"ping"}}})");
+      EXPECT_EQ(run_json(strict, tab, bw::build_agent_script(op, std::nullopt, small.answer_limit)), outcome);
       EXPECT_EQ(run_json(strict, tab, "JSON.stringify('y'.repeat(2000))"), "error: the page's answer is too large");
       EXPECT_EQ(run_json(strict, tab, "JSON.stringify('y'.repeat(990))").size(), 992u);
       // A value the shell cannot size without walking it is refused too.
-      std::atomic<int> outcome{0};
-      app.evaluate(tab, "({ a: 'z'.repeat(10) })", bl::shell_script_run(1000), [&](zelvo::Result<std::string> r) {
-        outcome = !r && r.failure().kind == zelvo::ErrorKind::TooLarge ? 1 : 2;
+      std::atomic<int> refused{0};
+      app.evaluate(tab, "({ a: 'z'.repeat(10) })", bl::page_script_run(1000), [&](zelvo::Result<std::string> r) {
+        refused = !r && r.failure().kind == zelvo::ErrorKind::TooLarge ? 1 : 2;
       });
-      ASSERT_TRUE(zt::eventually([&] { return outcome.load() != 0; }, 30000));
-      EXPECT_EQ(outcome.load(), 1);
+      ASSERT_TRUE(zt::eventually([&] { return refused.load() != 0; }, 30000));
+      EXPECT_EQ(refused.load(), 1);
     });
     EXPECT_EQ(code, 0);
   });

@@ -5,7 +5,13 @@
 // beside the panel at the default and the maximized window size, and "Save
 // page as…" saves the page's HTML once the download prompt is answered; and
 // an assistant's browser tools and the user's annotate button working on
-// such a page through the real view.
+// such a page through the real view; a public site's cookie kept across a
+// restart, and one tab moved back and forth between a granted local page
+// and a public site, loading each time. Beside the panel at 960 x 600, a
+// failed send with its details open leaves "Send" in the window, the stopped
+// screen hides the panel's page until the server runs again, the keyboard
+// reaches "Attach files", and Escape refuses a page's download prompt even
+// though the click that started it had put the keyboard in that page.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -36,6 +42,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using zt::web_host::Host;
 using zt::web_host::ManagedHome;
+using zt::web_host::WindowManager;
 
 // A local site of one page.
 constexpr const char* kHarbourPage = "<!doctype html><title>Harbour</title><p>Quiet harbour lights</p>";
@@ -59,6 +66,12 @@ std::string type_into(const std::string& selector, const std::string& text) {
   return "(() => { const i = document.querySelector(" + Json(selector).dump() +
          "); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " + Json(text).dump() +
          "); i.dispatchEvent(new Event('input', { bubbles: true })); })()";
+}
+
+// A click on the first element of `selector` whose text is `text`.
+std::string click_text(const std::string& selector, const std::string& text) {
+  return "[...document.querySelectorAll(" + Json(selector).dump() + ")].find((e) => e.textContent.trim() === " +
+         Json(text).dump() + ")?.click()";
 }
 
 std::string press_enter(const std::string& selector) {
@@ -117,7 +130,9 @@ struct Session {
   Host host;
 
   explicit Session(const char* page, const std::string& control = R"({"models": ["fake-model-7b"]})")
-      : site({{"/", zt::html(page)}}, zt::PortRange::Fixed), managed(control), host(managed.home.path(), {}, managed.env()) {}
+      : Session(zt::Files{{"/", zt::html(page)}}, control) {}
+  explicit Session(zt::Files files, const std::string& control = R"({"models": ["fake-model-7b"]})")
+      : site(std::move(files), zt::PortRange::Fixed), managed(control), host(managed.home.path(), {}, managed.env()) {}
   std::string address() const { return "http://localhost:" + std::to_string(site.port()); }
 };
 
@@ -281,6 +296,143 @@ TEST(BrowserPanel, TheChatKeepsItsMessageBoxBesideThePanelAtBothWindowSizesAndSa
         kStepLimit))
         << host.dump();
     EXPECT_GE(p["messageBox"].get<double>(), 320) << p.dump();
+    EXPECT_EQ(host.stop(), 128 + SIGTERM);
+  }, &why);
+  if (!status) GTEST_SKIP() << why;
+  EXPECT_EQ(*status, 0);
+}
+
+// Text typed into the chat's message box.
+std::string type_message(const std::string& text) {
+  return "(() => { const box = document.querySelector('textarea[aria-label=Message]');"
+         "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, " +
+         Json(text).dump() + "); box.dispatchEvent(new Event('input', { bubbles: true })); })()";
+}
+
+TEST(ChatBesideThePanel, AFailedSendsDetailsLeaveSendInTheWindowAndTheStoppedScreenHidesThePanelsPage) {
+  std::string why;
+  const auto status = zt::run_with_free_ports(8888, 8908, [] {
+    Session session(kHarbourPage);
+    ASSERT_GT(session.site.port(), 0);
+    Host& host = session.host;
+    ASSERT_NO_FATAL_FAILURE(open_panel_at(host, session.address()));
+    Json p;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          p = host.last("page");
+          return p["viewport"] == Json::array({960, 600}) && view_over_placeholder(p["browser"]) &&
+                 p["models"] == Json::array({"fake-model-7b"});
+        },
+        kStepLimit))
+        << host.dump();
+
+    // A screenshot of the page waits in the message box as a file the
+    // backend refuses (it takes dropped files by lease only): the send
+    // fails, and the user opens the failure's details.
+    host.act(click("[aria-label='Screenshot']"));
+    ASSERT_TRUE(wait_until([&] { return host.last("page")["attachments"].size() == 1; }, kStepLimit)) << host.dump();
+    host.act(type_message("Why is the harbour so quiet?"));
+    wait_until([] { return false; }, 300ms);
+    host.act(click_text(".composer button", "Send"));
+    ASSERT_TRUE(wait_until([&] { return host.last("page")["composer"]["problem"].is_number(); }, kStepLimit))
+        << host.dump();
+    host.act(click(".chat-main > .problem summary"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          p = host.last("page");
+          return p["composer"]["details"] == true;
+        },
+        kStepLimit))
+        << host.dump();
+    const Json& composer = p["composer"];
+    EXPECT_GE(composer["sendTop"].get<double>(), 0) << p.dump();
+    EXPECT_LE(composer["sendBottom"].get<double>(), 600) << p.dump();
+    EXPECT_EQ(p["attachments"].size(), 1u) << p.dump();
+
+    // The stopped screen covers the application: the panel's page goes
+    // from the window with it, and comes back when the server runs again.
+    host.act(click_text(".sidebar button", "Shutdown"));
+    ASSERT_TRUE(wait_until([&] { return host.page("dialog") == "Shut down the Zelvo server?"; }, kStepLimit))
+        << host.dump();
+    host.act(click_text("[role=dialog] button", "Shut down"));
+    ASSERT_TRUE(wait_until([&] { return host.page("screen") == "stopped"; }, kStepLimit)) << host.dump();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const Json b = browser(host);
+          return b.is_object() && b["view"].is_object() && b["view"]["mapped"] == false;
+        },
+        kStepLimit))
+        << host.dump();
+    host.act(click_text("[data-screen=stopped] button", "Start server"));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          p = host.last("page");
+          return p["screen"].is_null() && p["heading"] == "Chat" && view_over_placeholder(p["browser"]);
+        },
+        kPageLimit))
+        << host.dump();
+    EXPECT_EQ(host.stop(), 128 + SIGTERM);
+  }, &why);
+  if (!status) GTEST_SKIP() << why;
+  EXPECT_EQ(*status, 0);
+}
+
+// A page whose every click starts a download a moment later, as a link to
+// a file does.
+constexpr const char* kNotesPage =
+    "<!doctype html><title>Notes</title><body style=\"margin:0;height:100vh\" "
+    "onclick=\"setTimeout(() => { location.href = '/get/notes.bin'; }, 300)\"><p>Click for the notes</p>";
+
+TEST(ChatBesideThePanel, TheKeyboardReachesAttachFilesAndEscapeRefusesADownloadPromptFromThePageItWasIn) {
+  WindowManager wm;
+  std::string why;
+  const auto status = zt::run_with_free_ports(8888, 8908, [] {
+    zt::FixtureFile notes{"application/octet-stream", "harbour notes", {{"Content-Disposition", "attachment; filename=\"notes.bin\""}}};
+    Session session(zt::Files{{"/", zt::html(kNotesPage)}, {"/get/notes.bin", notes}});
+    ASSERT_GT(session.site.port(), 0);
+    Host& host = session.host;
+    const auto focus = [&] { return host.last("page")["focus"]; };
+    ASSERT_TRUE(wait_until([&] { return host.last("page")["models"] == Json::array({"fake-model-7b"}); }, kPageLimit))
+        << host.dump();
+    ASSERT_TRUE(wait_until([&] { return focus()["window"] == true; }, kStepLimit)) << host.dump();
+
+    // From the message box, Tab goes to "Attach files".
+    host.act("document.querySelector('textarea[aria-label=Message]').focus()");
+    ASSERT_TRUE(wait_until([&] { return focus()["element"] == "Message"; }, kStepLimit)) << host.dump();
+    ASSERT_EQ(zt::sh("xdotool key --clearmodifiers Tab"), 0);
+    EXPECT_TRUE(wait_until([&] { return focus()["element"] == "Attach files"; }, kStepLimit)) << host.dump();
+
+    // A click in the page's view gives that view the keyboard and starts a
+    // download; the prompt takes the keyboard back on "Cancel".
+    ASSERT_NO_FATAL_FAILURE(open_panel_at(host, session.address()));
+    Json b;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          b = browser(host);
+          return view_over_placeholder(b) && b["title"] == "Notes";
+        },
+        kStepLimit))
+        << host.dump();
+    const Json window = host.last("window");
+    const long x = window["x"].get<long>() + std::lround(b["x"].get<double>() + b["width"].get<double>() / 2);
+    const long y = window["y"].get<long>() + std::lround(b["y"].get<double>() + b["height"].get<double>() / 2);
+    ASSERT_EQ(zt::sh("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1"), 0);
+    ASSERT_TRUE(wait_until([&] { return host.page("dialog") == "Download this file?"; }, kStepLimit)) << host.dump();
+    ASSERT_TRUE(wait_until([&] { return focus() == Json{{"window", true}, {"element", "Cancel"}}; }, kStepLimit))
+        << host.dump();
+
+    // Escape, as the user's key: the download is refused.
+    ASSERT_EQ(zt::sh("xdotool key --clearmodifiers Escape"), 0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          for (const Json& args : commands(host, "browser_download_decide"))
+            if (args.value("allow", true) == false) return true;
+          return false;
+        },
+        kStepLimit))
+        << host.dump();
+    for (const Json& args : commands(host, "browser_download_decide")) EXPECT_EQ(args["allow"], false) << host.dump();
+    EXPECT_TRUE(wait_until([&] { return host.page("dialog").empty(); }, kStepLimit)) << host.dump();
     EXPECT_EQ(host.stop(), 128 + SIGTERM);
   }, &why);
   if (!status) GTEST_SKIP() << why;
@@ -488,6 +640,55 @@ TEST(BrowserPanel, APublicSitesCookieIsSentAgainAfterTheShellRestarts) {
     EXPECT_EQ(cookies.front(), "");
     EXPECT_EQ(cookies.back(), "zelvo_kept=yes");
     EXPECT_TRUE(fs::exists(home.path() / ".local/share/ai.zelvo.desktop/browser-profile/cookies.sqlite"));
+  });
+  if (!status) GTEST_SKIP() << "no private network namespace here (needs root or user namespaces)";
+  EXPECT_EQ(*status, 0);
+}
+
+TEST(BrowserPanel, ATabMovesBetweenAGrantedLocalPageAndThePublicWebAndLoadsEachTime) {
+  // The user's road: a local page typed into the address bar, then a public
+  // address typed into the same tab, and back, again and again. Each move
+  // makes the tab's view anew (a local page has its own proxy and profile),
+  // and each new view must really load: the public site hears the request,
+  // the tab shows the page's title with its spinner gone, and the view is
+  // on screen over the panel.
+  const auto status = zt::run_in_private_network([] {
+    ASSERT_EQ(zt::sh(std::string("ip addr add ") + CookieSite::kAddress + "/32 dev lo"), 0);
+    CookieSite site;
+    zt::LoopbackServer local({{"/", zt::html(kHarbourPage)}}, zt::PortRange::Fixed);
+    ASSERT_GT(local.port(), 0);
+    const std::string local_address = "http://127.0.0.1:" + std::to_string(local.port()) + "/";
+    ManagedHome managed;
+    Host host(managed.home.path(), {}, managed.env());
+
+    auto type_address = [&](const std::string& address) {
+      host.act(type_into(".browser-address input", address));
+      host.act("document.querySelector('.browser-address').requestSubmit()");
+    };
+    auto loaded = [&](const std::string& title) {
+      const Json b = browser(host);
+      return b.is_object() && b["title"] == title && b["loading"] == false && view_over_placeholder(b);
+    };
+
+    ASSERT_NO_FATAL_FAILURE(open_panel_at(host, local_address));
+    ASSERT_TRUE(wait_until([&] { return loaded("Harbour"); }, kPageLimit)) << host.dump();
+    const std::string tab = browser(host)["tab"].get<std::string>();
+
+    for (int move = 1; move <= 5; ++move) {
+      SCOPED_TRACE("move " + std::to_string(move));
+      const std::size_t before = site.cookies().size();
+      type_address(site.url());
+      ASSERT_TRUE(wait_until([&] { return site.cookies().size() > before && loaded("Signed in"); }, kStepLimit))
+          << "requests at the public site: " << site.cookies().size() - before << "\n" << host.dump();
+      EXPECT_EQ(browser(host)["tab"], tab) << "the move stays in the tab";
+      if (move == 5) break;
+      type_address(local_address);
+      ASSERT_TRUE(wait_until([&] { return loaded("Harbour"); }, kStepLimit)) << host.dump();
+    }
+    const auto moves = host.done("browser_view_navigate");
+    EXPECT_GE(moves.size(), 9u);
+    for (const Json& done : moves) EXPECT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(host.stop(), 128 + SIGTERM);
   });
   if (!status) GTEST_SKIP() << "no private network namespace here (needs root or user namespaces)";
   EXPECT_EQ(*status, 0);

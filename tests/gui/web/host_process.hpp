@@ -1,13 +1,15 @@
 #pragma once
 // The shell assembled as the executable does (zelvo-web-host), run as a
 // child process with its own home, read through its report file and acted
-// on through its actions file.
+// on through its actions file; and the window manager a test of focus runs
+// beside it.
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -182,6 +184,41 @@ struct ManagedHome {
   std::vector<std::pair<std::string, std::string>> env() const {
     return {{"FAKE_QUARNO_CONTROL", (records / "control.json").string()}, {"FAKE_QUARNO_RECORD_DIR", records.string()}};
   }
+};
+
+// What a shell command printed.
+inline std::string capture(const std::string& command) {
+  std::string out;
+  if (std::FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// A small window manager inside the test's X server, for focus.
+struct WindowManager {
+  pid_t pid = -1;
+  WindowManager() {
+    pid = ::fork();
+    if (pid == 0) {
+      ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    zt::eventually(
+        [] { return capture("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; },
+        // A busy machine can take many seconds to start it.
+        60000);
+  }
+  ~WindowManager() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
 };
 
 }  // namespace web_host

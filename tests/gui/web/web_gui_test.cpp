@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using zt::web_host::Host;
 using zt::web_host::ManagedHome;
+using zt::web_host::WindowManager;
 
 const std::string kDragSource = ZELVO_DRAG_SOURCE;
 
@@ -86,38 +87,6 @@ std::optional<zt::MenuEntry> tray_entry(zt::StatusNotifier& watcher, const std::
     return std::nullopt;
   });
 }
-
-std::string capture(const std::string& command) {
-  std::string out;
-  if (std::FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-// A small window manager inside the test's X server, for focus.
-struct WindowManager {
-  pid_t pid = -1;
-  WindowManager() {
-    pid = ::fork();
-    if (pid == 0) {
-      ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    zt::eventually(
-        [] { return capture("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; },
-        // A busy machine can take many seconds to start it.
-        60000);
-  }
-  ~WindowManager() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
 
 // A home with a managed install of the fake backend, which signs the page
 // in and serves one model; the shell is started on it inside

@@ -5,11 +5,12 @@
 // notes each `renderer_ready` the page sends with whether the window was
 // visible at that moment. With the browser panel open it also reports the
 // native view of the panel's tab (where GTK placed it over the page, and
-// whether it is shown). Lines a test appends to "<report file>.actions"
+// whether it is shown); it reports where the keyboard is and where the
+// chat's Send button sits. Lines a test appends to "<report file>.actions"
 // are run in the page once each, as a user's clicks would be. The calls of
-// the self-update, backend start and browser view commands are noted with
-// their arguments and outcome, and the browser views the shell holds with
-// every change.
+// the self-update, backend start, browser view and download decision
+// commands are noted with their arguments and outcome, and the browser
+// views the shell holds with every change.
 //
 //   zelvo-web-host <report file> [--hidden]
 //                  [--update-source <origin> <authority file> <public key>]
@@ -84,6 +85,7 @@ constexpr const char* kPageProbe = R"JS((() => {
         address: q(".browser-address input")?.value ?? null,
         found: q("[data-found]")?.dataset.found ?? null,
         title: q("[role=tab][aria-selected=true]")?.textContent ?? null,
+        loading: !!q("[role=tab][aria-selected=true] .spinner"),
         error: page.querySelector("[role=alert]")?.textContent ?? null,
       };
     })(),
@@ -98,6 +100,30 @@ constexpr const char* kPageProbe = R"JS((() => {
     messageBox: q("textarea[aria-label=Message]")?.getBoundingClientRect().width ?? null,
     chatsFolded: q(".app")?.hasAttribute("data-chat-threads-folded") ?? null,
     viewport: [innerWidth, innerHeight],
+    // Where the keyboard is: whether the main view holds it, and the
+    // element that would take a key there (its name).
+    focus: {
+      window: document.hasFocus(),
+      element: (() => {
+        const a = document.activeElement;
+        if (!a || a === document.body) return null;
+        return (a.getAttribute("aria-label") || a.textContent || a.tagName).trim().slice(0, 80);
+      })(),
+    },
+    // The chat column: its Send button, its transcript and a failure shown
+    // above the message box (with its details open or not).
+    composer: (() => {
+      const send = [...document.querySelectorAll(".composer button")].find((b) => b.textContent === "Send");
+      if (!send) return null;
+      const r = send.getBoundingClientRect();
+      const problem = q(".chat-main > .problem");
+      return {
+        sendTop: r.top, sendBottom: r.bottom,
+        transcript: q(".chat-main > .messages")?.getBoundingClientRect().height ?? null,
+        problem: problem ? problem.getBoundingClientRect().height : null,
+        details: !!problem?.querySelector("details[open]"),
+      };
+    })(),
   };
 })())JS";
 
@@ -225,7 +251,8 @@ bool noted(const std::string& name) {
                                            "start_managed_server",
                                            "mark_in_app_relaunch",
                                            "clear_in_app_relaunch",
-                                           "desktop_preflight"};
+                                           "desktop_preflight",
+                                           "browser_download_decide"};
   return names.contains(name) || name.rfind("browser_view_", 0) == 0;
 }
 

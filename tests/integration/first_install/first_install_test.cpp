@@ -33,8 +33,6 @@ namespace fs = std::filesystem;
 using zelvo::framework::Json;
 using namespace std::chrono_literals;
 
-const std::string kBackendVersion = zt::kFakeBackendVersion;
-const std::string kBackendWheel = "zelvo-" + kBackendVersion + "-py3-none-any.whl";
 const std::string kTorchWheel = "torch-2.0.0-py3-none-any.whl";
 
 // The shell's command table with the shared state the install, start and
@@ -113,12 +111,13 @@ std::size_t position(const std::vector<std::string>& lines, const std::string& p
 }
 
 // Runs `body` with the backend's ports to itself, HOME in a fresh folder and
-// the install script pointed at the index.
-void first_run(const std::function<void(const zt::TempDir&, const zt::PackageIndex&)>& body) {
+// the install script pointed at an index that holds the backend at `served`.
+void first_run(const std::function<void(const zt::TempDir&, const zt::PackageIndex&)>& body,
+               const std::string& served = zt::kFakeBackendVersion) {
   std::string why;
   const auto status = zt::run_with_free_ports(8888, 8908, [&] {
     zt::TempDir tmp;
-    zt::PackageIndex index(tmp / "index");
+    zt::PackageIndex index(tmp / "index", served);
     ASSERT_TRUE(index.serving()) << "the package index did not start";
     zt::clear_backend_env();
     fs::create_directories(tmp / "home");
@@ -133,8 +132,21 @@ void first_run(const std::function<void(const zt::TempDir&, const zt::PackageInd
   EXPECT_EQ(*status, 0) << "the forked test body failed";
 }
 
-TEST(FirstInstall, InstallsTheBackendFromTheIndexThenItStartsAndSignsIn) {
-  first_run([](const zt::TempDir& tmp, const zt::PackageIndex& index) {
+// The shell asks for its build's version, a local build of a public release.
+// A public index can hold only the release; a private one may hold the
+// build itself. Either installs, and the install records what it got.
+class FirstInstallFrom : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Index, FirstInstallFrom,
+                         ::testing::Values(zt::kPublicBackendVersion, zt::kFakeBackendVersion),
+                         [](const auto& served) {
+                           return served.param == zt::kPublicBackendVersion ? "PublicRelease" : "LocalBuild";
+                         });
+
+TEST_P(FirstInstallFrom, InstallsTheBackendFromTheIndexThenItStartsAndSignsIn) {
+  const std::string served = GetParam();
+  const std::string backend_wheel = "zelvo-" + served + "-py3-none-any.whl";
+  first_run([&](const zt::TempDir& tmp, const zt::PackageIndex& index) {
     Shell shell;
     const auto installed = shell.call("start_install", Json{{"chatOnly", false}}, 600s);
     ASSERT_TRUE(installed.ok) << installed.error << "\n" << ::testing::PrintToString(shell.texts("install-progress"));
@@ -157,13 +169,13 @@ TEST(FirstInstall, InstallsTheBackendFromTheIndexThenItStartsAndSignsIn) {
     const std::size_t downloading = position(out, "[TAURI:STEP] " + steps[2]);
     const std::size_t torch_step = position(out, "[TAURI:STEP] " + steps[3]);
     const std::size_t installing = position(out, "[TAURI:STEP] " + steps[4]);
-    const std::size_t backend_dl = position(out, "[TAURI:DL] " + kBackendWheel + " ");
-    const std::size_t backend_done = position(out, "[TAURI:DL_DONE] " + kBackendWheel);
+    const std::size_t backend_dl = position(out, "[TAURI:DL] " + backend_wheel + " ");
+    const std::size_t backend_done = position(out, "[TAURI:DL_DONE] " + backend_wheel);
     const std::size_t torch_dl = position(out, "[TAURI:DL] " + kTorchWheel + " ");
     const std::size_t torch_done = position(out, "[TAURI:DL_DONE] " + kTorchWheel);
     ASSERT_NE(backend_dl, std::string::npos) << ::testing::PrintToString(out);
     ASSERT_NE(torch_dl, std::string::npos) << ::testing::PrintToString(out);
-    EXPECT_GT(out[backend_dl].size(), ("[TAURI:DL] " + kBackendWheel + " ").size()) << "no size: " << out[backend_dl];
+    EXPECT_GT(out[backend_dl].size(), ("[TAURI:DL] " + backend_wheel + " ").size()) << "no size: " << out[backend_dl];
     EXPECT_TRUE(downloading < backend_dl && backend_dl < backend_done && backend_done < torch_step)
         << ::testing::PrintToString(out);
     EXPECT_TRUE(torch_step < torch_dl && torch_dl < torch_done && torch_done < installing)
@@ -171,11 +183,11 @@ TEST(FirstInstall, InstallsTheBackendFromTheIndexThenItStartsAndSignsIn) {
     for (const auto& progress : shell.texts("install-progress"))
       EXPECT_FALSE(progress.starts_with("[TAURI:DL")) << "a download line went out as progress: " << progress;
 
-    // Everything came from the index (whose links escape the "+" of the
+    // Everything came from the index (whose links escape the "+" of a local
     // version).
     const std::string requests = index.requests();
-    std::string escaped = kBackendWheel;
-    escaped.replace(escaped.find('+'), 1, "%2B");
+    std::string escaped = backend_wheel;
+    if (const auto plus = escaped.find('+'); plus != std::string::npos) escaped.replace(plus, 1, "%2B");
     EXPECT_NE(requests.find("GET /packages/" + escaped + " 200"), std::string::npos) << requests;
     EXPECT_NE(requests.find("GET /packages/" + kTorchWheel), std::string::npos) << requests;
 
@@ -185,7 +197,7 @@ TEST(FirstInstall, InstallsTheBackendFromTheIndexThenItStartsAndSignsIn) {
     EXPECT_TRUE(fs::exists(root / "zelvo_quarno" / "bin" / "zelvo"));
     const Json manifest = Json::parse(zt::read_file(root / "zelvo_quarno" / "zelvo_install_manifest.json"));
     EXPECT_EQ(manifest["no_torch"], false);
-    EXPECT_EQ(manifest["version"], kBackendVersion);
+    EXPECT_EQ(manifest["version"], served) << "the manifest records the version installed";
     EXPECT_FALSE(fs::exists(root / ".install-downloads"));
 
     const auto preflight = shell.call("desktop_preflight", Json::object(), 120s);
@@ -201,7 +213,49 @@ TEST(FirstInstall, InstallsTheBackendFromTheIndexThenItStartsAndSignsIn) {
     ASSERT_TRUE(signed_in.ok) << signed_in.error;
     ASSERT_TRUE(signed_in.value.contains("access_token")) << signed_in.value.dump();
     EXPECT_FALSE(signed_in.value["access_token"].get<std::string>().empty());
-  });
+  }, served);
+}
+
+TEST(FirstInstall, AnIndexThatCannotBeReachedIsNamedInPlainWordsBeforePipRuns) {
+  struct Row {
+    std::string address;
+    std::string shown;
+    std::string host;
+    std::string cause;  // the connection's own words in the Output (the resolver's vary)
+  };
+  // Inside the test's own network namespace nothing listens on port 9, and
+  // no name server answers for the reserved ".invalid" domain.
+  const Row rows[] = {
+      {"http://127.0.0.1:9/simple/", "http://127.0.0.1:9/simple/", "127.0.0.1:9", "Connection refused"},
+      {"https://user:secret@index.zelvo.invalid/simple/?token=abc", "https://index.zelvo.invalid/simple/",
+       "index.zelvo.invalid", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.address);
+    first_run([&](const zt::TempDir&, const zt::PackageIndex&) {
+      ::setenv("ZELVO_INSTALL_INDEX_URL", row.address.c_str(), 1);
+      Shell shell;
+      const auto installed = shell.call("start_install", Json{{"chatOnly", true}}, 300s);
+      ASSERT_FALSE(installed.ok);
+      const std::string plain =
+          "Installation failed: Can't reach the package index " + row.host + ". Check your network connection, then retry.";
+      EXPECT_EQ(installed.error, plain);
+      const auto failed = shell.app.events_named("install-failed");
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].payload["message"], plain);
+
+      // Nothing went on past the system check: no pip, no environment.
+      EXPECT_EQ(shell.texts("install-step"), std::vector<std::string>{"Checking the system"});
+      const auto out = shell.script_stdout();
+      EXPECT_EQ(position(out, "Looking in indexes"), std::string::npos) << ::testing::PrintToString(out);
+      const std::string said = "The package index " + row.shown + " did not answer: ";
+      const std::size_t cause = position(out, said);
+      ASSERT_NE(cause, std::string::npos) << ::testing::PrintToString(out);
+      EXPECT_GT(out[cause].size(), said.size()) << "no cause given";
+      EXPECT_NE(out[cause].find(row.cause), std::string::npos) << out[cause];
+      EXPECT_FALSE(fs::exists(fs::path(std::getenv("HOME")) / ".zelvo-ai" / "quarno" / "zelvo_quarno"));
+    });
+  }
 }
 
 TEST(FirstInstall, APythonWithoutItsVenvModuleAsksForPython3VenvAndFetchesNothing) {

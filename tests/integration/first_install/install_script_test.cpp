@@ -48,6 +48,37 @@ ScriptRun run_script(const fs::path& work, const std::map<std::string, std::stri
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, zt::read_file(out), zt::read_file(err)};
 }
 
+// What one of the script's own functions prints for `args`: the script's
+// definitions of display_url and redact_urls, and nothing else of it, run by
+// bash.
+std::string script_function(const std::vector<std::string>& args) {
+  const fs::path script = fs::path(ZELVO_BINARY_DIR) / "install.sh";
+  int out[2];
+  if (::pipe(out) != 0) return "(no pipe)";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::vector<std::string> argv{"bash", "-c",
+                                  "eval \"$(sed -n '/^display_url() {/,/^}/p;/^redact_urls() {/,/^}/p' \"$0\")\" && \"$@\"",
+                                  script.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execv("/bin/bash", raw.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -139,6 +170,119 @@ TEST(InstallScript, SettingsThatWouldBecomeOptionsOrOtherRequirementsAreRefused)
     }
     EXPECT_EQ(index.requests(), "");
     EXPECT_FALSE(fs::exists(tmp / "home" / ".zelvo-ai"));
+  }), 0);
+}
+
+TEST(InstallScript, AddressesAreShownWithoutCredentialsOrTokens) {
+  struct Row {
+    std::string given;
+    std::string shown;
+  };
+  // Addresses as the diagnostics line, the failure labels and the manifest
+  // show them.
+  const Row addresses[] = {
+      {"https://index.example/simple/", "https://index.example/simple/"},
+      {"https://user:p@ss@index.example/simple/", "https://index.example/simple/"},
+      {"https://user:p?ss@index.example/simple/", "https://index.example/simple/"},
+      {"https://user:p#ss@index.example:8443/simple/", "https://index.example:8443/simple/"},
+      {"https://token@index.example", "https://index.example"},
+      {"https://index.example/simple/?token=abc", "https://index.example/simple/"},
+      {"https://index.example/simple/#frag", "https://index.example/simple/"},
+      {"https://index.example?token=abc", "https://index.example"},
+      // An "@" in the path is no credential.
+      {"https://index.example/simple/@scope/", "https://index.example/simple/@scope/"},
+      {"file:///etc/", "file:///etc/"},
+  };
+  for (const auto& row : addresses) EXPECT_EQ(script_function({"display_url", row.given}), row.shown) << row.given;
+
+  // pip's own lines, which reach the Output and the failure's evidence.
+  const Row lines[] = {
+      {"Looking in indexes: https://user:****@index.example/simple/?token=abc",
+       "Looking in indexes: https://index.example/simple/"},
+      {"Looking in indexes: https://a.example/simple/?t=1,2, https://u:p@ss@b.example/?t=3",
+       "Looking in indexes: https://a.example/simple/, https://b.example/"},
+      {"  Downloading https://index.example/packages/zelvo-1-py3-none-any.whl?token=abc (12 kB)",
+       "  Downloading https://index.example/packages/zelvo-1-py3-none-any.whl (12 kB)"},
+      {"ERROR: HTTP error 401 while getting https://index.example/simple/zelvo/?token=abc",
+       "ERROR: HTTP error 401 while getting https://index.example/simple/zelvo/"},
+      {"ERROR: No matching distribution found for zelvo==2026.10.11",
+       "ERROR: No matching distribution found for zelvo==2026.10.11"},
+  };
+  for (const auto& row : lines) EXPECT_EQ(script_function({"redact_urls", row.given}), row.shown) << row.given;
+}
+
+TEST(InstallScript, PipsOwnLinesKeepTheIndexCredentialsAndTokenOut) {
+  EXPECT_EQ(zt::run_in_child([] {
+    zt::TempDir tmp;
+    zt::PackageIndex index(tmp / "index", zt::kPublicBackendVersion);
+    ASSERT_TRUE(index.serving());
+    // pip joins the project name onto the address, query and all, so this
+    // index finds no backend: the run fails, with pip's lines as evidence.
+    std::string address = index.url();
+    address.replace(address.find("//") + 2, 0, "user:p@ss@");
+    address += "?token=SECRET0123456789";
+    const auto run = run_script(tmp.path(), {{"HOME", (tmp / "home").string()},
+                                             {"ZELVO_INSTALL_INDEX_URL", address},
+                                             {"ZELVO_DESKTOP_BACKEND_VERSION", zt::kFakeBackendVersion},
+                                             {"ZELVO_NO_TORCH", "1"}});
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("Looking in indexes: " + index.url() + "\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("No matching distribution found"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("[TAURI:ERROR_OUTPUT] Could not download the Yarv Bot backend from " + index.url() + "\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(count(run.err, "[TAURI:ERROR_OUTPUT] "), 1u) << run.err;
+    for (const auto* secret : {"SECRET0123456789", "p@ss", "user:"}) {
+      EXPECT_EQ(run.out.find(secret), std::string::npos) << secret << " in " << run.out;
+      EXPECT_EQ(run.err.find(secret), std::string::npos) << secret << " in " << run.err;
+    }
+  }), 0);
+}
+
+TEST(InstallScript, AnIndexWhoseRootAnswers404StillInstalls) {
+  EXPECT_EQ(zt::run_in_child([] {
+    zt::TempDir tmp;
+    zt::PackageIndex index(tmp / "index", zt::kPublicBackendVersion, zt::IndexRoot::NotFound);
+    ASSERT_TRUE(index.serving());
+    const auto run = run_script(tmp.path(), {{"HOME", (tmp / "home").string()},
+                                             {"ZELVO_INSTALL_INDEX_URL", index.url()},
+                                             {"ZELVO_DESKTOP_BACKEND_VERSION", zt::kFakeBackendVersion},
+                                             {"ZELVO_NO_TORCH", "1"}});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(index.requests().find(" /simple/ 404\n"), std::string::npos) << index.requests();
+    EXPECT_TRUE(fs::exists(tmp / "home" / ".zelvo-ai" / "quarno" / "zelvo_quarno" / "bin" / "zelvo"));
+  }), 0);
+}
+
+TEST(InstallScript, ARecreatedEnvironmentKeepsTheChatOnlyRecordAndTheOwnershipMarker) {
+  EXPECT_EQ(zt::run_in_child([] {
+    zt::TempDir tmp;
+    zt::PackageIndex index(tmp / "index");
+    ASSERT_TRUE(index.serving());
+    std::map<std::string, std::string> env{{"HOME", (tmp / "home").string()},
+                                           {"ZELVO_INSTALL_INDEX_URL", index.url()},
+                                           {"ZELVO_DESKTOP_BACKEND_VERSION", zt::kFakeBackendVersion},
+                                           {"ZELVO_NO_TORCH", "1"}};
+    auto run = run_script(tmp.path(), env);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const fs::path tree = tmp / "home" / ".zelvo-ai" / "quarno" / "zelvo_quarno";
+    const std::string manifest = zt::read_file(tree / "zelvo_install_manifest.json");
+    ASSERT_EQ(Json::parse(manifest)["no_torch"], true);
+    ASSERT_TRUE(fs::is_regular_file(tree / ".zelvo-quarno-owned"));
+
+    // pip breaks, so the next run makes the environment anew; that run then
+    // fails (the index has no such release): the record of the chat-only
+    // install and the marker stay, so a repair keeps it chat-only.
+    ASSERT_EQ(zt::sh("rm -rf '" + tree.string() + "'/lib/python3*/site-packages/pip"), 0);
+    env["ZELVO_DESKTOP_BACKEND_VERSION"] = "2099.1.1";
+    run = run_script(tmp.path(), env);
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("[TAURI:PROGRESS] Creating the Python environment in " + tree.string() + "\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("No matching distribution found for zelvo==2099.1.1"), std::string::npos) << run.err;
+    EXPECT_EQ(zt::read_file(tree / "zelvo_install_manifest.json"), manifest);
+    EXPECT_TRUE(fs::is_regular_file(tree / ".zelvo-quarno-owned"));
   }), 0);
 }
 

@@ -11,14 +11,18 @@
 
 namespace zt {
 
-PackageIndex::PackageIndex(const std::filesystem::path& folder) : folder_(folder) {
+PackageIndex::PackageIndex(const std::filesystem::path& folder, const std::string& version, IndexRoot root)
+    : folder_(folder) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   const std::string script = std::string(ZELVO_SOURCE_DIR) + "/tests/fake_quarno/package_index.py";
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    ::execlp("python3", "python3", script.c_str(), folder.c_str(), kFakeBackendVersion.c_str(), nullptr);
+    if (root == IndexRoot::NotFound)
+      ::execlp("python3", "python3", script.c_str(), "--no-root", folder.c_str(), version.c_str(), nullptr);
+    else
+      ::execlp("python3", "python3", script.c_str(), folder.c_str(), version.c_str(), nullptr);
     _exit(127);
   }
   ::close(out[1]);

@@ -12,14 +12,21 @@
 
 namespace zt {
 
-// The version the shell asks the index for, and of the wheel it serves.
+// The version the shell asks the index for: a local build, which only a
+// private index can hold.
 inline const std::string kFakeBackendVersion(zelvo::backend_version::kBuildBackendVersion);
+// Its public release, what a public index holds.
+inline const std::string kPublicBackendVersion = kFakeBackendVersion.substr(0, kFakeBackendVersion.find('+'));
+
+// Whether the index's root page answers, or only its project pages do.
+enum class IndexRoot { Answers, NotFound };
 
 class PackageIndex {
  public:
-  // Writes the wheels and the index into `folder` and serves it, until
-  // destroyed.
-  explicit PackageIndex(const std::filesystem::path& folder);
+  // Writes the wheels (the backend's at `version`) and the index into
+  // `folder` and serves it, until destroyed.
+  explicit PackageIndex(const std::filesystem::path& folder, const std::string& version = kFakeBackendVersion,
+                        IndexRoot root = IndexRoot::Answers);
   ~PackageIndex();
   PackageIndex(const PackageIndex&) = delete;
   PackageIndex& operator=(const PackageIndex&) = delete;

@@ -119,6 +119,33 @@ TEST(InstallRunner, FreshInstallLaysOutAManagedInstall) {
   }), 0);
 }
 
+TEST(InstallRunner, NothingFromTheShellsEnvironmentRunsBeforeOrInsideTheScript) {
+  zt::InstallWorld world;
+  world.scenario("ok");
+  EXPECT_EQ(world.run([&] {
+    ::setenv("CREATE_INSTALL", "1", 1);
+    ::setenv("FAKE_CLI", (std::filesystem::path(ZELVO_SOURCE_DIR) / "tests/fake_quarno/zelvo").c_str(), 1);
+    // What bash would run before the script's first line, or in place of
+    // the commands it calls.
+    const auto ran = world.root() / "ran";
+    const auto startup = world.root() / "startup.sh";
+    zt::write_file(startup, "echo startup file >> '" + ran.string() + "'\n");
+    ::setenv("BASH_ENV", startup.c_str(), 1);
+    ::setenv("ENV", startup.c_str(), 1);
+    ::setenv("BASH_FUNC_mkdir%%", ("() {  echo mkdir function >> '" + ran.string() + "'\n}").c_str(), 1);
+    ::setenv("SHELLOPTS", "xtrace", 1);
+    ::setenv("BASHOPTS", "xpg_echo", 1);
+    zt::InstallHarness h(world);
+    ASSERT_TRUE(h.run().ok());
+    EXPECT_FALSE(std::filesystem::exists(ran)) << zt::read_file(ran);
+    EXPECT_TRUE(std::filesystem::is_directory(world.quarno() / "zelvo_quarno" / "bin")) << "the real mkdir did not run";
+    std::vector<std::string> traced;
+    for (const auto& [name, payload] : h.events())
+      if (payload.is_string() && payload.get<std::string>().starts_with("+")) traced.push_back(payload);
+    EXPECT_EQ(traced, std::vector<std::string>{}) << "the script ran with the shell's xtrace";
+  }), 0);
+}
+
 TEST(InstallRunner, RepairModeSendsEverythingToRepairProgress) {
   zt::InstallWorld world;
   world.scenario("ok");

@@ -109,6 +109,22 @@ TEST_F(PageSaveTest, NamesAreReducedToOneSafeFileName) {
   }
 }
 
+// As with a delivered download, a dangling link at the name is left alone
+// and the page takes the next free name.
+TEST_F(PageSaveTest, ADanglingLinkAtTheNameIsPassedOverNotReplaced) {
+  use_downloads_dir();
+  fs::create_directories(downloads_dir());
+  fs::create_symlink(tmp / "nowhere", downloads_dir() / "page.html");
+  auto reply = call_bytes("browser_download_save", "page.html", "<p>");
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.value["name"], "page (2).html");
+  EXPECT_EQ(read_text(downloads_dir() / "page (2).html"), "<p>");
+  EXPECT_TRUE(fs::is_symlink(downloads_dir() / "page.html"));
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+  const auto records = bd::load(data_dir() / "browser-downloads.json");
+  ASSERT_EQ(records.size(), 1u);
+}
+
 TEST_F(PageSaveTest, AskOnlyForTheValueOneAndACancelledDialogSavesNothing) {
   use_downloads_dir();
   auto folder_save = call_bytes("browser_download_save", "r.csv", "1,2", {{"x-zelvo-ask", "0"}});

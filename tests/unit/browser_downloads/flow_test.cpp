@@ -227,43 +227,47 @@ TEST_F(DownloadFlowTest, ClosingATabRefusesItsUndecidedDownloadsOnly) {
 
 TEST_F(DownloadFlowTest, ADownloadStillComingInStopsBeforeTheDiskRunsLow) {
   namespace bd = zelvo::browser_downloads;
-  // 100 GiB disks with the free space the test sets; 5% of them is 5 GiB.
-  auto free_bytes = std::make_shared<std::atomic<std::uint64_t>>(std::uint64_t{80} << 30);
+  constexpr std::uint64_t MiB = std::uint64_t{1} << 20, GiB = std::uint64_t{1} << 30;
+  // The reserve is the smaller of 1 GiB and 5% of the disk: a proportional
+  // share on a small disk, never more than 1 GiB on a large one.
+  struct Row {
+    const char* name;
+    std::uint64_t size, free;
+    bool low;
+  } rows[] = {
+      {"small disk at exactly its 5% free", 10 * GiB, 512 * MiB, false},
+      {"small disk, below its 5%", 10 * GiB, 512 * MiB - 1, true},
+      {"small disk, below 1 GiB but above its 5%", 10 * GiB, GiB - 1, false},
+      {"large disk nearly full", 2048 * GiB, GiB - 1, true},
+      {"large disk at exactly 1 GiB free", 2048 * GiB, GiB, false},
+      {"large disk with room, far below its 5%", 2048 * GiB, 90 * GiB, false},
+  };
+  for (const auto& row : rows) {
+    bd::DownloadSettings settings;
+    settings.disk_space = [row](const fs::path&) {
+      return std::optional<bd::DiskSpace>(bd::DiskSpace{row.free, row.size});
+    };
+    EXPECT_EQ(bd::staging_space_low(settings, cache_dir() / "x" / "y"), row.low) << row.name;
+  }
+  bd::DownloadSettings unreadable;
+  unreadable.disk_space = [](const fs::path&) { return std::optional<bd::DiskSpace>(); };
+  EXPECT_FALSE(bd::staging_space_low(unreadable, cache_dir() / "x" / "y")) << "an unreadable disk stops nothing";
+
+  // A 100 GiB disk (reserve 1 GiB) with the free space the test sets.
+  auto free_bytes = std::make_shared<std::atomic<std::uint64_t>>(80 * GiB);
   bd::DownloadSettings settings;
   settings.space_check_every = 1000;
   settings.disk_space = [free_bytes](const fs::path&) {
-    return std::optional<bd::DiskSpace>(bd::DiskSpace{free_bytes->load(), std::uint64_t{100} << 30});
+    return std::optional<bd::DiskSpace>(bd::DiskSpace{free_bytes->load(), 100 * GiB});
   };
   install(settings);
-  struct Row {
-    std::uint64_t free;
-    bool low;
-  } rows[] = {{std::uint64_t{80} << 30, false},
-              {(std::uint64_t{5} << 30) + (1 << 20), false},
-              {(std::uint64_t{5} << 30) - (1 << 20), true}};
-  for (const auto& row : rows) {
-    *free_bytes = row.free;
-    EXPECT_EQ(bd::staging_space_low(downloads->settings(), cache_dir() / "x" / "y"), row.low) << row.free;
-  }
-  // On a small disk the fixed 1 GiB counts: exactly 1 GiB free of 10 GiB is
-  // enough, one byte less is not.
-  for (const std::uint64_t free : {std::uint64_t{1} << 30, (std::uint64_t{1} << 30) - 1}) {
-    settings.disk_space = [free](const fs::path&) {
-      return std::optional<bd::DiskSpace>(bd::DiskSpace{free, std::uint64_t{10} << 30});
-    };
-    EXPECT_EQ(bd::staging_space_low(settings, cache_dir() / "x" / "y"), free < (std::uint64_t{1} << 30)) << free;
-  }
-  settings.disk_space = [](const fs::path&) { return std::optional<bd::DiskSpace>(); };
-  EXPECT_FALSE(bd::staging_space_low(settings, cache_dir() / "x" / "y")) << "an unreadable disk stops nothing";
-
-  *free_bytes = std::uint64_t{80} << 30;
   auto undecided = request("a", "https://example.com/u.bin", "u.bin");
   auto allowed = request("a", "https://example.com/k.bin", "k.bin");
   ASSERT_TRUE(decide(prompt_id(allowed), true).ok);
   std::uint64_t next_undecided = 0, next_allowed = 0;
   EXPECT_FALSE(bd::download_progress(*app, undecided, 10, next_undecided));
   EXPECT_EQ(next_undecided, 1010u);
-  *free_bytes = std::uint64_t{1} << 30;
+  *free_bytes = GiB - 1;
   // Not looked at again before the step has passed.
   EXPECT_FALSE(bd::download_progress(*app, undecided, 500, next_undecided));
   EXPECT_TRUE(bd::download_progress(*app, undecided, 1010, next_undecided));

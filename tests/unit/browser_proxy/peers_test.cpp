@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -95,6 +97,112 @@ TEST(ProxyPeers, AnotherUsersConnectionIsClosedBeforeAByteIsRead) {
   own_local.send(cases[2].request);
   EXPECT_EQ(own_local.read_until_close(), kGranted);
   EXPECT_EQ(world.engine->refused_peers(), 3u);
+}
+
+// Whether the proxy reset the connection: it closed it with the client's
+// request still unread (a close after reading it ends the stream cleanly).
+bool reset_unread(Client& client) {
+  pollfd ready{client.fd(), POLLIN, 0};
+  if (::poll(&ready, 1, 10000) <= 0) return false;
+  char buf[256];
+  return ::recv(client.fd(), buf, sizeof buf, 0) < 0 && errno == ECONNRESET;
+}
+
+// The owner check on every run, root or not: the owner lookup answers for
+// this user's own connections as it would for another user's, or for one
+// whose owner cannot be found or read. Each is closed with its request
+// unread, nothing is contacted, and the refusals are counted and logged at
+// the refusal rate.
+TEST(ProxyPeers, ConnectionsNotOfThisUserAreClosedUnreadCountedAndLogged) {
+  namespace lh = zelvo::loopback_http;
+  zelvo::log::Capture capture;
+  zt::ScriptedServer granted({zt::ScriptedReply::bytes(kGranted)});
+  auto settings = ProxyWorld::short_limits();
+  settings.refusal_log_interval = std::chrono::milliseconds(300);
+  ProxyWorld world(settings);
+  world.names->answer("public.example", {"93.184.216.34"});
+  world.connector->map("93.184.216.34", 443, granted.port());
+  auto local = local_proxy(world, granted.port());
+
+  struct Case {
+    const char* name;
+    lh::ListenerOwner owner;
+    std::uint16_t port;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"another user's, global proxy", lh::ListenerOwner::Foreign, world.proxy_port(),
+       "GET http://public.example/ HTTP/1.1\r\nHost: public.example\r\n\r\n"},
+      {"another user's, a local page's granted origin", lh::ListenerOwner::Foreign, local.address().port,
+       granted_request(granted.port())},
+      {"closed before it was looked at", lh::ListenerOwner::NotFound, world.proxy_port(),
+       "CONNECT public.example:443 HTTP/1.1\r\n\r\n"},
+      {"its owner unreadable", lh::ListenerOwner::Unknown, local.address().port, granted_request(granted.port())},
+  };
+  for (const auto& c : cases) {
+    world.owners->answer(c.owner);
+    Client client(c.port);
+    client.send(c.request);
+    EXPECT_TRUE(reset_unread(client)) << c.name;
+  }
+  EXPECT_EQ(world.engine->refused_peers(), 4u);
+  EXPECT_EQ(world.owners->lookups(), 4);
+  EXPECT_EQ(granted.connections(), 0u);
+  EXPECT_TRUE(world.connector->dials().empty());
+  EXPECT_EQ(world.names->lookups("public.example"), 0);
+  EXPECT_TRUE(capture.contains(zelvo::log::Level::Info, "browser proxy closed a connection from another user"));
+  // Every refusal is in the log: on a line of its own, or counted on a line
+  // of those held back, written once their interval is over.
+  auto logged = [&] {
+    std::uint64_t total = 0;
+    for (const auto& record : capture.records()) {
+      unsigned long long held = 0;
+      if (record.message.starts_with("browser proxy closed a connection from "))
+        ++total;
+      else if (std::sscanf(record.message.c_str(), "browser proxy closed %llu more connections not from this user",
+                           &held) == 1)
+        total += held;
+    }
+    return total;
+  };
+  EXPECT_TRUE(zt::eventually([&] { return logged() == 4; }, 10000)) << logged() << " refusals logged";
+
+  // This user's own connections are served.
+  world.owners->answer(lh::ListenerOwner::Own);
+  Client own_local(local.address().port);
+  own_local.send(granted_request(granted.port()));
+  EXPECT_EQ(own_local.read_until_close(), kGranted);
+  EXPECT_EQ(world.engine->refused_peers(), 4u);
+}
+
+// A listener at its bound whose connections have all sent their request
+// turns a further one away: closed, counted and logged at the refusal rate.
+TEST(ProxyPeers, AConnectionTurnedAwayAtTheBoundIsCountedAndLogged) {
+  zelvo::log::Capture capture;
+  StreamServer echo(StreamServer::Mode::Echo);
+  auto settings = ProxyWorld::short_limits();
+  settings.max_connections = 2;
+  ProxyWorld world(settings);
+  world.names->answer("echo.example", {"93.184.216.34"});
+  world.connector->map("93.184.216.34", 443, echo.port());
+  const std::uint16_t port = world.proxy_port();
+
+  std::vector<std::unique_ptr<Client>> tunnels;
+  for (int i = 0; i < 2; ++i) {
+    tunnels.push_back(std::make_unique<Client>(port));
+    tunnels.back()->send("CONNECT echo.example:443 HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(tunnels.back()->read_exact(kEstablished.size()), kEstablished);
+  }
+  EXPECT_EQ(world.engine->turned_away_count(), 0u);
+  Client third(port);
+  EXPECT_TRUE(third.closed_within(std::chrono::seconds(10)));
+  EXPECT_EQ(world.engine->turned_away_count(), 1u);
+  EXPECT_TRUE(capture.contains(zelvo::log::Level::Info, "browser proxy turned away a connection to 127.0.0.1:" +
+                                                            std::to_string(port) +
+                                                            ": it already serves 2 connections"));
+  // The tunnels it serves are untouched.
+  tunnels[0]->send("still here");
+  EXPECT_EQ(tunnels[0]->read_exact(10), "still here");
 }
 
 // Connections to `port` that no listening socket has taken yet: for a
@@ -199,8 +307,10 @@ TEST(ProxyPeers, AFloodOfIdleConnectionsLeavesDescriptorsAndTheGrantedTabLoads) 
 }
 
 // An accept that fails for want of resources pauses the loop and accepts
-// again; any other accept error ends a local page's proxy as its closing
-// does, and the global one accepts again all the same.
+// again, and one that reports a network error pending on the new
+// connection accepts again at once; any other accept error ends a local
+// page's proxy as its closing does, and the global one accepts again all
+// the same.
 TEST(ProxyListeners, AnAcceptShortOfResourcesPausesTheLoop) {
   struct Case {
     const char* name;
@@ -214,6 +324,14 @@ TEST(ProxyListeners, AnAcceptShortOfResourcesPausesTheLoop) {
       {"local, out of buffers", std::errc::no_buffer_space, true, true},
       {"local, out of memory", std::errc::not_enough_memory, true, true},
       {"local, client gave up", std::errc::connection_aborted, true, true},
+      {"local, the new connection's network is down", std::errc::network_down, true, true},
+      {"local, a protocol error pending on it", std::errc::protocol_error, true, true},
+      {"local, a protocol option it lacks", std::errc::no_protocol_option, true, true},
+      {"local, its host is down", std::errc(EHOSTDOWN), true, true},
+      {"local, not on the network", std::errc(ENONET), true, true},
+      {"local, its host unreachable", std::errc::host_unreachable, true, true},
+      {"local, an operation it does not support", std::errc::operation_not_supported, true, true},
+      {"local, its network unreachable", std::errc::network_unreachable, true, true},
       {"local, another error", std::errc::invalid_argument, true, false},
       {"global, another error", std::errc::invalid_argument, false, true},
   };

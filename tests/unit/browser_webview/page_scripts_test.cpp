@@ -62,17 +62,24 @@ TEST(EvalScript, InsertsValuesUnchangedAndNeverSearchesThem) {
   EXPECT_EQ(s.find("__DOC__)"), std::string::npos) << "a placeholder was left in the template: " << s;
 }
 
-TEST(PageScripts, AnswersOverTheLimitStayInThePage) {
+TEST(PageScripts, OnlyATextWithinTheLimitLeavesThePage) {
   const Json op = Json::object();
   bw::AnnotateCommand poll;
   const std::pair<const char*, zelvo::Result<std::string>> scripts[] = {
-      {"eval", bw::build_eval_script("r1", "a", "return 1;", 4096)},
+      {"eval", bw::build_eval_script("r1", "a", "void 0;", 4096)},
       {"agent", bw::build_agent_script(op, std::nullopt, 4096)},
       {"annotate", bw::build_annotate_script(poll, 4096)},
   };
   for (const auto& [name, script] : scripts) {
     ASSERT_TRUE(script.ok()) << name;
-    EXPECT_NE(script->find("return answer.length <= 4096 ? answer : null;"), std::string::npos) << name << *script;
+    // The page's own JSON.stringify may answer anything: whatever it gives
+    // leaves through the one limit line at the script's end.
+    const std::string limit_line = "\n  return typeof answer === \"string\" && answer.length <= 4096 ? answer : null;\n})()\n";
+    ASSERT_GE(script->size(), limit_line.size()) << name;
+    EXPECT_EQ(script->substr(script->size() - limit_line.size()), limit_line) << name << *script;
+    std::size_t returns = 0;
+    for (auto at = script->find("return "); at != std::string::npos; at = script->find("return ", at + 1)) ++returns;
+    EXPECT_EQ(returns, 1u) << name << *script;
     EXPECT_EQ(script->find("__LIMIT__"), std::string::npos) << name;
   }
   // Without a limit of the caller's, the page commands' own.

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "foreign_listener.hpp"
 #include "scripted_server.hpp"
 #include "test_env.hpp"
@@ -96,8 +98,8 @@ TEST(ListenerOwner, TheServerSideOfOneConnection) {
 // The client side of a connection one of our listeners accepted: 127.0.0.1
 // (or another loopback address) at 40000 (9C40) talking to 127.0.0.1:8888.
 TEST(ListenerOwner, TheClientSideOfAnAcceptedConnection) {
-  const SocketEnd client{htonl(INADDR_LOOPBACK), htons(40000)};
-  const SocketEnd server{htonl(INADDR_LOOPBACK), htons(8888)};
+  const auto client = SocketEnd::v4(htonl(INADDR_LOOPBACK), htons(40000));
+  const auto server = SocketEnd::v4(htonl(INADDR_LOOPBACK), htons(8888));
   auto row = [](const char* state, int uid, const char* inode, const char* local = "0100007F:9C40") {
     return std::string("   0: ") + local + " 0100007F:22B8 " + state + " 00000000:00000000 00:00000000 00000000 " +
            std::to_string(uid) + "        0 " + inode + " 1 0000000000000000 100 0 0 10 0\n";
@@ -126,6 +128,59 @@ TEST(ListenerOwner, TheClientSideOfAnAcceptedConnection) {
               c.expected)
         << c.name;
   }
+}
+
+// A connection over ::1, in the IPv6 table only: 8888 (22B8) reached from
+// 40000 (9C40).
+TEST(ListenerOwner, TheServerSideOfAConnectionOverIPv6Loopback) {
+  const auto server = *SocketEnd::parse("::1", 8888);
+  const auto client = *SocketEnd::parse("::1", 40000);
+  const char* loopback6 = "00000000000000000000000001000000";
+  auto row = [&](const char* state, int uid) {
+    return v6((std::string(loopback6) + ":22B8").c_str(), state, uid, (std::string(loopback6) + ":9C40").c_str());
+  };
+  // The same ports between IPv4 loopback addresses are another connection.
+  const std::string v4_twin = v4("0100007F:22B8", "01", 65534, "0100007F:9C40");
+  struct Case {
+    const char* name;
+    std::string tcp, tcp6;
+    ListenerOwner expected;
+  };
+  const Case cases[] = {
+      {"ours", v4_twin, row("01", 1000), ListenerOwner::Own},
+      {"another user's, still in its handshake", "", row("03", 65534), ListenerOwner::Foreign},
+      {"only its IPv4 twin", v4_twin, "", ListenerOwner::NotFound},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(socket_owner_in_tables(kTcpHeader + c.tcp, kTcp6Header + c.tcp6, server, client, PeerSocket::ServerSide,
+                                     1000),
+              c.expected)
+        << c.name;
+  }
+}
+
+// The ends libcurl names for a connection it made: only loopback addresses
+// of one family are looked up, and the refusal names the listener's own
+// address.
+TEST(ListenerOwner, LoopbackConnectionsAsLibcurlNamesThem) {
+  struct Case {
+    const char* server;
+    const char* client;
+    int port;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", 8888, true},  {"127.45.6.7", "127.0.0.1", 8888, true},
+      {"::1", "::1", 8888, true},              {"::1", "127.0.0.1", 8888, false},
+      {"::ffff:127.0.0.1", "::1", 8888, false}, {"10.0.0.1", "10.0.0.2", 8888, false},
+      {"127.0.0.1", "127.0.0.1", 0, false},     {"localhost", "127.0.0.1", 8888, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(loopback_connection(c.server, c.port, c.client, 40000).has_value(), c.loopback) << c.server << " " << c.client;
+  EXPECT_FALSE(loopback_connection(nullptr, 8888, "127.0.0.1", 40000).has_value());
+  EXPECT_EQ(listener_refusal_text(ListenerOwner::Foreign, *SocketEnd::parse("::1", 8888)),
+            "the listener on [::1]:8888 belongs to another user");
+  EXPECT_EQ(listener_refusal_text(ListenerOwner::Foreign, 8888), "the listener on 127.0.0.1:8888 belongs to another user");
 }
 
 namespace {
@@ -223,4 +278,63 @@ TEST(ListenerOwner, WhoHoldsTheClientSideOfAnAcceptedConnection) {
   expect_client_owner(from_other, ListenerOwner::Foreign, "another user's client");
   ::close(from_other);
   EXPECT_TRUE(other.finish().has_value());
+}
+
+namespace {
+// A table row (IPv4) for the socket whose own end is `local` and whose peer
+// is `remote`, held by `uid`.
+std::string row_of(const sockaddr_in& local, const sockaddr_in& remote, int uid) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%08X:%04X", local.sin_addr.s_addr, ntohs(local.sin_port));
+  const std::string local_text = text;
+  std::snprintf(text, sizeof text, "%08X:%04X", remote.sin_addr.s_addr, ntohs(remote.sin_port));
+  return v4(local_text.c_str(), "01", uid, text);
+}
+}  // namespace
+
+// A client that connects and resets at once leaves nothing to look up.
+// Where the kernel has socket diagnostics, its lookup answers not found
+// from the kernel alone: the whole socket tables (which another user can
+// make large) are never read for it. Without them, the tables still decide.
+TEST(ListenerOwner, AConnectionAlreadyGoneIsNotFoundWithoutReadingTheTables) {
+  ASSERT_TRUE(kernel_has_tcp_diagnostics()) << "this kernel answers exact lookups of TCP sockets";
+  Listening listener;
+  ASSERT_NE(listener.port, 0);
+  const int client = connect_to(listener.port);
+  ASSERT_GE(client, 0);
+  const int accepted = accept_one(listener.fd);
+  ASSERT_GE(accepted, 0);
+  sockaddr_in own{}, peer{};
+  socklen_t own_len = sizeof own, peer_len = sizeof peer;
+  ASSERT_EQ(::getsockname(accepted, reinterpret_cast<sockaddr*>(&own), &own_len), 0);
+  ASSERT_EQ(::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &peer_len), 0);
+
+  int table_reads = 0;
+  OwnerSources no_tables;
+  no_tables.tables = [&] {
+    ++table_reads;
+    ADD_FAILURE() << "the socket tables were read";
+    return SocketTables{zelvo::err("not to be read"), zelvo::err("not to be read")};
+  };
+  EXPECT_EQ(socket_owner(SocketEnd::of(peer), SocketEnd::of(own), PeerSocket::OpenClient, no_tables),
+            ListenerOwner::Own);
+
+  // A reset: the client's socket is gone at once.
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ::close(client);
+  EXPECT_EQ(socket_owner(SocketEnd::of(peer), SocketEnd::of(own), PeerSocket::OpenClient, no_tables),
+            ListenerOwner::NotFound);
+  EXPECT_EQ(table_reads, 0);
+
+  OwnerSources without_diagnostics;
+  without_diagnostics.has_diagnostics = [] { return false; };
+  without_diagnostics.tables = [&] {
+    ++table_reads;
+    return SocketTables{kTcpHeader + row_of(peer, own, 65534), std::string(kTcp6Header)};
+  };
+  EXPECT_EQ(socket_owner(SocketEnd::of(peer), SocketEnd::of(own), PeerSocket::OpenClient, without_diagnostics),
+            ListenerOwner::Foreign);
+  EXPECT_EQ(table_reads, 1);
+  ::close(accepted);
 }

@@ -2,6 +2,7 @@
 // streaming transfer and the log archive download against a scripted
 // local HTTP server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "command_call.hpp"
 #include "fake_app.hpp"
+#include "foreign_listener.hpp"
 #include "native_file_dialogs/commands.hpp"
 #include "native_file_dialogs/loopback_save.hpp"
 #include "native_file_dialogs/registries.hpp"
@@ -98,6 +100,63 @@ TEST(StreamUrlToPath, StatusesStallsAndTheBody) {
   auto refused = stream_url_to_path(kShort, *url, dest, std::nullopt);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().starts_with("Download failed: ")) << refused.error();
+}
+
+// Every save, with or without a bearer token, goes only to this user's
+// own listener, on any loopback address the loopback rule admits; another
+// user's listener gets nothing at all (a library address carries its
+// ticket) and the save fails without touching the destination.
+TEST(StreamUrlToPath, OnlyThisUsersListenerOnAnyLoopbackAddressGetsTheRequest) {
+  zt::TempDir dir;
+  struct Row {
+    const char* name;
+    const char* address;
+    bool foreign;
+  };
+  const Row rows[] = {
+      {"own listener on 127.0.0.1", "127.0.0.1", false},
+      {"own listener on another address of 127/8", "127.0.0.2", false},
+      {"own listener on ::1", "::1", false},
+      {"another user's listener on 127.0.0.1", "127.0.0.1", true},
+      {"another user's listener on ::1", "::1", true},
+  };
+  // "127.0.0.1:port", "[::1]:port".
+  auto host_port = [](const std::string& address, std::uint16_t port) {
+    return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
+  };
+  auto url_for = [&](const std::string& address, std::uint16_t port) {
+    return require_loopback_url("http://" + host_port(address, port) + "/api/library/download?ticket=t1");
+  };
+  for (const auto& row : rows) {
+    const auto dest = dir / "saved.bin";
+    zt::write_file(dest, "older");
+    if (!row.foreign) {
+      zt::ScriptedServer server({zt::ScriptedReply::bytes(ok_reply("library file"))}, row.address);
+      auto url = url_for(row.address, server.port());
+      ASSERT_TRUE(url.ok()) << row.name;
+      auto saved = stream_url_to_path(kPatient, *url, dest, std::nullopt);
+      ASSERT_TRUE(saved.ok()) << row.name << ": " << saved.error();
+      EXPECT_EQ(zt::read_file(dest), "library file") << row.name;
+      ASSERT_EQ(server.requests().size(), 1u) << row.name;
+      EXPECT_TRUE(server.requests()[0].starts_with("GET /api/library/download?ticket=t1 HTTP/1.1\r\n")) << row.name;
+      continue;
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root to start";
+    zt::ForeignListener foreign(0, row.address);
+    ASSERT_NE(foreign.port(), 0) << row.name;
+    auto url = url_for(row.address, foreign.port());
+    ASSERT_TRUE(url.ok()) << row.name;
+    auto refused = stream_url_to_path(kPatient, *url, dest, std::nullopt);
+    ASSERT_FALSE(refused.ok()) << row.name;
+    EXPECT_EQ(refused.error(),
+              "Download failed: the listener on " + host_port(row.address, foreign.port()) + " belongs to another user")
+        << row.name;
+    const auto seen = foreign.finish();
+    ASSERT_TRUE(seen.has_value()) << row.name;
+    EXPECT_EQ(seen->bytes, "") << row.name << ": the request never went out";
+    EXPECT_EQ(zt::read_file(dest), "older") << row.name;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"saved.bin"}) << row.name;
+  }
 }
 
 TEST(SaveFromUrl, DialogThenTransferThenRememberedFolder) {

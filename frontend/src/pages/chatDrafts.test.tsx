@@ -1,0 +1,184 @@
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { switchAccount } from "../auth/account";
+import { chatIntake } from "../chatIntake";
+import { saveThreads, type ChatThread } from "../chatStore";
+import { memoryRouter } from "../router";
+import { createServices, type Services } from "../services";
+import { KEYS, memoryStore } from "../storage";
+import { fakeBackend, renderPage, type Sent } from "../testPages";
+import { fakeShell, type FakeShell } from "../testing";
+import ChatPage from "./ChatPage";
+
+// The unsent message of each chat: its text in the account's storage, its
+// files in the page for as long as it is loaded.
+
+beforeEach(() => {
+  Object.defineProperty(document, "elementFromPoint", { value: () => null, configurable: true });
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+const thread = (id: string, title: string): ChatThread => ({
+  id,
+  title,
+  model: "m-a",
+  compareModel: null,
+  projectId: null,
+  messages: [
+    { role: "user", content: `about ${title}` },
+    { role: "assistant", content: "ok" },
+  ],
+  updatedAt: 1,
+});
+
+// The page's services over `local` (a reload keeps only that), inside the
+// shell when a shell is given.
+function services(local: ReturnType<typeof memoryStore>, sent: Sent[], shell: FakeShell | null = null, at = "/chat?thread=a") {
+  return createServices({
+    insideShell: shell !== null,
+    shell,
+    router: memoryRouter(at),
+    local,
+    session: memoryStore(),
+    fetch: fakeBackend(sent),
+  });
+}
+
+function storage() {
+  const local = memoryStore({ [KEYS.accessToken]: "tok" });
+  saveThreads(local, [thread("a", "Apples"), thread("b", "Boats")]);
+  return local;
+}
+
+async function openChat(s: Services) {
+  const view = renderPage(s, <ChatPage params={{}} onReady={() => {}} />);
+  await screen.findByRole("option", { name: "m-a", selected: true });
+  return view;
+}
+
+const box = () => screen.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
+const chips = () => screen.queryAllByTestId("attachment").map((c) => c.firstChild?.textContent);
+const type = (text: string) => fireEvent.change(box(), { target: { value: text } });
+
+describe("a chat's unsent message", () => {
+  it("keeps its text and its file through a page change and a visit to another chat", async () => {
+    const local = storage();
+    const s = services(local, []);
+    const first = await openChat(s);
+    type("Compare the apples");
+    act(() => void chatIntake.offer([new File(["png"], "shot.png", { type: "image/png" })]));
+    expect(chips()).toEqual(["shot.png"]);
+
+    // Another chat: its own, empty box; then back.
+    act(() => s.router.navigate("/chat?thread=b"));
+    await waitFor(() => expect(box().value).toBe(""));
+    expect(chips()).toEqual([]);
+    type("Boats too");
+    act(() => s.router.navigate("/chat?thread=a"));
+    await waitFor(() => expect(box().value).toBe("Compare the apples"));
+    expect(chips()).toEqual(["shot.png"]);
+
+    // Another page, then the chat again.
+    first.unmount();
+    await openChat(s);
+    expect(box().value).toBe("Compare the apples");
+    expect(chips()).toEqual(["shot.png"]);
+    act(() => s.router.navigate("/chat?thread=b"));
+    await waitFor(() => expect(box().value).toBe("Boats too"));
+  });
+
+  it("keeps its text, not its files, through a reload, and loses both to a change of account", async () => {
+    const local = storage();
+    const before = services(local, []);
+    const view = await openChat(before);
+    type("Half a thought");
+    act(() => void chatIntake.offer([new File(["png"], "shot.png", { type: "image/png" })]));
+    view.unmount();
+
+    // A reload: new services over the same storage.
+    await openChat(services(local, []));
+    expect(box().value).toBe("Half a thought");
+    expect(chips()).toEqual([]);
+    cleanup();
+
+    const reloadAt = vi.fn();
+    expect(await switchAccount({ local, session: memoryStore(), shell: null, reloadAt }, "bob", "/chat")).toBe(true);
+    expect(local.keys().filter((k) => k.startsWith("chat-draft"))).toEqual([]);
+  });
+
+  it("is cleared by sending it, text and files", async () => {
+    const local = storage();
+    const sent: Sent[] = [];
+    const s = services(local, sent);
+    const view = await openChat(s);
+    type("Look at this");
+    act(() => void chatIntake.offer([new File(["png"], "shot.png", { type: "image/png" })]));
+    fireEvent.keyDown(box(), { key: "Enter" });
+    await screen.findByText("Read it.");
+    expect(box().value).toBe("");
+    expect(chips()).toEqual([]);
+    expect(sent.filter((x) => x.url.endsWith("/api/chat/attachments"))).toHaveLength(1);
+    view.unmount();
+    await openChat(s);
+    expect(box().value).toBe("");
+    expect(chips()).toEqual([]);
+  });
+
+  it("goes with its chat when the chat is gone", async () => {
+    const local = storage();
+    const s = services(local, []);
+    const view = await openChat(s);
+    type("For a chat that will go");
+    act(() => void chatIntake.offer([new File(["png"], "shot.png", { type: "image/png" })]));
+    view.unmount();
+
+    // "a" leaves the account's chats; the chat page, opened on another
+    // chat, lets go of its draft.
+    saveThreads(local, [thread("b", "Boats")]);
+    act(() => s.router.navigate("/chat?thread=b"));
+    const again = await openChat(s);
+    expect(local.keys().filter((k) => k.startsWith("chat-draft"))).toEqual([]);
+    again.unmount();
+
+    // Should a chat of that id come back, it starts empty.
+    saveThreads(local, [thread("a", "Apples"), thread("b", "Boats")]);
+    act(() => s.router.navigate("/chat?thread=a"));
+    await openChat(s);
+    expect(box().value).toBe("");
+    expect(chips()).toEqual([]);
+  });
+
+  it("drops a dropped file whose path the shell has forgotten, says so, and sends nothing", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(new Date(2026, 0, 1, 12, 0, 0));
+    const registered = Date.now();
+    const shell = fakeShell({
+      drain_native_intents: [],
+      register_native_attachment_path: {
+        id: "i1",
+        kind: "attachment",
+        displayLabel: "report.pdf",
+        path: { token: "tok-pdf", displayLabel: "report.pdf", expiresAtMs: registered + 900_000 },
+      },
+      consume_native_path_token: { nativePathLease: "lease.sig", displayLabel: "report.pdf", expiresAtMs: 1 },
+    });
+    const sent: Sent[] = [];
+    await openChat(services(storage(), sent, shell));
+    await waitFor(() => expect(shell.listenerCount("window://drag-drop")).toBe(1));
+    act(() => shell.emit("window://drag-drop", { paths: ["/home/u/report.pdf"], position: { x: 1, y: 1 } }));
+    await screen.findByTestId("attachment");
+    type("Summarise it");
+
+    vi.setSystemTime(registered + 900_000);
+    fireEvent.keyDown(box(), { key: "Enter" });
+    expect((await screen.findByRole("alert")).textContent).toBe("report.pdf needs to be attached again");
+    expect(chips()).toEqual([]);
+    expect(box().value).toBe("Summarise it");
+    expect(shell.calls).not.toContain("consume_native_path_token");
+    expect(sent.filter((x) => !x.url.endsWith("/v1/models"))).toEqual([]);
+  });
+});
