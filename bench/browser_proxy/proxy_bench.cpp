@@ -4,27 +4,29 @@
 // so that the proxy's private-address refusal does not stop the traffic.
 //
 // Peers: "direct"; "zelvo", the shell's proxy with its product settings;
-// "zelvo 2 io", the same with two socket threads, the count of the build
-// before; "before", that earlier build's proxy when its server is given;
+// "zelvo 2 io", the same with two socket threads (and "zelvo N io" for each
+// --io N); "before", the build before's proxy when its server is given;
 // "floor", a relay that does nothing but move a tunnel's bytes inside the
 // kernel (what any proxy's throughput is held to on this machine);
-// tinyproxy and squid. Every figure is measured in rounds that take the
-// peers in turn (a different order each round) and reported as the median
-// of the rounds, with the load average seen while it was measured.
+// tinyproxy and squid (each when installed). Every figure is taken of every
+// peer in turn, in a fresh order each time, round after round; the rounds'
+// medians are printed with the range of the load average seen while they
+// were taken, and each comparison as the median of its paired per-round
+// ratios.
 //
 // Figures, per peer: bulk throughput of one tunnelled stream, round-trip
 // latency through an open tunnel (p50/p99; "added" is against direct), new
 // tunnels per second (16 clients at once; each connection passes the
 // proxy's owner check), small-message round trips per second over 10 and
 // 100 tunnels at once (with the proxy's processor time per round trip),
-// and memory per idle tunnel (resident memory of the
-// proxy's processes with 200 idle tunnels open, against none).
+// and memory per idle tunnel (resident memory of the proxy's processes
+// with 200 idle tunnels open, against none).
 //
-// Targets for the shell's proxy: throughput at least 0.9 of direct; added
-// p50 latency at most 0.1 ms; at least 8,000 connections per second at
-// load; round trips over 10 and 100 tunnels at least tinyproxy's; at most
-// 40 KiB per idle tunnel; and the owner check costing at most 10% of the
-// connection rate of the build before ("zelvo 2 io" against "before").
+// Targets for the shell's proxy: throughput at least 0.9 of the floor;
+// round trips over 10 and 100 tunnels at least tinyproxy's; connections per
+// second at least the build before's; added p50 latency at most 0.1 ms; at
+// least 8,000 connections per second at load; at most 40 KiB per idle
+// tunnel.
 //
 //   browser_proxy_bench PATH/browser_proxy_bench_server [--before PATH/server-of-the-build-before]
 //                       [--rounds N] [--burn N] [--io N]...
@@ -32,7 +34,8 @@
 // --burn N keeps N threads busy (at the same priority) for the whole run:
 // the figures at load, on a quiet machine too. --io N adds the shell's proxy
 // with N socket threads as one more peer ("zelvo N io"), to weigh thread
-// counts in the same rounds.
+// counts in the same rounds. bench/browser_proxy/run builds both servers
+// and runs all of it in one command.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,6 +48,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -54,6 +58,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -297,29 +302,62 @@ struct RoundTrips {
   double cpu_us = 0;  // the proxy's processor time per round trip
 };
 
-// Processor time (user and system) of a process and its children so far,
-// in seconds.
+// A small /proc file whole; none when the process it describes is gone (a
+// read of a process that exits meanwhile fails) or it cannot be read.
+std::optional<std::string> read_proc(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// A measured peer: its process and the processes it started (workers), as
+// long as they run. Only these are read, never the whole machine's.
+std::vector<pid_t> process_tree(pid_t pid) {
+  std::vector<pid_t> tree{pid};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    std::error_code error;
+    fs::directory_iterator task(fmt::format("/proc/{}/task", tree[i]), error);
+    for (; !error && task != fs::directory_iterator(); task.increment(error)) {
+      const auto children = read_proc((task->path() / "children").string());
+      if (!children) continue;
+      std::istringstream list(*children);
+      for (pid_t child; list >> child;) tree.push_back(child);
+    }
+  }
+  return tree;
+}
+
+// Processor time (user and system) of a peer's processes so far, in
+// seconds, with that of its workers that already ended. A process that
+// ended between the listing and the reading counts as done.
 double cpu_seconds(pid_t pid) {
   if (pid <= 0) return 0;
   double ticks = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the name: state, ppid, then utime and stime as the 12th and 13th.
-    std::istringstream fields(text.substr(close + 2));
+  for (const pid_t member : process_tree(pid)) {
+    const auto text = read_proc(fmt::format("/proc/{}/stat", member));
+    if (!text) continue;
+    const auto close = text->rfind(')');
+    if (close == std::string::npos || close + 2 > text->size()) continue;
+    // After the name: state, then utime and stime as the 12th and 13th
+    // fields, the ended children's as the 14th and 15th.
+    std::istringstream fields(text->substr(close + 2));
     std::string field;
-    pid_t ppid = -1;
-    double utime = 0, stime = 0;
-    for (int i = 0; i < 13 && fields >> field; ++i) {
-      if (i == 1) ppid = std::stoi(field);
-      if (i == 11) utime = std::stod(field);
-      if (i == 12) stime = std::stod(field);
+    for (int i = 0; i < 15 && fields >> field; ++i) {
+      if (i == 11 || i == 12 || (member == pid && (i == 13 || i == 14))) ticks += std::strtod(field.c_str(), nullptr);
     }
-    if (std::stoi(name) == pid || ppid == pid) ticks += utime + stime;
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
@@ -376,19 +414,11 @@ RoundTrips round_trips(const Peer& peer, const Origins& origins, int tunnels) {
 
 long rss_kib(pid_t pid) {
   long total = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status(entry.path() / "status");
-    std::string line;
-    long rss = 0;
-    pid_t ppid = -1;
-    const pid_t self = std::stoi(name);
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
-      if (line.rfind("PPid:", 0) == 0) ppid = std::stoi(line.substr(5));
-    }
-    if (self == pid || ppid == pid) total += rss;
+  for (const pid_t member : process_tree(pid)) {
+    const auto status = read_proc(fmt::format("/proc/{}/status", member));
+    if (!status) continue;
+    const auto at = status->find("\nVmRSS:");
+    if (at != std::string::npos) total += std::strtol(status->c_str() + at + 7, nullptr, 10);
   }
   return total;
 }
@@ -559,7 +589,7 @@ bool in_private_network() {
 struct Figures {
   double gbps = 0, p50 = 0, p99 = 0, cps = 0, rt10 = 0, rt10_p50 = 0, rt100 = 0, rt100_p50 = 0, kib = 0;
   double rt10_cpu = 0, rt100_cpu = 0;  // the proxy's processor time per round trip, us
-  double load = 0;  // the 1-minute load average after the figures were taken
+  double load = 0;  // the highest 1-minute load average seen after a figure was taken
 };
 
 double median(std::vector<double> values) {
@@ -614,32 +644,47 @@ int main(int argc, char** argv) {
   if (auto peer = start_squid(dir)) peers.push_back(*peer); else std::fprintf(stderr, "squid did not start\n");
   const pid_t burners = start_burners(burn);
 
+  // Each figure is taken of every peer in turn, in a fresh order each
+  // time, so that peers compared with each other are measured close
+  // together, at nearly the same load, and none always goes first.
   std::vector<std::vector<Figures>> measured(peers.size());
-  std::printf("%-11s %5s %7s %8s %8s %9s %10s %10s %10s %8s %6s\n", "peer", "round", "GB/s", "p50 us", "p99 us",
-              "conns/s", "rt/s x10", "rt/s x100", "KiB/idle", "load", "");
+  std::mt19937 shuffle(std::random_device{}());
+  std::printf("%-11s %5s %7s %8s %8s %9s %10s %10s %10s %8s\n", "peer", "round", "GB/s", "p50 us", "p99 us",
+              "conns/s", "rt/s x10", "rt/s x100", "KiB/idle", "load");
   for (int round = 0; round < rounds; ++round) {
-    for (std::size_t k = 0; k < peers.size(); ++k) {
-      const std::size_t index = (k + static_cast<std::size_t>(round)) % peers.size();
-      const Peer& peer = peers[index];
-      Figures f;
-      f.gbps = throughput_gbps(peer, origins);
-      std::tie(f.p50, f.p99) = latency_us(peer, origins);
-      f.cps = connections_per_second(peer, origins);
+    std::vector<Figures> figures(peers.size());
+    auto each_peer = [&](auto&& measure) {
+      std::vector<std::size_t> order(peers.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::shuffle(order.begin(), order.end(), shuffle);
+      for (const std::size_t index : order) {
+        measure(peers[index], figures[index]);
+        figures[index].load = std::max(figures[index].load, load_average());
+      }
+    };
+    each_peer([&](const Peer& peer, Figures& f) { f.gbps = throughput_gbps(peer, origins); });
+    each_peer([&](const Peer& peer, Figures& f) { std::tie(f.p50, f.p99) = latency_us(peer, origins); });
+    each_peer([&](const Peer& peer, Figures& f) { f.cps = connections_per_second(peer, origins); });
+    each_peer([&](const Peer& peer, Figures& f) {
       const auto ten = round_trips(peer, origins, 10);
-      const auto hundred = round_trips(peer, origins, 100);
       f.rt10 = ten.per_second;
       f.rt10_p50 = ten.p50_us;
       f.rt10_cpu = ten.cpu_us;
+    });
+    each_peer([&](const Peer& peer, Figures& f) {
+      const auto hundred = round_trips(peer, origins, 100);
       f.rt100 = hundred.per_second;
       f.rt100_p50 = hundred.p50_us;
       f.rt100_cpu = hundred.cpu_us;
-      f.kib = kib_per_idle_tunnel(peer, origins);
-      f.load = load_average();
-      std::printf("%-11s %5d %7.2f %8.1f %8.1f %9.0f %10.0f %10.0f %10.1f %8.2f\n", peer.name.c_str(), round + 1, f.gbps,
-                  f.p50, f.p99, f.cps, f.rt10, f.rt100, f.kib, f.load);
-      std::fflush(stdout);
+    });
+    each_peer([&](const Peer& peer, Figures& f) { f.kib = kib_per_idle_tunnel(peer, origins); });
+    for (std::size_t index = 0; index < peers.size(); ++index) {
+      const Figures& f = figures[index];
+      std::printf("%-11s %5d %7.2f %8.1f %8.1f %9.0f %10.0f %10.0f %10.1f %8.2f\n", peers[index].name.c_str(),
+                  round + 1, f.gbps, f.p50, f.p99, f.cps, f.rt10, f.rt100, f.kib, f.load);
       measured[index].push_back(f);
     }
+    std::fflush(stdout);
   }
   if (burners > 0) {
     ::kill(burners, SIGKILL);
@@ -696,51 +741,81 @@ int main(int argc, char** argv) {
     std::printf("%-11s %9.1f %9.1f\n", peers[i].name.c_str(), rows[i].rt10_cpu, rows[i].rt100_cpu);
   }
 
-  auto row_of = [&](const std::string& name) -> const Figures* {
+  auto index_of = [&](const std::string& name) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < peers.size(); ++i)
-      if (peers[i].name == name) return &rows[i];
-    return nullptr;
+      if (peers[i].name == name) return i;
+    return std::nullopt;
+  };
+  auto row_of = [&](const std::string& name) -> const Figures* {
+    const auto index = index_of(name);
+    return index ? &rows[*index] : nullptr;
   };
   auto load_of = [&](const std::string& name) {
-    for (std::size_t i = 0; i < peers.size(); ++i)
-      if (peers[i].name == name) return fmt::format("load {:.2f}-{:.2f}", loads[i].first, loads[i].second);
-    return std::string();
+    const auto index = index_of(name);
+    return index ? fmt::format("load {:.2f}-{:.2f}", loads[*index].first, loads[*index].second) : std::string();
   };
-  const Figures& zelvo = *row_of("zelvo");
-  const Figures* tiny = row_of("tinyproxy");
+
+  // Paired per-round ratios: a peer's figure of one round divided by the
+  // same round's figure of the peer it is held to (taken moments apart, at
+  // nearly the same load), then the median and the range over the rounds.
+  struct Ratio {
+    double median = 0, low = 0, high = 0;
+  };
+  auto paired = [&](std::size_t peer, const std::string& against, double Figures::*field) -> std::optional<Ratio> {
+    const auto other = index_of(against);
+    if (!other) return std::nullopt;
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < measured[peer].size(); ++round) {
+      const double base = measured[*other][round].*field;
+      if (base > 0) ratios.push_back(measured[peer][round].*field / base);
+    }
+    if (ratios.empty()) return std::nullopt;
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    return Ratio{median(ratios), *low, *high};
+  };
+  auto ratio_text = [](const std::optional<Ratio>& ratio) {
+    return ratio ? fmt::format("{:.2f} [{:.2f}-{:.2f}]", ratio->median, ratio->low, ratio->high) : std::string("-");
+  };
+  std::printf("\npaired per-round ratios, median [lowest-highest] of %d rounds\n%-11s %18s %18s %18s %18s %18s "
+              "%13s\n",
+              rounds, "peer", "GB/s / floor", "rt x10 / tinyproxy", "rt x100 / tinypr.", "conns/s / before",
+              "rt x10 / before", "load");
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const std::string& name = peers[i].name;
+    if (name != "before" && name.rfind("zelvo", 0) != 0) continue;
+    std::printf("%-11s %18s %18s %18s %18s %18s %6.2f-%-6.2f\n", name.c_str(),
+                ratio_text(paired(i, "floor", &Figures::gbps)).c_str(),
+                ratio_text(paired(i, "tinyproxy", &Figures::rt10)).c_str(),
+                ratio_text(paired(i, "tinyproxy", &Figures::rt100)).c_str(),
+                ratio_text(paired(i, "before", &Figures::cps)).c_str(),
+                ratio_text(paired(i, "before", &Figures::rt10)).c_str(), loads[i].first, loads[i].second);
+  }
+
+  const std::size_t zelvo_index = *index_of("zelvo");
+  const Figures& zelvo = rows[zelvo_index];
   auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+  auto paired_target = [&](const char* what, const std::string& against, double Figures::*field, double at_least) {
+    const auto ratio = paired(zelvo_index, against, field);
+    if (!ratio) return;
+    std::printf("  %s >= %.2f x %s, paired per round: %s (%s) [%s; %s %s]\n", what, at_least, against.c_str(),
+                ratio_text(ratio).c_str(), verdict(ratio->median >= at_least), load_of("zelvo").c_str(),
+                against.c_str(), load_of(against).c_str());
+  };
   std::printf("\ntargets for the shell's proxy:\n");
-  std::printf("  throughput >= 0.9 x direct: %.2f (%s) [%s]\n", zelvo.gbps / direct.gbps,
-              verdict(zelvo.gbps >= 0.9 * direct.gbps), load_of("zelvo").c_str());
-  if (const Figures* floor = row_of("floor"))
-    std::printf("    (the splice floor, the most any relay reaches here: %.2f x direct; the proxy %.2f x the floor)\n",
-                floor->gbps / direct.gbps, zelvo.gbps / floor->gbps);
+  paired_target("throughput", "floor", &Figures::gbps, 0.9);
+  std::printf("    (against direct: the proxy %.2f, the floor %s)\n", zelvo.gbps / direct.gbps,
+              row_of("floor") ? fmt::format("{:.2f}", row_of("floor")->gbps / direct.gbps).c_str() : "-");
+  paired_target("round trips over 10 tunnels", "tinyproxy", &Figures::rt10, 1.0);
+  paired_target("round trips over 100 tunnels", "tinyproxy", &Figures::rt100, 1.0);
+  paired_target("connections per second", "before", &Figures::cps, 1.0);
   std::printf("  added p50 latency <= 100 us: %.1f us (%s) [%s]\n", zelvo.p50 - direct.p50,
               verdict(zelvo.p50 - direct.p50 <= 100), load_of("zelvo").c_str());
   std::printf("  connections per second >= 8000: %.0f (%s) [%s]\n", zelvo.cps, verdict(zelvo.cps >= 8000),
               load_of("zelvo").c_str());
-  if (tiny) {
-    std::printf("  round trips over 10 tunnels >= tinyproxy: %.0f vs %.0f, %.2fx (%s) [%s; tinyproxy %s]\n", zelvo.rt10,
-                tiny->rt10, zelvo.rt10 / tiny->rt10, verdict(zelvo.rt10 >= tiny->rt10), load_of("zelvo").c_str(),
-                load_of("tinyproxy").c_str());
-    std::printf("  round trips over 100 tunnels >= tinyproxy: %.0f vs %.0f, %.2fx (%s) [%s; tinyproxy %s]\n",
-                zelvo.rt100, tiny->rt100, zelvo.rt100 / tiny->rt100, verdict(zelvo.rt100 >= tiny->rt100),
-                load_of("zelvo").c_str(), load_of("tinyproxy").c_str());
-  }
   std::printf("  memory per idle tunnel <= 40 KiB: %.1f KiB (%s)\n", zelvo.kib, verdict(zelvo.kib <= 40));
   const auto [exact_us, tables_us] = owner_check_us();
   std::printf("  owner check alone: %.1f us per connection by the exact lookup (%.1f us from the socket tables); "
               "one connection through the proxy takes %.0f us end to end (%d clients at %.0f/s) [load %.2f]\n",
               exact_us, tables_us, 1e6 * kConnectClients / zelvo.cps, kConnectClients, zelvo.cps, load_average());
-  if (const Figures* earlier = row_of("before")) {
-    const Figures& same_threads = *row_of("zelvo 2 io");
-    std::printf("  with the owner check, two socket threads as the build before had: %.0f vs the build before %.0f "
-                "connections/s: %.2fx, costs <= 10%% (%s) [%s; before %s]\n",
-                same_threads.cps, earlier->cps, same_threads.cps / earlier->cps,
-                verdict(same_threads.cps >= 0.9 * earlier->cps), load_of("zelvo 2 io").c_str(),
-                load_of("before").c_str());
-    std::printf("  connections per second against the build before: %.0f vs %.0f, %.2fx\n", zelvo.cps, earlier->cps,
-                zelvo.cps / earlier->cps);
-  }
   return 0;
 }

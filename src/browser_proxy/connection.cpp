@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <limits>
+#include <memory>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
@@ -21,8 +21,8 @@ namespace zelvo::browser_proxy {
 namespace {
 
 constexpr std::size_t kRelayBuffer = 8192;
-// A stream that has moved this much in one direction is a download or an
-// upload, not a page's small exchange: from here on its bytes move between
+// An answer that has moved this much is a download, not a page's small
+// exchange: the rest of it, up to the end its head announced, moves between
 // the two sockets inside the kernel (splice through a pipe), without being
 // copied through the proxy.
 constexpr std::uint64_t kZeroCopyAfter = 128 * 1024;
@@ -34,13 +34,28 @@ enum class StreamEnd {
   Limit,  // as many bytes as were asked for moved
 };
 
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-
 asio::awaitable<std::error_code> write_all(tcp::socket& stream, std::string_view bytes) {
   if (bytes.empty()) co_return std::error_code{};
   auto [ec, written] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kNoThrow);
   (void)written;
   co_return ec;
+}
+
+// As write_all, but a socket with room takes the bytes at once, without a
+// turn through the reactor; only what does not fit waits for room.
+asio::awaitable<std::error_code> send_now(tcp::socket& stream, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(stream.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    const int error = errno;
+    if (n < 0 && error == EINTR) continue;
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) break;
+    co_return std::error_code(n < 0 ? error : EPIPE, std::system_category());
+  }
+  co_return co_await write_all(stream, bytes);
 }
 
 void close_both(tcp::socket& a, tcp::socket& b) {
@@ -70,78 +85,123 @@ class Pipe {
   int fds_[2];
 };
 
+// What one splice of a socket's queued bytes did.
+struct Spliced {
+  enum class Kind { Moved, NothingQueued, Eof, Error } kind;
+  std::size_t bytes = 0;
+};
+
+// Moves what `from` has queued, at most `most` bytes, into the pipe and on
+// to `to`, waiting for room on `to` if need be; the pipe is empty again
+// when it returns, so that bytes never overtake each other. Never waits for
+// `from`.
+asio::awaitable<Spliced> splice_queued(tcp::socket& from, tcp::socket& to, const Pipe& pipe, std::size_t most) {
+  ssize_t in;
+  do {
+    in = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, most, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  } while (in < 0 && errno == EINTR);
+  if (in == 0) co_return Spliced{Spliced::Kind::Eof};
+  if (in < 0) {
+    const bool empty = errno == EAGAIN || errno == EWOULDBLOCK;
+    co_return Spliced{empty ? Spliced::Kind::NothingQueued : Spliced::Kind::Error};
+  }
+  std::size_t in_pipe = static_cast<std::size_t>(in);
+  while (in_pipe > 0) {
+    const ssize_t n =
+        ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const int error = errno;
+    if (n > 0) {
+      in_pipe -= static_cast<std::size_t>(n);
+    } else if (n < 0 && error == EINTR) {
+      continue;
+    } else if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+      auto [wait_error] = co_await to.async_wait(tcp::socket::wait_write, kNoThrow);
+      if (wait_error) co_return Spliced{Spliced::Kind::Error};
+    } else {
+      co_return Spliced{Spliced::Kind::Error};
+    }
+  }
+  co_return Spliced{Spliced::Kind::Moved, static_cast<std::size_t>(in)};
+}
+
+// Both sockets in non-blocking mode, as splice() needs of them (it follows
+// the descriptor's mode, not only its own flag).
+bool ready_to_splice(tcp::socket& from, tcp::socket& to) {
+  std::error_code ec;
+  from.native_non_blocking(true, ec);
+  if (!ec) to.native_non_blocking(true, ec);
+  return !ec;
+}
+
 // Moves what `from` sends to `to` inside the kernel, until `from` ends or
 // `limit` bytes have been moved. None when no pipe could be made (the
 // caller goes on copying).
 asio::awaitable<std::optional<StreamEnd>> splice_until_end(tcp::socket& from, tcp::socket& to,
-                                                           std::uint64_t limit = kNoLimit) {
+                                                           std::uint64_t limit) {
   Pipe pipe;
-  if (!pipe.ok()) co_return std::nullopt;
-  std::error_code ec;
-  from.native_non_blocking(true, ec);
-  if (!ec) to.native_non_blocking(true, ec);
-  if (ec) co_return std::nullopt;
-  std::size_t in_pipe = 0;
-  bool ended = false;
-  for (;;) {
-    if (!ended && limit == 0) {
-      if (in_pipe == 0) co_return StreamEnd::Limit;
-    } else if (!ended) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPipeSize, limit));
-      const ssize_t n =
-          ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      const int error = errno;
-      if (n > 0) {
-        in_pipe += static_cast<std::size_t>(n);
-        if (limit != kNoLimit) limit -= static_cast<std::uint64_t>(n);
-      } else if (n == 0) {
-        ended = true;
-      } else if (error == EINTR) {
-        continue;
-      } else if (error != EAGAIN && error != EWOULDBLOCK) {
-        co_return StreamEnd::Error;
-      } else if (in_pipe == 0) {
+  if (!pipe.ok() || !ready_to_splice(from, to)) co_return std::nullopt;
+  while (limit > 0) {
+    const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(kPipeSize, limit));
+    const Spliced done = co_await splice_queued(from, to, pipe, most);
+    switch (done.kind) {
+      case Spliced::Kind::Moved:
+        limit -= done.bytes;
+        break;
+      case Spliced::Kind::NothingQueued: {
         auto [wait_error] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
         if (wait_error) co_return StreamEnd::Error;
-        continue;
+        break;
       }
-    }
-    while (in_pipe > 0) {
-      const ssize_t n = ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, in_pipe,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      const int error = errno;
-      if (n > 0) {
-        in_pipe -= static_cast<std::size_t>(n);
-      } else if (n < 0 && error == EINTR) {
-        continue;
-      } else if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
-        auto [wait_error] = co_await to.async_wait(tcp::socket::wait_write, kNoThrow);
-        if (wait_error) co_return StreamEnd::Error;
-      } else {
+      case Spliced::Kind::Eof:
+        co_return StreamEnd::Eof;
+      case Spliced::Kind::Error:
         co_return StreamEnd::Error;
-      }
     }
-    if (ended) co_return StreamEnd::Eof;
   }
+  co_return StreamEnd::Limit;
 }
 
 // Copies what `from` sends to `to` until `from` ends.
+//
+// A tunnel carries both kinds of traffic, often one after the other: a
+// download, then the small messages of a WebSocket or of HTTP/2 to the same
+// host. So each read decides how the next one is made. A read that took
+// less than the buffer holds got all that was queued: the next message
+// comes the cheapest way, one read and one send through the buffer. A read
+// that filled the buffer left more queued: the next read splices, moving
+// all that is queued inside the kernel without copying it through the
+// proxy, and splicing goes on while each splice moves at least a buffer's
+// worth. A splice that finds nothing queued, or moves less, hands the next
+// read back to the buffer.
+//
+// The buffer's reads go through the reactor's own read: it tries the
+// socket at once (right after the last write, before waiting) and waits
+// only when the socket is empty, without registering it anew, where a
+// wait for readiness would.
 asio::awaitable<StreamEnd> copy_until_end(tcp::socket& from, tcp::socket& to) {
   std::array<char, kRelayBuffer> buffer;
-  std::uint64_t moved = 0;
-  bool zero_copy = true;
+  std::unique_ptr<Pipe> pipe;  // made on the first bulk read, kept for the direction's life
+  bool can_splice = true;
+  bool splice_next = false;
   for (;;) {
-    if (zero_copy && moved >= kZeroCopyAfter) {
-      auto end = co_await splice_until_end(from, to);
-      if (end) co_return *end;
-      zero_copy = false;
+    if (splice_next && !pipe && can_splice) {
+      pipe = std::make_unique<Pipe>();
+      can_splice = pipe->ok() && ready_to_splice(from, to);
+      if (!can_splice) pipe.reset();
+    }
+    if (splice_next && can_splice) {
+      const Spliced done = co_await splice_queued(from, to, *pipe, kPipeSize);
+      if (done.kind == Spliced::Kind::Eof) co_return StreamEnd::Eof;
+      if (done.kind == Spliced::Kind::Error) co_return StreamEnd::Error;
+      splice_next = done.kind == Spliced::Kind::Moved && done.bytes >= kRelayBuffer;
+      continue;
     }
     auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), kNoThrow);
     if (read_error == asio::error::eof) co_return StreamEnd::Eof;
     if (read_error) co_return StreamEnd::Error;
-    auto write_error = co_await write_all(to, {buffer.data(), n});
+    auto write_error = co_await send_now(to, {buffer.data(), n});
     if (write_error) co_return StreamEnd::Error;
-    moved += n;
+    splice_next = n == buffer.size();
   }
 }
 

@@ -273,6 +273,69 @@ TEST(Relay, AGibibyteArrivesExactlyAndHalfClosesTravelBothWays) {
   EXPECT_TRUE(client.closed_within(std::chrono::seconds(10))) << "the echo's end of stream came back";
 }
 
+// A tunnel's traffic changes its kind on the way: a download moves inside
+// the kernel, the small messages after it through the proxy's buffer, and
+// a later download inside the kernel again. Every byte arrives, in order,
+// both ways, at every change: up and back through an echo, in bulk, one
+// message at a time, and as a stream of small messages sent without
+// waiting.
+TEST(Relay, BulkThenSmallMessagesThenBulkAgainArriveWholeAndInOrder) {
+  StreamServer echo(StreamServer::Mode::Echo);
+  ProxyWorld world;
+  world.names->answer("mixed.example", {"93.184.216.34"});
+  world.connector->map("93.184.216.34", 443, echo.port());
+  Client client(world.proxy_port());
+  client.send("CONNECT mixed.example:443 HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(client.read_exact(kEstablished.size()), kEstablished);
+
+  std::size_t sent_so_far = 0;
+  auto pattern = [&](std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(((sent_so_far + i) * 2654435761u) >> 13);
+    sent_so_far += size;
+    return bytes;
+  };
+  // Sends the pieces from a thread of its own (an echo does not read while
+  // its answers wait) and reads back as many bytes as were sent.
+  auto echoed = [&](const std::vector<std::string>& pieces) {
+    std::size_t total = 0;
+    for (const auto& piece : pieces) total += piece.size();
+    std::thread writer([&] {
+      for (const auto& piece : pieces) client.send(piece);
+    });
+    std::string back = client.read_exact(total, std::chrono::seconds(60));
+    writer.join();
+    return back;
+  };
+  auto joined = [](const std::vector<std::string>& pieces) {
+    std::string all;
+    for (const auto& piece : pieces) all += piece;
+    return all;
+  };
+
+  const std::vector<std::string> first_bulk{pattern(4 << 20)};
+  ASSERT_TRUE(echoed(first_bulk) == first_bulk[0]) << "the first 4 MiB";
+
+  for (std::size_t i = 0; i < 200; ++i) {
+    const std::string message = pattern(1 + (i * 37) % 300);
+    client.send(message);
+    ASSERT_EQ(client.read_exact(message.size()), message) << "message " << i << " after the bulk";
+  }
+
+  std::vector<std::string> stream;
+  for (std::size_t i = 0; i < 3000; ++i) stream.push_back(pattern(1 + (i * 53) % 120));
+  ASSERT_TRUE(echoed(stream) == joined(stream)) << "small messages sent without waiting";
+
+  const std::vector<std::string> second_bulk{pattern(4 << 20)};
+  ASSERT_TRUE(echoed(second_bulk) == second_bulk[0]) << "the bulk after the small messages";
+
+  const std::string last = pattern(5);
+  client.send(last);
+  EXPECT_EQ(client.read_exact(last.size()), last);
+  client.shutdown_send();
+  EXPECT_TRUE(client.closed_within(std::chrono::seconds(10))) << "the echo's end of stream came back";
+}
+
 }  // namespace
 
 namespace {
