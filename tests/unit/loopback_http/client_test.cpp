@@ -161,7 +161,9 @@ TEST(LoopbackClient, FailuresAreToldApart) {
   const double took = client_seconds_since(started);
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.failure().kind, FailureKind::Timeout) << timed_out.error();
-  EXPECT_GE(took, 0.5);
+  // libcurl keeps its own clock in whole milliseconds, so its end can come a
+  // fraction of one before this clock's 500 ms.
+  EXPECT_GE(took, 0.49);
   EXPECT_LT(took, 10.0) << "the limit did not end the request";
 
   // A credential that cannot be a header value is never sent, nor shown.
@@ -240,7 +242,7 @@ TEST(LoopbackClient, ATricklingAnswerEndsAtTheRequestsLimit) {
   const double took = client_seconds_since(started);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.failure().kind, FailureKind::Timeout) << r.error();
-  EXPECT_GE(took, 1.0);
+  EXPECT_GE(took, 0.99);  // libcurl's clock is in whole milliseconds
   // Wrong would be the 20 s the answer takes to trickle in.
   EXPECT_LT(took, 10.0);
 }
