@@ -29,6 +29,16 @@ bool header_name_ok(std::string_view name) {
   return true;
 }
 
+void set_loopback_only(const CurlFunctions& api, CURL* easy) {
+  api.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
+  api.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(easy, CURLOPT_PROXY, "");
+  api.easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  api.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  api.easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+}
+
 }  // namespace detail
 
 namespace {
@@ -173,14 +183,7 @@ HttpResult Client::send(const Request& request, const CancellationToken& cancel)
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL* e = easy.get();
   api.easy_setopt(e, CURLOPT_URL, url.c_str());
-  api.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-  api.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  // The backend is on loopback: a proxy from the environment must never see it.
-  api.easy_setopt(e, CURLOPT_PROXY, "");
-  api.easy_setopt(e, CURLOPT_NOPROXY, "*");
-  api.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  api.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  api.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  detail::set_loopback_only(api, e);
   api.easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms_for_curl(timeout_));
   api.easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
   api.easy_setopt(e, CURLOPT_WRITEFUNCTION, collect_body);

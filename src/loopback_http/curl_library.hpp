@@ -2,11 +2,11 @@
 // libcurl, opened by name on its first use instead of linked. Linked, the
 // library and the ones it brings (TLS twice over, SSH, LDAP, RTMP, SASL and
 // their own) are mapped and relocated by the dynamic linker before the
-// shell's first line runs, on the way to its first window; the shell's
-// first request comes later, on a thread of the runtime, which then pays
-// for loading them. The library's name is in the shell's one list of
-// libraries opened at run time (util/runtime_libraries.hpp), which the
-// package depends on.
+// shell's first line runs, on the way to its first window. Opened, they
+// load on a thread of their own while the page loads (`start_opening_curl`),
+// before the first request needs them. The library's name is in the
+// shell's one list of libraries opened at run time
+// (util/runtime_libraries.hpp), which the package depends on.
 //
 // Include this instead of calling libcurl's functions by name: its types
 // and constants come from <curl/curl.h>, its functions from `curl()`.

@@ -135,15 +135,7 @@ StreamOutcome stream_get(const StreamRequest& request, const StreamSink& sink) {
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL* e = easy.get();
   api.easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  api.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-  api.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  // Loopback only: a proxy from the environment must never see the request
-  // (it may carry a bearer token).
-  api.easy_setopt(e, CURLOPT_PROXY, "");
-  api.easy_setopt(e, CURLOPT_NOPROXY, "*");
-  api.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  api.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  api.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  detail::set_loopback_only(api, e);
   api.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   api.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, curl_ms(request.connect_timeout));
   if (header_list) api.easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());

@@ -43,7 +43,7 @@ inline constexpr RuntimeLibrary kCurl[] = {
 inline constexpr std::array<RuntimeLibraryNeed, 3> kRuntimeLibraries{{
     {"the tray's application indicator", detail::kIndicator},
     {"OpenGL ES 2, which WebKit's GPU path needs", detail::kGles},
-    {"HTTP requests to the backend and the update server, first made after the window is up", detail::kCurl},
+    {"HTTP requests to the backend and the update server", detail::kCurl},
 }};
 inline constexpr const RuntimeLibraryNeed& kTrayIndicatorLibraries = kRuntimeLibraries[0];
 inline constexpr const RuntimeLibraryNeed& kGlesLibraries = kRuntimeLibraries[1];
