@@ -6,7 +6,7 @@ import type { ShellApi } from "../shell";
 import { DropRouter, zoneRefusal, type DropZone } from "./drops";
 import { NativeFiles, base64ToBytes, isDownloadCancelled } from "./files";
 import { registerAttachments, type NativeIntent } from "./intake";
-import { pollNativePathLeases } from "../leases";
+import { folderOf, pollNativePathLeases } from "../leases";
 import { problemOf } from "../problems";
 
 // What the pages share of the native file operations: one set of save and
@@ -71,12 +71,12 @@ export async function reportSave(
   }
 }
 
-// A saved file, said the way every save says it: its name and the folder
+// A saved file, said the way the page's saves say it: its name and the folder
 // it went to, so the user knows where to look.
 export function savedText(path: string): string {
   const at = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
   if (at < 0) return t("Saved {0}", path);
-  return t("Saved {0} to {1}", path.slice(at + 1), at === 0 ? path.slice(0, 1) : path.slice(0, at));
+  return t("Saved {0} to {1}", path.slice(at + 1), folderOf(path));
 }
 
 // Runs a save as `reportSave` does and, when a file was written, says so.

@@ -235,10 +235,12 @@ export default function ChatPage({ onReady }: PageProps) {
       return;
     }
     const sending = slot;
+    const sentDraft = draft;
     setBusy(true);
     // The files go first: a message is not sent without what it refers to.
     let attachmentIds: string[] = [];
     const attachedNames = composer.attachments.map((a) => a.name);
+    const attachedKeys = composer.attachments.map((a) => a.key);
     try {
       attachmentIds = await composer.upload();
     } catch (error) {
@@ -246,7 +248,9 @@ export default function ChatPage({ onReady }: PageProps) {
       setBusy(false);
       return;
     }
-    drafts.clear(sending);
+    // Only what went out leaves the box: the upload can take a while, and
+    // the user may have typed on or attached another file meanwhile.
+    drafts.sent(sending, current.id, sentDraft, attachedKeys, !temporary);
     const controller = new AbortController();
     abort.current = controller;
     const history: ChatMessage[] = [

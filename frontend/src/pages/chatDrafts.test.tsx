@@ -128,6 +128,40 @@ describe("a chat's unsent message", () => {
     expect(chips()).toEqual([]);
   });
 
+  it("keeps what was typed and attached while its files were uploading, in a chat and in a new chat", async () => {
+    for (const at of ["/chat?thread=a", "/chat?new"]) {
+      const local = storage();
+      const sent: Sent[] = [];
+      let uploaded: () => void = () => {};
+      const backend = fakeBackend(sent);
+      // The upload answers only when the test says so.
+      const slowFetch = (async (url: RequestInfo | URL, init?: RequestInit) => {
+        if (String(url).endsWith("/api/chat/attachments")) await new Promise<void>((r) => (uploaded = r));
+        return backend(url, init);
+      }) as typeof fetch;
+      const s = createServices({ insideShell: false, shell: null, router: memoryRouter(at), local, session: memoryStore(), fetch: slowFetch });
+      const view = await openChat(s);
+      type("Look at this");
+      act(() => void chatIntake.offer([new File(["png"], "shot.png", { type: "image/png" })]));
+      fireEvent.keyDown(box(), { key: "Enter" });
+      await waitFor(() => expect(screen.getByRole("button", { name: "Stop" })).toBeTruthy());
+
+      // While the file is on its way: more words, and another file.
+      type("Look at this and then");
+      const picker = document.querySelector('input[type="file"]') as HTMLInputElement;
+      fireEvent.change(picker, { target: { files: [new File(["txt"], "notes.txt", { type: "text/plain" })] } });
+      act(() => uploaded());
+      await screen.findByText("Read it.");
+
+      expect(box().value).toBe("and then");
+      expect(chips()).toEqual(["notes.txt"]);
+      const question = sent.find((x) => x.url.endsWith("/v1/chat/completions"))!.body as { messages: { content: string }[] };
+      expect(question.messages.at(-1)!.content).toBe("Look at this");
+      view.unmount();
+      cleanup();
+    }
+  });
+
   it("goes with its chat when the chat is gone", async () => {
     const local = storage();
     const s = services(local, []);

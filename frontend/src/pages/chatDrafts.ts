@@ -114,6 +114,19 @@ export class ChatDrafts {
     this.changed();
   }
 
+  // The message `text` with the files `keys` went out from `slot`, in the
+  // chat `chat` (the new chat's message makes it a chat of its own). What
+  // the user wrote or attached while it was on its way stays, in that chat:
+  // text typed after it, and the files that were not part of it.
+  sent(slot: string, chat: string, text: string, keys: readonly string[], keep = true): void {
+    const now = this.text(slot);
+    const rest = now === text ? "" : now.startsWith(text) ? now.slice(text.length).trimStart() : now;
+    const files = this.attachments(slot).filter((a) => !keys.includes(a.key));
+    this.clear(slot);
+    if (files.length > 0) this.chips.set(chat, files);
+    this.setText(chat, rest, keep);
+  }
+
   // Drafts of chats the account no longer has (other than the new chat's
   // and those in `keep`).
   forgetMissing(chatIds: ReadonlySet<string>, keep: readonly string[] = []): void {
