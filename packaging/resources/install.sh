@@ -105,14 +105,28 @@ redact_urls() {
     fi
     out+=$(display_url "$url")
   done
+  # A request's path on its own keeps the index's query too: pip's retry
+  # warnings name "/simple/?token=.../zelvo/" without scheme or host.
+  rest=$out$rest
+  out=""
+  local path_re="(^|[[:space:]'\"(:])(/[^[:space:]?#'\"]*)[?#][^[:space:]'\")]*"
+  while [[ $rest =~ $path_re ]]; do
+    out+=${rest%%"${BASH_REMATCH[0]}"*}${BASH_REMATCH[1]}${BASH_REMATCH[2]}
+    rest=${rest#*"${BASH_REMATCH[0]}"}
+  done
   printf '%s' "$out$rest"
+}
+
+# Whether a line may hold an address or a request path to redact.
+may_hold_address() {
+  [[ $1 == *://* || $1 == */*[?#]* ]]
 }
 
 # Passes lines on with their addresses redacted.
 redact_lines() {
   local line
   while IFS= read -r line || [ -n "$line" ]; do
-    if [[ $line == *://* ]]; then line=$(redact_urls "$line"); fi
+    if may_hold_address "$line"; then line=$(redact_urls "$line"); fi
     printf '%s\n' "$line"
   done
 }
@@ -136,7 +150,7 @@ relay_pip_output() {
       echo "[TAURI:DL_DONE] $pending"
       pending=""
     fi
-    if [[ $line == *://* ]]; then
+    if may_hold_address "$line"; then
       printf '%s\n' "$(redact_urls "$line")"
     else
       printf '%s\n' "$line"
@@ -174,8 +188,11 @@ pip_in_venv() {
 # status 3 with the reason on standard output when the name did not
 # resolve, the connection was refused or unreachable, or the limit passed.
 index_answers() {
-  "$python" - "$1" <<'PY'
+  # The address reaches Python in its environment, out of sight of other
+  # users, as it reaches pip.
+  ZELVO_INDEX_TO_CHECK=$1 "$python" - <<'PY'
 import errno
+import os
 import socket
 import ssl
 import sys
@@ -202,7 +219,7 @@ def unreachable(error):
     return isinstance(error, (socket.gaierror, TimeoutError)) or error.errno in UNREACHABLE
 
 
-parts = urllib.parse.urlsplit(sys.argv[1])
+parts = urllib.parse.urlsplit(os.environ["ZELVO_INDEX_TO_CHECK"])
 # Credentials play no part in whether the index answers.
 address = urllib.parse.urlunsplit((parts.scheme, parts.netloc.rpartition("@")[2], parts.path or "/", parts.query, ""))
 request = urllib.request.Request(address, method="HEAD")
@@ -253,8 +270,9 @@ downloads=$root/.install-downloads
 [[ $package =~ ^[A-Za-z0-9]([A-Za-z0-9._-]*[A-Za-z0-9])?$ ]] || fail "The package name $package is not valid."
 if [ -n "$version" ]; then
   [[ $version =~ ^[A-Za-z0-9][A-Za-z0-9.+!_-]*$ ]] || fail "The backend version $version is not valid."
-  # No index can serve a local label: "==" on the public release matches
-  # the release and its local builds, and pip takes the highest of them.
+  # A public index holds no local build (it refuses local labels): "==" on
+  # the public release matches the release and any local build of it that a
+  # private index holds, and pip takes the highest of them.
   requirement="$package==${version%%+*}"
 else
   requirement=$package
@@ -266,6 +284,10 @@ while IFS= read -r name; do
   unset "$name"
 done < <(compgen -e | grep '^PIP_' || true)
 export PIP_CONFIG_FILE=/dev/null PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
+# The index goes to pip in its environment, not on its command line, which
+# every user of the machine can read: the address may hold a password or a
+# token.
+export PIP_INDEX_URL=$index_url
 export PYTHONNOUSERSITE=1 PYTHONUNBUFFERED=1
 unset PYTHONPATH PYTHONHOME
 if [ "$isolate_cache" = 1 ]; then
@@ -375,7 +397,7 @@ step "Downloading the Yarv Bot backend"
 failure_label="Could not download the Yarv Bot backend from $(display_url "$index_url")"
 progress "Fetching $requirement from $(display_url "$index_url")"
 mkdir -p -- "$downloads/backend" "$downloads/torch"
-pip_in_venv download --progress-bar off --index-url "$index_url" --dest "$downloads/backend" -- "$requirement"
+pip_in_venv download --progress-bar off --dest "$downloads/backend" -- "$requirement"
 
 step "Downloading PyTorch"
 failure_label="Could not download PyTorch from $(display_url "$index_url")"
@@ -385,7 +407,7 @@ elif [ "$torch_fetch" = 0 ]; then
   progress "PyTorch is already installed"
 else
   progress "Fetching torch from $(display_url "$index_url")"
-  pip_in_venv download --progress-bar off --index-url "$index_url" --dest "$downloads/torch" -- torch
+  pip_in_venv download --progress-bar off --dest "$downloads/torch" -- torch
 fi
 
 # --- 4, 5: installs, from the downloads only --------------------------------

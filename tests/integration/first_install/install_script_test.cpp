@@ -207,6 +207,13 @@ TEST(InstallScript, AddressesAreShownWithoutCredentialsOrTokens) {
        "ERROR: HTTP error 401 while getting https://index.example/simple/zelvo/"},
       {"ERROR: No matching distribution found for zelvo==2026.10.11",
        "ERROR: No matching distribution found for zelvo==2026.10.11"},
+      // A retry warning names the request's path alone, the index's query
+      // and the project after it.
+      {"WARNING: Retrying (Retry(total=4)) after connection broken by 'ReadTimeoutError(\"x\")': "
+       "/simple/?token=abc/zelvo/",
+       "WARNING: Retrying (Retry(total=4)) after connection broken by 'ReadTimeoutError(\"x\")': /simple/"},
+      {"GET '/simple/zelvo/#frag' and (/simple/?t=1)", "GET '/simple/zelvo/' and (/simple/)"},
+      {"Proceed (y/n)? y", "Proceed (y/n)? y"},
   };
   for (const auto& row : lines) EXPECT_EQ(script_function({"redact_urls", row.given}), row.shown) << row.given;
 }
