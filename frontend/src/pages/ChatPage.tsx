@@ -12,7 +12,7 @@ import {
 } from "../chatStore";
 import { chatIntake } from "../chatIntake";
 import { t } from "../i18n";
-import { problemOf, responseProblem, type Problem } from "../problems";
+import { problemOf, responseProblem } from "../problems";
 import { Icon, IconButton } from "../ui/icons";
 import { ProblemText } from "../ui/ProblemText";
 import { useDismiss } from "../ui/useDismiss";
@@ -91,7 +91,6 @@ export default function ChatPage({ onReady }: PageProps) {
   const [threads, setThreads] = useState<ChatThread[]>(() => loadThreads(local));
   const [temporary, setTemporary] = useState(false);
   const [busy, setBusy] = useState(false);
-  const [problem, setProblem] = useState<Problem | null>(null);
   // The conversation list, when it is folded away beside the browser panel
   // and brought back over the chat.
   const [threadsOpen, setThreadsOpen] = useState(false);
@@ -118,6 +117,7 @@ export default function ChatPage({ onReady }: PageProps) {
   useSyncExternalStore(drafts.subscribe, drafts.getVersion);
   const slot = current.messages.length > 0 || threads.some((th) => th.id === current.id) ? current.id : NEW_CHAT_DRAFT;
   const draft = drafts.text(slot);
+  const problem = drafts.failure(slot);
   const setDraft = (text: string) => drafts.setText(slot, text, !temporary);
   const composer = useChatAttachments(() => !busyRef.current, slot);
   const addFilesRef = useRef(composer.addFiles);
@@ -226,15 +226,17 @@ export default function ChatPage({ onReady }: PageProps) {
   const send = async () => {
     const text = draft.trim();
     if (!text || busy || !current.model) return;
-    setProblem(null);
+    // A failure stays with the chat it came from, even when the user has
+    // moved to another chat by the time it arrives.
+    const sending = slot;
+    drafts.setFailure(sending, null);
     // A file whose path the shell has forgotten cannot go out; the message
     // waits for the user to attach it again (or to send without it).
     const expired = composer.dropExpired();
     if (expired.length > 0) {
-      setProblem({ message: attachAgainText(expired.map((a) => a.name)) });
+      drafts.setFailure(sending, { message: attachAgainText(expired.map((a) => a.name)) });
       return;
     }
-    const sending = slot;
     const sentDraft = draft;
     setBusy(true);
     // The files go first: a message is not sent without what it refers to.
@@ -244,7 +246,7 @@ export default function ChatPage({ onReady }: PageProps) {
     try {
       attachmentIds = await composer.upload();
     } catch (error) {
-      setProblem(problemOf(error));
+      drafts.setFailure(sending, problemOf(error));
       setBusy(false);
       return;
     }
@@ -292,7 +294,8 @@ export default function ChatPage({ onReady }: PageProps) {
         : Promise.resolve();
       await Promise.all([primary, second]);
     } catch (error) {
-      if (!controller.signal.aborted) setProblem(problemOf(error));
+      // The message is in its chat by now: the failure is that chat's.
+      if (!controller.signal.aborted) drafts.setFailure(thread.id, problemOf(error));
     } finally {
       setBusy(false);
       abort.current = null;

@@ -216,3 +216,94 @@ describe("a chat's unsent message", () => {
     expect(sent.filter((x) => !x.url.endsWith("/v1/models"))).toEqual([]);
   });
 });
+
+describe("a chat's send failure", () => {
+  // A backend whose answers to `route` the test holds back and decides.
+  function heldBackend(route: string) {
+    const sent: Sent[] = [];
+    const backend = fakeBackend(sent);
+    let decide: ((r: Response | null) => void) | null = null;
+    let requests = 0;
+    const fetch = (async (url: RequestInfo | URL, init?: RequestInit) => {
+      if (String(url).endsWith(route)) {
+        requests++;
+        const answer = await new Promise<Response | null>((r) => (decide = r));
+        if (answer) return answer;
+      }
+      return backend(url, init);
+    }) as typeof globalThis.fetch;
+    // Waits until the page's request is out, then answers it (null: as
+    // the backend would).
+    const answer = async (response: Response | null) => {
+      await waitFor(() => expect(decide).not.toBeNull());
+      const release = decide!;
+      decide = null;
+      act(() => release(response));
+    };
+    return { fetch, answer, requests: () => requests };
+  }
+  const refused = () => Response.json({ detail: "no" }, { status: 400 });
+  const at = (fetch: typeof globalThis.fetch) =>
+    createServices({ insideShell: false, shell: null, router: memoryRouter("/chat?new"), local: storage(), session: memoryStore(), fetch });
+  const alert = () => screen.queryByRole("alert")?.querySelector("p")?.textContent ?? null;
+  const click = (name: string) => fireEvent.click(screen.getByRole("button", { name }));
+  // The page takes its model a moment after it lists the models.
+  const sendNow = async () => {
+    await waitFor(() => expect(screen.getByRole("button", { name: "Send" })).toHaveProperty("disabled", false));
+    fireEvent.keyDown(box(), { key: "Enter" });
+  };
+
+  it("stays with the new chat's box when its upload is refused, away and back, until the next send", async () => {
+    const backend = heldBackend("/api/chat/attachments");
+    const s = at(backend.fetch);
+    const first = await openChat(s);
+    type("Look at this");
+    act(() => void chatIntake.offer([new File(["png"], "Screenshot 1.png", { type: "image/png" })]));
+    await sendNow();
+    await backend.answer(refused());
+    const failure = "The server couldn't take Screenshot 1.png. Try again. If it keeps failing, copy the details for support.";
+    await waitFor(() => expect(alert()).toBe(failure));
+
+    // An older chat from the list: its own box, and no failure of another's.
+    click("Boats");
+    await screen.findByText("about Boats");
+    expect(alert()).toBeNull();
+    expect(chips()).toEqual([]);
+
+    // Back in the new chat, and after a page change, it is still there.
+    click("New chat");
+    await waitFor(() => expect(alert()).toBe(failure));
+    expect(chips()).toEqual(["Screenshot 1.png"]);
+    first.unmount();
+    await openChat(s);
+    expect(alert()).toBe(failure);
+
+    await sendNow();
+    expect(alert()).toBeNull();
+    await backend.answer(null);
+    await screen.findByText("Read it.");
+    expect(alert()).toBeNull();
+    expect(backend.requests()).toBe(2);
+  });
+
+  it("of the answer lands on the chat the message went to, while the user is in another", async () => {
+    const backend = heldBackend("/v1/chat/completions");
+    const s = at(backend.fetch);
+    await openChat(s);
+    type("Hello there");
+    await sendNow();
+    await screen.findByText("Hello there");
+
+    // A fresh new chat while the answer is on its way; then the answer fails.
+    click("New chat");
+    await waitFor(() => expect(screen.queryByText("Hello there")).toBeNull());
+    await backend.answer(refused());
+    const stored = await screen.findByRole("button", { name: "Hello there" });
+    expect(alert()).toBeNull();
+
+    fireEvent.click(stored);
+    await waitFor(() =>
+      expect(alert()).toBe("The model couldn't answer this message. Try again. If it keeps failing, copy the details for support."),
+    );
+  });
+});

@@ -1,5 +1,6 @@
 import { accountKey, currentAccount, isOwnerAccount } from "../auth/account";
 import { t } from "../i18n";
+import type { Problem } from "../problems";
 import type { Services } from "../services";
 import type { KeyValueStore } from "../storage";
 
@@ -8,7 +9,9 @@ import type { KeyValueStore } from "../storage";
 // the signed-in account, so a change of account clears it with the rest of
 // that account's data. Its files (the chips) outlive a page change for as
 // long as the page is loaded, and never go into storage: the shell's path
-// token behind a dropped file lives only as long as its chip.
+// token behind a dropped file lives only as long as its chip. Why its last
+// send failed stays beside it, in the page like the chips: it belongs to
+// that chat, not to whichever chat is on screen when the failure arrives.
 
 export const DRAFT_KEY_PREFIX = "chat-draft";
 // The chat that has no message yet: what is written there waits for the
@@ -59,6 +62,7 @@ export class ChatDrafts {
   // Texts of chats that keep nothing (a temporary chat), for this page only.
   private readonly unsaved = new Map<string, string>();
   private readonly chips = new Map<string, readonly Attachment[]>();
+  private readonly failures = new Map<string, Problem>();
   private version = 0;
   private readonly listeners = new Set<() => void>();
 
@@ -105,11 +109,23 @@ export class ChatDrafts {
     this.changed();
   }
 
-  // The message went out, or its chat is gone: its text and its files go,
-  // and with the chips the page lets go of their path tokens.
+  // Why the last send from `slot` failed, until the next send from there.
+  failure(slot: string): Problem | null {
+    return this.failures.get(slot) ?? null;
+  }
+
+  setFailure(slot: string, problem: Problem | null): void {
+    if (problem) this.failures.set(slot, problem);
+    else if (!this.failures.delete(slot)) return;
+    this.changed();
+  }
+
+  // The message went out, or its chat is gone: its text, its files and its
+  // failure go, and with the chips the page lets go of their path tokens.
   clear(slot: string): void {
     this.unsaved.delete(slot);
     this.chips.delete(slot);
+    this.failures.delete(slot);
     this.local.remove(draftKey(this.local, slot));
     this.changed();
   }
@@ -131,7 +147,7 @@ export class ChatDrafts {
   // and those in `keep`).
   forgetMissing(chatIds: ReadonlySet<string>, keep: readonly string[] = []): void {
     const account = currentAccount(this.local);
-    const slots = new Set<string>([...this.unsaved.keys(), ...this.chips.keys()]);
+    const slots = new Set<string>([...this.unsaved.keys(), ...this.chips.keys(), ...this.failures.keys()]);
     for (const key of this.local.keys()) {
       const slot = slotOfKey(key, account);
       if (slot !== null) slots.add(slot);
