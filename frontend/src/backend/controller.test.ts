@@ -407,6 +407,24 @@ describe("repair", () => {
     expect(t.state().error).toContain("download refused");
   });
 
+  it("shows the step of its latest step line, without the marker, and counts no step", async () => {
+    const t = setup({ ...preflight(llama), start_managed_repair: () => new Promise(() => {}) });
+    await t.controller.start();
+    expect(t.state().status).toBe("repairing");
+    const lines = [
+      "Updating existing Yarv Bot install...",
+      "[TAURI:STEP] Checking the runtime",
+      "[TAURI:STEP] Building llama.cpp",
+      // Neither a progress payload nor a marker inside a line is a step.
+      "Compiling 3 of 40",
+      "pip: see [TAURI:STEP] Other",
+      "[TAURI:STEPS] Other",
+    ];
+    for (const line of lines) t.shell.emit("repair-progress", line);
+    expect(t.state()).toMatchObject({ stepText: "Building llama.cpp", stepIndex: -1, lines });
+    expect(t.controller.snapshot().currentStepIndex).toBe(-1);
+  });
+
   it("a retry after a forced repair repeats it forced", async () => {
     const t = setup({
       start_managed_repair: () => Promise.reject("pip failed"),

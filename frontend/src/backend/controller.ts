@@ -36,7 +36,7 @@ export interface BackendState {
   // -1 before any step; counted up by distinct step texts; 999 when done.
   stepIndex: number;
   progressDetail: string | null;
-  // The install's current step, as the script names it.
+  // The install's or repair's current step, as the script names it.
   stepText: string | null;
   // The last heartbeat of a silent install: the download it names, if any,
   // and how long the install has run.
@@ -133,6 +133,9 @@ export const BACKEND_CONTROLLER_SETTINGS: BackendControllerSettings = {
 };
 
 export const MANAGED_PORT = 8888;
+
+// The install script's and the update command's step lines begin with it.
+const STEP_MARKER = "[TAURI:STEP] ";
 
 // Where an install or repair stands before its first step.
 const NO_PROGRESS = { stepIndex: -1, progressDetail: null, stepText: null, heartbeat: null } as const;
@@ -680,9 +683,15 @@ export class BackendController {
       }
       case "install-progress":
       case "repair-progress": {
+        const line = String(payload ?? "");
         this.appendLine(payload);
-        const heartbeat = readHeartbeat(String(payload ?? ""));
+        const heartbeat = readHeartbeat(line);
         if (heartbeat) this.update({ heartbeat });
+        // A repair has no step events: its step lines arrive whole, marker
+        // included, and name the step it shows. The step index counts the
+        // install's step events only, as the diagnostics report it.
+        if (event.event === "repair-progress" && line.startsWith(STEP_MARKER))
+          this.update({ stepText: line.slice(STEP_MARKER.length), heartbeat: null });
         return;
       }
       case "install-progress-detail":
