@@ -1,8 +1,31 @@
+import { useRef, type ReactNode } from "react";
+
 import { readableLine } from "../backend/controller";
 import { t } from "../i18n";
 import { useServices, useStore } from "../services";
 import type { UpdateController } from "../update/controller";
 import { CopyDiagnostics } from "./Diagnostics";
+import { DialogLayer, useDialogFocus } from "./dialogFocus";
+
+// The screen over the window while an update runs or after it failed: a
+// modal dialog, which holds the keyboard from when it appears until it goes.
+function UpdateScreen({ title, status, children }: { title: string; status: string; children: ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useDialogFocus(ref, DialogLayer.UpdateScreen);
+  return (
+    <div
+      ref={ref}
+      className="update-screen"
+      role="dialog"
+      aria-modal="true"
+      aria-label={title}
+      data-update-status={status}
+      tabIndex={-1}
+    >
+      {children}
+    </div>
+  );
+}
 
 // The shell's self-update: a banner while an update waits, a screen over the
 // window while one runs or after it failed.
@@ -21,13 +44,7 @@ export function UpdateLayer({ update }: { update: UpdateController }) {
     if (state.status === "downloading") title = t("desktopUpdate.downloading", info?.version ?? "");
     if (state.status === "installing") title = t("desktopUpdate.installing", info?.version ?? "");
     return (
-      <div
-        className="update-screen"
-        role="dialog"
-        aria-modal="true"
-        aria-label={title}
-        data-update-status={state.status}
-      >
+      <UpdateScreen title={title} status={state.status}>
         <section className="startup-card">
           <h1>{title}</h1>
           {busy && <progress max={100} value={state.status === "updating-backend" ? undefined : state.progress} />}
@@ -54,7 +71,7 @@ export function UpdateLayer({ update }: { update: UpdateController }) {
           )}
           {state.lines.length > 0 && <pre className="update-lines">{state.lines.slice(-50).map(readableLine).join("\n")}</pre>}
         </section>
-      </div>
+      </UpdateScreen>
     );
   }
 

@@ -4,6 +4,7 @@ import { loadThreads, searchThreads } from "../chatStore";
 import { t } from "../i18n";
 import { useRouter } from "../router";
 import { useServices } from "../services";
+import { DialogLayer, isTopmostDialog, useDialogFocus } from "./dialogFocus";
 import { SIDEBAR_ITEMS } from "./Sidebar";
 
 export function Modal({
@@ -20,22 +21,16 @@ export function Modal({
   const ref = useRef<HTMLDivElement>(null);
   const close = useRef(onClose);
   close.current = onClose;
+  useDialogFocus(ref, DialogLayer.Modal);
   useEffect(() => {
     // Escape closes the topmost dialog only (a confirmation opened from
     // the settings leaves the settings open).
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      const open = document.querySelectorAll(".modal");
-      if (open.length > 0 && open[open.length - 1] !== ref.current) return;
+      if (e.key !== "Escape" || !isTopmostDialog(ref.current)) return;
       close.current();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, []);
-  // The keyboard starts in the dialog: on the control its content chose,
-  // else on the dialog itself.
-  useEffect(() => {
-    if (!ref.current?.contains(document.activeElement)) ref.current?.focus();
   }, []);
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
