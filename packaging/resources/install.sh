@@ -38,7 +38,8 @@
 #   ZELVO_SKIP_LONG_PATHS             "1": skip enabling long paths, a Windows
 #                                     setting that has nothing to enable here
 #   ZELVO_INSTALL_INDEX_URL           the package index (a setting; default
-#                                     https://pypi.org/simple/)
+#                                     https://pypi.org/simple/), without a
+#                                     query or fragment
 #   ZELVO_INSTALL_PACKAGE             the backend's package name (a setting;
 #                                     default zelvo)
 #
@@ -181,17 +182,20 @@ pip_in_venv() {
   } 3>&1 | relay_pip_output
 }
 
-# Whether the index answers at all, asked once with the proxy settings pip
-# honours and no shorter a time limit than pip's own. Any HTTP answer counts
-# (an index root may well answer 401 or 404), and so does anything that is
-# not plainly a network failure (a TLS error is for pip to report); exit
-# status 3 with the reason on standard output when the name did not
+# Whether the index answers at all, asked once through the proxy pip would
+# take and with no shorter a time limit than pip's own. Any HTTP answer
+# counts (an index root may well answer 401 or 404), and so does anything
+# that is not plainly a network failure (a TLS error is for pip to report);
+# exit status 3 with the reason on standard output when the name did not
 # resolve, the connection was refused or unreachable, or the limit passed.
+# A proxy the check cannot speak (SOCKS, or TLS to the proxy itself) leaves
+# the question to pip, as a TLS error does.
 index_answers() {
   # The address reaches Python in its environment, out of sight of other
   # users, as it reaches pip.
   ZELVO_INDEX_TO_CHECK=$1 "$python" - <<'PY'
 import errno
+import ipaddress
 import os
 import socket
 import ssl
@@ -219,12 +223,65 @@ def unreachable(error):
     return isinstance(error, (socket.gaierror, TimeoutError)) or error.errno in UNREACHABLE
 
 
+def in_network(address, entry):
+    try:
+        return ipaddress.IPv4Address(address) in ipaddress.IPv4Network(entry, strict=False)
+    except ValueError:
+        return False
+
+
+def bypasses_proxy(parts):
+    # As pip's requests decides: its own pass over no_proxy (the lowercase
+    # variable, else NO_PROXY), where an address matches a listed address
+    # or network and a name matches a listed ending with or without its
+    # port, then the standard library's ("*", a listed domain and the names
+    # under it).
+    host = parts.hostname
+    if host is None:
+        return True
+    listed = os.environ.get("no_proxy") or os.environ.get("NO_PROXY") or ""
+    listed = [entry for entry in listed.replace(" ", "").split(",") if entry]
+    try:
+        ipaddress.IPv4Address(host)
+    except ValueError:
+        try:
+            with_port = host + (":%d" % parts.port if parts.port else "")
+        except ValueError:
+            with_port = host
+        if any(host.endswith(entry) or with_port.endswith(entry) for entry in listed):
+            return True
+    else:
+        if any(in_network(host, entry) for entry in listed):
+            return True
+    return bool(urllib.request.proxy_bypass_environment(host))
+
+
+def proxy_for(parts):
+    # The proxy pip takes: the index scheme's variable (http_proxy,
+    # https_proxy, each lowercase first), else all_proxy; an address
+    # without a scheme is an http one. urllib's own handler reads all_proxy
+    # but never uses it.
+    if bypasses_proxy(parts):
+        return None
+    proxies = urllib.request.getproxies_environment()
+    for key in (parts.scheme + "://" + parts.hostname, parts.scheme, "all://" + parts.hostname, "all"):
+        if key in proxies:
+            return proxies[key] if "://" in proxies[key] else "http://" + proxies[key]
+    return None
+
+
 parts = urllib.parse.urlsplit(os.environ["ZELVO_INDEX_TO_CHECK"])
 # Credentials play no part in whether the index answers.
 address = urllib.parse.urlunsplit((parts.scheme, parts.netloc.rpartition("@")[2], parts.path or "/", parts.query, ""))
+proxy = proxy_for(parts)
+if proxy is not None and urllib.parse.urlsplit(proxy).scheme.lower() != "http":
+    sys.exit(0)
+# An http proxy relays an http index's request and tunnels to an https one
+# (CONNECT).
+route = urllib.request.ProxyHandler({parts.scheme: proxy} if proxy else {})
 request = urllib.request.Request(address, method="HEAD")
 try:
-    urllib.request.build_opener(KeepRedirects).open(request, timeout=TIME_LIMIT_S).close()
+    urllib.request.build_opener(route, KeepRedirects).open(request, timeout=TIME_LIMIT_S).close()
 except urllib.error.HTTPError:
     pass
 except Exception as error:
@@ -267,6 +324,13 @@ downloads=$root/.install-downloads
 [[ $root == /* ]] || fail "The install folder $root is not a full path."
 [[ $index_url =~ ^https?://[^[:space:]]+$ ]] ||
   fail "The package index $(display_url "$index_url") is not an http or https address."
+# pip adds the project's path after the whole address, so a query or a
+# fragment would end up in the middle of every request. A "?" or "#" in a
+# password is one too, as pip reads the address (the password would need it
+# escaped as %3F or %23). The message shows nothing of the address: what
+# follows a "?" is most likely a token.
+[[ $index_url != *[?#]* ]] ||
+  fail "The package index address can't contain '?' or '#'. Put a token in the address's user or password part instead."
 [[ $package =~ ^[A-Za-z0-9]([A-Za-z0-9._-]*[A-Za-z0-9])?$ ]] || fail "The package name $package is not valid."
 if [ -n "$version" ]; then
   [[ $version =~ ^[A-Za-z0-9][A-Za-z0-9.+!_-]*$ ]] || fail "The backend version $version is not valid."

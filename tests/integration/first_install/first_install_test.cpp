@@ -227,7 +227,7 @@ TEST(FirstInstall, AnIndexThatCannotBeReachedIsNamedInPlainWordsBeforePipRuns) {
   // no name server answers for the reserved ".invalid" domain.
   const Row rows[] = {
       {"http://127.0.0.1:9/simple/", "http://127.0.0.1:9/simple/", "127.0.0.1:9", "Connection refused"},
-      {"https://user:secret@index.zelvo.invalid/simple/?token=abc", "https://index.zelvo.invalid/simple/",
+      {"https://user:secret@index.zelvo.invalid/simple/", "https://index.zelvo.invalid/simple/",
        "index.zelvo.invalid", ""},
   };
   for (const auto& row : rows) {

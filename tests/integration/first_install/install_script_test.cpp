@@ -10,7 +10,9 @@
 
 #include <map>
 
+#include "net_namespace.hpp"
 #include "package_index.hpp"
+#include "scripted_server.hpp"
 #include "test_env.hpp"
 
 namespace {
@@ -24,22 +26,24 @@ struct ScriptRun {
   std::string err;
 };
 
-// Runs the build's install script with exactly `env` (and PATH).
+// Runs the build's install script with exactly `env` (and PATH). The child
+// allocates nothing before it runs bash: a test's scripted server may have
+// threads of its own in this process.
 ScriptRun run_script(const fs::path& work, const std::map<std::string, std::string>& env) {
   const fs::path script = fs::path(ZELVO_BINARY_DIR) / "install.sh";
   const fs::path out = work / "script.out";
   const fs::path err = work / "script.err";
+  std::vector<std::string> vars{"PATH=" + std::string(std::getenv("PATH"))};
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(o, STDOUT_FILENO);
     ::dup2(e, STDERR_FILENO);
-    std::vector<std::string> vars{"PATH=" + std::string(std::getenv("PATH"))};
-    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
     ::execle("/bin/bash", "bash", script.c_str(), "--tauri", nullptr, envp.data());
     _exit(127);
   }
@@ -173,6 +177,36 @@ TEST(InstallScript, SettingsThatWouldBecomeOptionsOrOtherRequirementsAreRefused)
   }), 0);
 }
 
+TEST(InstallScript, AnIndexAddressWithAQueryOrFragmentIsRefusedWithoutShowingIt) {
+  EXPECT_EQ(zt::run_in_child([] {
+    zt::TempDir tmp;
+    zt::PackageIndex index(tmp / "index");
+    ASSERT_TRUE(index.serving());
+    // pip would add the project's path after the query or fragment. A "?"
+    // or "#" in a password starts one too, as pip reads the address.
+    const std::string addresses[] = {
+        index.url() + "?token=SECRET0123456789",
+        index.url() + "#SECRET0123456789",
+        "https://user:p?ss@index.example/simple/",
+    };
+    for (const auto& address : addresses) {
+      const auto run = run_script(tmp.path(), {{"HOME", (tmp / "home").string()},
+                                               {"ZELVO_INSTALL_INDEX_URL", address},
+                                               {"ZELVO_NO_TORCH", "1"}});
+      EXPECT_EQ(run.status, 1) << address;
+      // The refusal alone: nothing of the address, no diagnostics line, no
+      // step.
+      EXPECT_EQ(run.out,
+                "[TAURI:ERROR] The package index address can't contain '?' or '#'. "
+                "Put a token in the address's user or password part instead.\n")
+          << address;
+      EXPECT_EQ(run.err, "") << address;
+    }
+    EXPECT_EQ(index.requests(), "") << "pip ran";
+    EXPECT_FALSE(fs::exists(tmp / "home" / ".zelvo-ai"));
+  }), 0);
+}
+
 TEST(InstallScript, AddressesAreShownWithoutCredentialsOrTokens) {
   struct Row {
     std::string given;
@@ -223,23 +257,25 @@ TEST(InstallScript, PipsOwnLinesKeepTheIndexCredentialsAndTokenOut) {
     zt::TempDir tmp;
     zt::PackageIndex index(tmp / "index", zt::kPublicBackendVersion);
     ASSERT_TRUE(index.serving());
-    // pip joins the project name onto the address, query and all, so this
-    // index finds no backend: the run fails, with pip's lines as evidence.
+    // A token as the user name, where the refusal of a query sends it, and a
+    // password with an "@" of its own. The index holds no such version: the
+    // run fails, with pip's lines as evidence.
     std::string address = index.url();
-    address.replace(address.find("//") + 2, 0, "user:p@ss@");
-    address += "?token=SECRET0123456789";
+    address.replace(address.find("//") + 2, 0, "SECRET0123456789:p@ss@");
     const auto run = run_script(tmp.path(), {{"HOME", (tmp / "home").string()},
                                              {"ZELVO_INSTALL_INDEX_URL", address},
-                                             {"ZELVO_DESKTOP_BACKEND_VERSION", zt::kFakeBackendVersion},
+                                             {"ZELVO_DESKTOP_BACKEND_VERSION", "2099.1.1"},
                                              {"ZELVO_NO_TORCH", "1"}});
     ASSERT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_NE(run.out.find("Looking in indexes: " + index.url() + "\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find("No matching distribution found"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("No matching distribution found for zelvo==2099.1.1"), std::string::npos) << run.err;
+    // pip asked this index, and found no such version there.
+    EXPECT_NE(index.requests().find("GET /simple/zelvo/ 200"), std::string::npos) << index.requests();
     EXPECT_NE(run.err.find("[TAURI:ERROR_OUTPUT] Could not download the Yarv Bot backend from " + index.url() + "\n"),
               std::string::npos)
         << run.err;
     EXPECT_EQ(count(run.err, "[TAURI:ERROR_OUTPUT] "), 1u) << run.err;
-    for (const auto* secret : {"SECRET0123456789", "p@ss", "user:"}) {
+    for (const auto* secret : {"SECRET0123456789", "p@ss", ":****@"}) {
       EXPECT_EQ(run.out.find(secret), std::string::npos) << secret << " in " << run.out;
       EXPECT_EQ(run.err.find(secret), std::string::npos) << secret << " in " << run.err;
     }
@@ -259,6 +295,93 @@ TEST(InstallScript, AnIndexWhoseRootAnswers404StillInstalls) {
     EXPECT_NE(index.requests().find(" /simple/ 404\n"), std::string::npos) << index.requests();
     EXPECT_TRUE(fs::exists(tmp / "home" / ".zelvo-ai" / "quarno" / "zelvo_quarno" / "bin" / "zelvo"));
   }), 0);
+}
+
+// pip takes its proxy from the environment: the index scheme's variable,
+// else all_proxy, none for a host that no_proxy names. The index check goes
+// the same way, or a machine whose only way out is its ALL_PROXY would be
+// told that the index cannot be reached. Here the index's name does not
+// resolve (no name server answers inside the test's network), so only a
+// proxy can reach it. The scripted proxy refuses every request it relays,
+// so a run that gets past the check fails in pip; a proxy port that refuses
+// connections shows that the check itself went to it, since the index
+// cannot refuse what it never hears.
+TEST(InstallScript, TheIndexCheckGoesThroughTheProxyPipTakes) {
+  const auto status = zt::run_in_private_network([] {
+    zt::TempDir tmp;
+    zt::ScriptedServer proxy(
+        {zt::ScriptedReply::bytes("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")});
+    zt::RefusingPort refusing;
+    const std::string scripted = "http://127.0.0.1:" + std::to_string(proxy.port());
+    const std::string refused = "127.0.0.1:" + std::to_string(refusing.port());
+    const std::string http_index = "http://index.zelvo.invalid/simple/";
+    const std::string https_index = "https://user:secret@index.zelvo.invalid/simple/";
+    const std::string head = "HEAD http://index.zelvo.invalid/simple/ HTTP/1.";
+    const std::string connect = "CONNECT index.zelvo.invalid:443 HTTP/1.";
+    enum class Check { Passes, CannotReach };
+    struct Row {
+      std::string index;
+      std::map<std::string, std::string> proxies;
+      Check check;
+      // How the scripted proxy's first request begins; empty: the proxy
+      // hears nothing.
+      std::string asked;
+      // The connection's own words in the check's failure.
+      std::string cause;
+    };
+    const Row rows[] = {
+        {http_index, {{"ALL_PROXY", scripted}}, Check::Passes, head, ""},
+        {https_index, {{"all_proxy", scripted}}, Check::Passes, connect, ""},
+        {https_index, {{"ALL_PROXY", "http://" + refused}}, Check::CannotReach, "", "Connection refused"},
+        // The scheme's own variable comes first.
+        {https_index, {{"HTTPS_PROXY", scripted}, {"ALL_PROXY", "http://" + refused}}, Check::Passes, connect, ""},
+        // A proxy the check cannot speak leaves the question to pip.
+        {https_index, {{"ALL_PROXY", "socks5://" + refused}}, Check::Passes, "", ""},
+        // no_proxy names the host, a domain above it or a network around
+        // its address: straight to the index, which cannot be reached.
+        {http_index, {{"ALL_PROXY", scripted}, {"no_proxy", "localhost,index.zelvo.invalid"}}, Check::CannotReach, "",
+         ""},
+        {https_index, {{"ALL_PROXY", scripted}, {"NO_PROXY", ".zelvo.invalid"}}, Check::CannotReach, "", ""},
+        {"http://" + refused + "/simple/", {{"ALL_PROXY", scripted}, {"no_proxy", "10.0.0.0/8, 127.0.0.0/8"}},
+         Check::CannotReach, "", "Connection refused"},
+    };
+    for (const auto& row : rows) {
+      std::string given = row.index;
+      for (const auto& [name, value] : row.proxies) given += " " + name + "=" + value;
+      SCOPED_TRACE(given);
+      std::map<std::string, std::string> env{
+          {"HOME", (tmp / "home").string()}, {"ZELVO_INSTALL_INDEX_URL", row.index}, {"ZELVO_NO_TORCH", "1"}};
+      env.insert(row.proxies.begin(), row.proxies.end());
+      const std::size_t heard = proxy.requests().size();
+      const auto run = run_script(tmp.path(), env);
+      EXPECT_EQ(run.out.find("Could not check the package index"), std::string::npos) << run.out;
+      if (row.check == Check::Passes) {
+        // The check passed: pip ran, and failed at the proxy.
+        EXPECT_NE(run.status, 0);
+        EXPECT_EQ(run.out.find("Can't reach the package index"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("[TAURI:STEP] Downloading the Yarv Bot backend\n"), std::string::npos) << run.out;
+      } else {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.out.find("[TAURI:ERROR] Can't reach the package index "), std::string::npos) << run.out;
+        const auto said = run.out.find(" did not answer: ");
+        ASSERT_NE(said, std::string::npos) << run.out;
+        const std::string line = run.out.substr(said, run.out.find('\n', said) - said);
+        EXPECT_NE(line.find(row.cause), std::string::npos) << line;
+      }
+      const auto asked = proxy.requests();
+      if (row.asked.empty()) {
+        EXPECT_EQ(asked.size(), heard) << asked.back();
+      } else {
+        ASSERT_GT(asked.size(), heard) << run.out;
+        EXPECT_TRUE(asked[heard].starts_with(row.asked)) << asked[heard];
+      }
+      // The index's credentials are the index's, not the proxy's.
+      for (std::size_t i = heard; i < asked.size(); ++i)
+        EXPECT_EQ(asked[i].find("secret"), std::string::npos) << asked[i];
+    }
+  });
+  if (!status) GTEST_SKIP() << "this machine allows no private network namespace";
+  EXPECT_EQ(*status, 0) << "the forked test body failed";
 }
 
 TEST(InstallScript, ARecreatedEnvironmentKeepsTheChatOnlyRecordAndTheOwnershipMarker) {
