@@ -13,6 +13,10 @@
 //   trap-sigint  record "sigint" for each SIGINT instead of dying
 //   count-sigint wait for a SIGINT, give copies half a second to arrive,
 //                record "sigints=N" and exit 130
+//   hold-sigint  with count-sigint after it: keep SIGINT blocked after
+//                "ready" for at least 200 ms and until one is pending, record
+//                "held", and only then wait, so the signal certainly lands
+//                between the test of the count and the wait
 //   ready        record "ready" (the test waits for it)
 //   pause        wait for signals for good
 //   restart-once restart in place the way the app does, the first time only
@@ -40,6 +44,7 @@ namespace gs = zelvo::linux_gpu_supervisor;
 
 std::string g_record;
 volatile sig_atomic_t g_sigints = 0;
+bool g_hold_sigint = false;
 
 void record(const std::string& line) {
   const int fd = ::open(g_record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -55,6 +60,25 @@ void on_sigint(int) {
   if (fd >= 0) {
     (void)!::write(fd, "sigint\n", 7);
     ::close(fd);
+  }
+}
+
+// The gap of "hold-sigint": at least 200 ms, and on until the test's SIGINT
+// is pending (a busy machine may send it later than that), at most two
+// minutes.
+void hold_until_sigint_pending() {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const auto held = std::chrono::steady_clock::now() - start;
+    if (sigismember(&pending, SIGINT) && held >= std::chrono::milliseconds(200)) {
+      record("held");
+      return;
+    }
+    if (held > std::chrono::minutes(2)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -102,6 +126,7 @@ int main(int argc, char** argv) {
         std::_Exit(143);
       });
     }
+    if (action == "hold-sigint") g_hold_sigint = true;
     if (action == "trap-sigint" || action == "count-sigint") {
       struct sigaction sa {};
       sa.sa_handler = on_sigint;
@@ -109,8 +134,19 @@ int main(int argc, char** argv) {
       ::sigaction(SIGINT, &sa, nullptr);
     }
     if (action == "count-sigint") {
+      // SIGINT stays blocked from before "ready" until sigsuspend unblocks
+      // it and waits in one step: a signal that comes after the count was
+      // tested stays pending and ends that very wait. Testing and then
+      // calling pause() would lose it and wait for good.
+      sigset_t sigint_only, unblocked;
+      sigemptyset(&sigint_only);
+      sigaddset(&sigint_only, SIGINT);
+      ::sigprocmask(SIG_BLOCK, &sigint_only, &unblocked);
+      sigdelset(&unblocked, SIGINT);
       record("ready");
-      while (g_sigints == 0) ::pause();
+      if (g_hold_sigint) hold_until_sigint_pending();
+      while (g_sigints == 0) ::sigsuspend(&unblocked);
+      ::sigprocmask(SIG_SETMASK, &unblocked, nullptr);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       record("sigints=" + std::to_string(g_sigints));
       std::_Exit(130);

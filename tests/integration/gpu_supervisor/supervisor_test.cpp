@@ -81,6 +81,11 @@ class SupervisorWorld {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+  std::string record_text() const {
+    std::string text = "record:\n";
+    for (const auto& l : record()) text += l + "\n";
+    return text;
+  }
   std::vector<std::string> runs() const {
     std::vector<std::string> out;
     for (const auto& l : record())
@@ -223,16 +228,34 @@ TEST(GpuSupervisorRun, ChildKilledBySegvEndsTheSupervisorTheSameWay) {
 }
 
 TEST(GpuSupervisorRun, CtrlCToTheGroupReachesTheChildOnce) {
-  SupervisorWorld w;
-  auto driver = w.start({"count-sigint", "exit=0"});
-  ASSERT_TRUE(w.wait_for_ready());
-  const auto runs = w.runs();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_NE(field(runs[0], "pgid"), std::to_string(driver.pid())) << "the child has a process group of its own";
-  // What a terminal does on Ctrl-C: the foreground group gets SIGINT.
-  ASSERT_TRUE(driver.signal_group(SIGINT).ok());
-  EXPECT_TRUE(exited_with(w.finish(driver), 130));
-  EXPECT_TRUE(w.recorded("sigints=1"));
+  struct Case {
+    const char* name;
+    const char* actions;
+    bool held;
+  };
+  // The second row makes the child test its count before the signal comes
+  // and wait only after it is pending: a wait that could lose the signal
+  // would hang there every time, not once in many loaded runs.
+  const Case cases[] = {
+      {"the child waits at once", "count-sigint", false},
+      {"the signal lands between the child's test and its wait", "hold-sigint,count-sigint", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SupervisorWorld w;
+    auto driver = w.start({c.actions, "exit=0"});
+    ASSERT_TRUE(w.wait_for_ready());
+    const auto runs = w.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NE(field(runs[0], "pgid"), std::to_string(driver.pid())) << "the child has a process group of its own";
+    // What a terminal does on Ctrl-C: the foreground group gets SIGINT.
+    ASSERT_TRUE(driver.signal_group(SIGINT).ok());
+    // "sigint" without "sigints=1" in the record is a wait in the child that
+    // lost the signal; no "sigint" at all is the supervisor's forwarding.
+    EXPECT_TRUE(exited_with(w.finish(driver), 130)) << w.record_text();
+    EXPECT_TRUE(w.recorded("sigints=1")) << w.record_text();
+    EXPECT_EQ(w.recorded("held"), c.held) << w.record_text();
+  }
 }
 
 TEST(GpuSupervisorRun, ChildThatCannotStartLeavesAnUnsupervisedStart) {
