@@ -56,9 +56,11 @@ bool short_of_resources(const std::error_code& error) {
 }
 
 bool pending_network_error(const std::error_code& error) {
-  const std::error_condition condition = error.default_error_condition();
-  if (condition.category() != std::generic_category()) return false;
-  switch (condition.value()) {
+  // The errno itself, not the error's portable condition: libstdc++ maps a
+  // system error to the generic category only for the values std::errc
+  // names, so EHOSTDOWN and ENONET would never match as conditions.
+  if (error.category() != std::system_category() && error.category() != std::generic_category()) return false;
+  switch (error.value()) {
     case ENETDOWN:
     case EPROTO:
     case ENOPROTOOPT:

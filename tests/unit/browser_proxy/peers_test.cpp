@@ -339,7 +339,8 @@ TEST(ProxyListeners, AnAcceptShortOfResourcesPausesTheLoop) {
   const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   for (const auto& c : cases) {
     ProxyWorld world;
-    world.acceptor->fail_next(std::make_error_code(c.error), 3);
+    // As the acceptor reports them: the errno in the system category.
+    world.acceptor->fail_next(std::error_code(static_cast<int>(c.error), std::system_category()), 3);
     std::optional<bp::LocalProxy> local;
     std::uint16_t port = 0;
     if (c.local) {
