@@ -206,6 +206,40 @@ describe("the browser panel", () => {
     expect(services.local.get("zelvo_browser_download_sites")).toBeNull();
   });
 
+  it("puts the keyboard in the address field of a tab the user opens with \"+\", and only there", async () => {
+    const { shell, rt } = mount({ browser_view_action: null, browser_view_navigate: null });
+    await openAt("example.com");
+    await waitFor(() => expect(shell.calls).toContain("browser_view_show"));
+    const first = rt.activeId!;
+
+    fireEvent.click(screen.getByRole("button", { name: "New tab" }));
+    const added = rt.activeId!;
+    expect(added).not.toBe(first);
+    const address = screen.getByRole("textbox", { name: "Address" });
+    expect(document.activeElement).toBe(address);
+    // The first tab's view may hold the window's keyboard since the user's
+    // last click in it: the shell hands it to the main view.
+    expect(shell.argsOf("browser_view_action")).toEqual([{ tabId: first, action: "blur" }]);
+    fireEvent.change(address, { target: { value: "example.org" } });
+    fireEvent.submit(address.closest("form")!);
+    await waitFor(() =>
+      expect(shell.argsOf("browser_view_show")).toContainEqual(expect.objectContaining({ tabId: added, url: "https://example.org" })),
+    );
+
+    // Tabs that a page, the assistant or a chat link opens leave the
+    // keyboard where the user is typing.
+    const chatBox = document.body.appendChild(document.createElement("textarea"));
+    chatBox.focus();
+    act(() => shell.emit("zelvo-browser", { kind: "newTab", tabId: added, url: "https://example.net/" }));
+    await act(settle);
+    act(() => void rt.addTab("https://example.com/docs"));
+    await act(settle);
+    expect(rt.tabs).toHaveLength(4);
+    expect(document.activeElement).toBe(chatBox);
+    expect(shell.argsOf("browser_view_action")).toHaveLength(1);
+    chatBox.remove();
+  });
+
   it("shows the globe for a tab whose site icon does not load", async () => {
     const { shell, rt } = mount();
     await openAt("example.com");

@@ -427,6 +427,23 @@ export function BrowserPanel({
   const activeTab = useRef<HTMLDivElement>(null);
   useEffect(() => activeTab.current?.scrollIntoView?.({ block: "nearest", inline: "nearest" }), [rt.activeId]);
   const [draft, setDraft] = useState(tab?.address ?? "");
+  // The tab the user has just opened with "+": its address field takes the
+  // keyboard once the tab is drawn. Tabs that pages, the assistant, chat
+  // links or files open leave the keyboard where the user is typing.
+  const addressField = useRef<HTMLInputElement>(null);
+  const addressWanted = useRef<string | null>(null);
+  useEffect(() => {
+    if (!tab || addressWanted.current !== tab.id) return;
+    addressWanted.current = null;
+    addressField.current?.focus();
+  }, [tab?.id]);
+  const openNewTab = () => {
+    const id = rt.addTab("");
+    addressWanted.current = id;
+    // A page's view may hold the window's keyboard; typing belongs in the
+    // main view's address field now.
+    rt.takeKeyboard(id);
+  };
   const [findOpen, setFindOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [query, setQuery] = useState("");
@@ -539,7 +556,7 @@ export function BrowserPanel({
             </div>
           ))}
         </div>
-        <IconButton icon="plus" label={t("New tab")} className="link" onClick={() => rt.addTab("")} />
+        <IconButton icon="plus" label={t("New tab")} className="link" onClick={openNewTab} />
         <IconButton icon="panelClose" label={t("Close browser")} className="link browser-close" onClick={() => rt.setOpen(false)} />
       </div>
       {tab?.kind === "file" && tab.file && <FileToolbar rt={rt} file={tab.file} />}
@@ -550,6 +567,7 @@ export function BrowserPanel({
           <IconButton icon="reload" label={t("Reload")} className="link" onClick={() => rt.action(tab.id, "reload")} />
           <form onSubmit={submit} className="browser-address">
             <input
+              ref={addressField}
               aria-label={t("Address")}
               value={draft}
               spellCheck={false}

@@ -192,6 +192,11 @@ std::string LoopbackServer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
+std::vector<std::string> LoopbackServer::paths() const {
+  std::lock_guard lock(paths_mutex_);
+  return paths_;
+}
+
 void LoopbackServer::serve() {
   for (;;) {
     const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -206,6 +211,10 @@ void LoopbackServer::serve() {
     const auto first_space = request.find(' ');
     const auto second_space = request.find(' ', first_space + 1);
     std::string path = first_space == std::string::npos ? "/" : request.substr(first_space + 1, second_space - first_space - 1);
+    {
+      std::lock_guard lock(paths_mutex_);
+      paths_.push_back(path);
+    }
     auto it = files_.find(path);
     const bool found = it != files_.end();
     const std::string body = found ? it->second.body : "missing";

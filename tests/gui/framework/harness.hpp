@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -109,10 +110,14 @@ class LoopbackServer {
   ~LoopbackServer();
   int port() const { return port_; }
   std::string url(std::string_view path) const;
+  // The paths asked for so far, oldest first.
+  std::vector<std::string> paths() const;
 
  private:
   void serve();
   Files files_;
+  mutable std::mutex paths_mutex_;
+  std::vector<std::string> paths_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -433,6 +434,96 @@ TEST(ChatBesideThePanel, TheKeyboardReachesAttachFilesAndEscapeRefusesADownloadP
         << host.dump();
     for (const Json& args : commands(host, "browser_download_decide")) EXPECT_EQ(args["allow"], false) << host.dump();
     EXPECT_TRUE(wait_until([&] { return host.page("dialog").empty(); }, kStepLimit)) << host.dump();
+    EXPECT_EQ(host.stop(), 128 + SIGTERM);
+  }, &why);
+  if (!status) GTEST_SKIP() << why;
+  EXPECT_EQ(*status, 0);
+}
+
+// A point of the page (its CSS pixels) on the screen, for xdotool.
+std::string screen_point(const Host& host, double x, double y) {
+  const Json window = host.last("window");
+  return std::to_string(window["x"].get<long>() + std::lround(x)) + " " +
+         std::to_string(window["y"].get<long>() + std::lround(y));
+}
+
+std::string centre_of(const Host& host, const Json& rect) {
+  return screen_point(host, rect["x"].get<double>() + rect["width"].get<double>() / 2,
+                      rect["y"].get<double>() + rect["height"].get<double>() / 2);
+}
+
+TEST(BrowserPanel, PlusTakesTheKeyboardForTheAddressAndACrowdedStripKeepsItsTitlesAndCloseButtons) {
+  WindowManager wm;
+  std::string why;
+  const auto status = zt::run_with_free_ports(8888, 8908, [] {
+    Session session(zt::Files{{"/", zt::html(kHarbourPage)},
+                              {"/typed", zt::html("<!doctype html><title>Typed by hand</title><p>typed")}});
+    ASSERT_GT(session.site.port(), 0);
+    Host& host = session.host;
+    ASSERT_NO_FATAL_FAILURE(open_panel_at(host, session.address()));
+    Json b;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          b = browser(host);
+          return view_over_placeholder(b) && b["title"] == "Harbour" && b["newTab"].is_object();
+        },
+        kPageLimit))
+        << host.dump();
+
+    // The user's last click was in the page, so its view holds the keyboard;
+    // then a real click on "+", real typing and Enter open the address.
+    ASSERT_EQ(zt::sh("xdotool mousemove --sync " + centre_of(host, b) + " click 1"), 0);
+    ASSERT_TRUE(wait_until([&] { return host.last("page")["focus"]["window"] == false; }, kStepLimit)) << host.dump();
+    const std::string first_tab = b["tab"].get<std::string>();
+    ASSERT_EQ(zt::sh("xdotool mousemove --sync " + centre_of(host, b["newTab"]) + " click 1"), 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const Json p = host.last("page");
+          return p["focus"]["window"] == true && p["focus"]["element"] == "Address" && p["browser"]["tab"] != first_tab;
+        },
+        kStepLimit))
+        << host.dump();
+    const std::string typed = session.address() + "/typed";
+    ASSERT_EQ(zt::sh("xdotool type --delay 30 '" + typed + "'"), 0);
+    ASSERT_EQ(zt::sh("xdotool key --clearmodifiers Return"), 0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto paths = session.site.paths();
+          return std::find(paths.begin(), paths.end(), "/typed") != paths.end() &&
+                 browser(host)["title"] == "Typed by hand";
+        },
+        kStepLimit))
+        << host.dump();
+    EXPECT_EQ(browser(host)["tabs"].size(), 2u) << host.dump();
+
+    // Nine tabs at 960 x 600: every title keeps its first characters, and a
+    // real click on the middle of the active tab's close button closes it
+    // (the strip's scroll bar lies under the tabs, not over them).
+    for (int i = 0; i < 7; ++i) host.act(click("[aria-label='New tab']"));
+    Json tabs;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const Json p = host.last("page");
+          tabs = p["browser"]["tabs"];
+          return p["viewport"] == Json::array({960, 600}) && tabs.is_array() && tabs.size() == 9;
+        },
+        kStepLimit))
+        << host.dump();
+    for (const Json& tab : tabs) EXPECT_GE(tab["titleWidth"].get<double>(), 24) << "a title of a few characters: " << tabs.dump();
+    Json active;
+    for (const Json& tab : tabs)
+      if (tab["active"] == true) active = tab;
+    ASSERT_TRUE(active.is_object()) << tabs.dump();
+    const Json strip = browser(host)["strip"];
+    const double close_x = active["close"]["x"].get<double>() + active["close"]["width"].get<double>() / 2;
+    EXPECT_GE(close_x, strip["x"].get<double>());
+    EXPECT_LE(close_x, strip["x"].get<double>() + strip["width"].get<double>()) << "the active tab is scrolled into sight";
+    // The pointer comes to rest on the close button first, as a hand's
+    // does, which brings up a scroll bar that shows on hover.
+    ASSERT_EQ(zt::sh("xdotool mousemove --sync " + centre_of(host, active["close"])), 0);
+    wait_until([] { return false; }, 300ms);
+    ASSERT_EQ(zt::sh("xdotool click 1"), 0);
+    EXPECT_TRUE(wait_until([&] { return browser(host)["tabs"].size() == 8; }, kStepLimit)) << host.dump();
     EXPECT_EQ(host.stop(), 128 + SIGTERM);
   }, &why);
   if (!status) GTEST_SKIP() << why;

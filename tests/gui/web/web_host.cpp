@@ -63,6 +63,11 @@ constexpr const char* kPageProbe = R"JS((() => {
       warn(...args);
     };
   }
+  const rect = (e) => {
+    if (!e) return null;
+    const r = e.getBoundingClientRect();
+    return { x: r.left, y: r.top, width: r.width, height: r.height };
+  };
   return {
     warnings: window.__probeWarnings.slice(),
     status: q(".startup")?.dataset.status ?? null,
@@ -87,6 +92,15 @@ constexpr const char* kPageProbe = R"JS((() => {
         title: q("[role=tab][aria-selected=true]")?.textContent ?? null,
         loading: !!q("[role=tab][aria-selected=true] .spinner"),
         error: page.querySelector("[role=alert]")?.textContent ?? null,
+        // The tab strip: "+", the part of the strip in sight, and each tab's
+        // close button and the width its title has.
+        newTab: rect(q(".browser-tabs > [aria-label='New tab']")),
+        strip: rect(q(".browser-tab-strip")),
+        tabs: [...document.querySelectorAll(".browser-tab")].map((t) => ({
+          active: t.classList.contains("active"),
+          close: rect(t.querySelector("[aria-label='Close tab']")),
+          titleWidth: t.querySelector(".browser-tab-title")?.getBoundingClientRect().width ?? 0,
+        })),
       };
     })(),
     loaded: performance.timeOrigin,
