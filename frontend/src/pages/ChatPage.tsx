@@ -15,6 +15,7 @@ import { t } from "../i18n";
 import { problemOf, responseProblem } from "../problems";
 import { Icon, IconButton } from "../ui/icons";
 import { ProblemText } from "../ui/ProblemText";
+import { useFollowEnd } from "../ui/followEnd";
 import { useDismiss } from "../ui/useDismiss";
 import type { PageProps } from "../appRoutes";
 import { useRouter, useSearchParams } from "../router";
@@ -99,6 +100,8 @@ export default function ChatPage({ onReady }: PageProps) {
   useDismiss(threadsOpen, () => setThreadsOpen(false), [threadsList, threadsToggle]);
   const abort = useRef<AbortController | null>(null);
   const filePicker = useRef<HTMLInputElement>(null);
+  const transcript = useRef<HTMLOListElement>(null);
+  useFollowEnd(transcript);
   const busyRef = useRef(false);
   busyRef.current = busy;
 
@@ -414,7 +417,7 @@ export default function ChatPage({ onReady }: PageProps) {
             {modelsError ?? t("No model is loaded. Load one from the model hub to start chatting.")}
           </p>
         )}
-        <ol className="messages" aria-live="polite">
+        <ol className="messages" aria-live="polite" ref={transcript}>
           {current.messages.map((m, i) => (
             <li key={i} className={`message ${m.role}`}>
               {m.compare ? (

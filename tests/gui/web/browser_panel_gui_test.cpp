@@ -327,11 +327,28 @@ TEST(ChatBesideThePanel, AFailedSendsDetailsLeaveSendInTheWindowAndTheStoppedScr
         kStepLimit))
         << host.dump();
 
-    // A screenshot of the page waits in the message box as a file the
+    // One question answered first, so that the conversation has something
+    // to keep in sight.
+    host.act(type_message("Is the harbour open?"));
+    wait_until([] { return false; }, 300ms);
+    host.act(click_text(".composer button", "Send"));
+    ASSERT_TRUE(wait_until([&] { return host.last("page")["composer"]["messages"] == 2; }, kStepLimit)) << host.dump();
+
+    // Two screenshots of the page wait in the message box as files the
     // backend refuses (it takes dropped files by lease only): the send
     // fails, and the user opens the failure's details.
-    host.act(click("[aria-label='Screenshot']"));
-    ASSERT_TRUE(wait_until([&] { return host.last("page")["attachments"].size() == 1; }, kStepLimit)) << host.dump();
+    for (std::size_t shots = 1; shots <= 2; ++shots) {
+      // The first one's notice lies over the page's view (which then waits
+      // behind its snapshot) until it goes; and screenshots are named to
+      // the second.
+      if (shots > 1) {
+        ASSERT_TRUE(wait_until([&] { return host.last("page")["toasts"].empty(); }, kStepLimit)) << host.dump();
+        wait_until([] { return false; }, 1100ms);
+      }
+      host.act(click("[aria-label='Screenshot']"));
+      ASSERT_TRUE(wait_until([&] { return host.last("page")["attachments"].size() == shots; }, kStepLimit))
+          << host.dump();
+    }
     host.act(type_message("Why is the harbour so quiet?"));
     wait_until([] { return false; }, 300ms);
     host.act(click_text(".composer button", "Send"));
@@ -345,10 +362,14 @@ TEST(ChatBesideThePanel, AFailedSendsDetailsLeaveSendInTheWindowAndTheStoppedScr
         },
         kStepLimit))
         << host.dump();
+    // The failure and the files give way: the conversation keeps a few
+    // lines with its last message in sight, and "Send" stays in the window.
     const Json& composer = p["composer"];
+    EXPECT_GE(composer["transcript"].get<double>(), 100) << p.dump();
+    EXPECT_EQ(composer["lastMessageInside"], true) << p.dump();
     EXPECT_GE(composer["sendTop"].get<double>(), 0) << p.dump();
     EXPECT_LE(composer["sendBottom"].get<double>(), 600) << p.dump();
-    EXPECT_EQ(p["attachments"].size(), 1u) << p.dump();
+    EXPECT_EQ(p["attachments"].size(), 2u) << p.dump();
 
     // The stopped screen covers the application: the panel's page goes
     // from the window with it, and comes back when the server runs again.

@@ -131,9 +131,16 @@ constexpr const char* kPageProbe = R"JS((() => {
       if (!send) return null;
       const r = send.getBoundingClientRect();
       const problem = q(".chat-main > .problem");
+      const transcript = q(".chat-main > .messages");
+      const last = transcript?.lastElementChild;
+      const inside = (inner, outer) =>
+        !!inner && !!outer && inner.top >= outer.top - 1 && inner.bottom <= outer.bottom + 1;
       return {
         sendTop: r.top, sendBottom: r.bottom,
-        transcript: q(".chat-main > .messages")?.getBoundingClientRect().height ?? null,
+        transcript: transcript?.getBoundingClientRect().height ?? null,
+        // Whether the conversation's last message is wholly in sight.
+        lastMessageInside: last ? inside(last.getBoundingClientRect(), transcript.getBoundingClientRect()) : null,
+        messages: transcript?.children.length ?? 0,
         problem: problem ? problem.getBoundingClientRect().height : null,
         details: !!problem?.querySelector("details[open]"),
       };
