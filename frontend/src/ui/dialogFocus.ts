@@ -146,7 +146,10 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, layer: Dialog
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Tab" || event.defaultPrevented || event.ctrlKey || event.altKey || event.metaKey) return;
+      // WebKitGTK reports Shift+Tab under X11 (the ISO_Left_Tab key) as an
+      // "Unidentified" key: the physical key tells it.
+      const tab = event.key === "Tab" || event.code === "Tab";
+      if (!tab || event.defaultPrevented || event.ctrlKey || event.altKey || event.metaKey) return;
       const element = ref.current;
       if (!element || !isTopmostDialog(element)) return;
       event.preventDefault();

@@ -64,7 +64,10 @@ describe("a modal dialog's keyboard", () => {
   }
   const control = (name: string) => screen.queryByLabelText(name) ?? screen.getByText(name);
   // jsdom moves no focus on Tab: the dialog must.
-  const tab = (shift = false) => fireEvent.keyDown(document.activeElement ?? document.body, { key: "Tab", shiftKey: shift });
+  // WebKitGTK under X11 names Shift+Tab's key (ISO_Left_Tab) "Unidentified";
+  // only its code says Tab.
+  const tab = (shift = false, key = "Tab") =>
+    fireEvent.keyDown(document.activeElement ?? document.body, { key, code: "Tab", shiftKey: shift });
 
   it.each([
     { keys: "Tab on the last control", from: "A last", shift: false, to: "Close" },
@@ -75,7 +78,8 @@ describe("a modal dialog's keyboard", () => {
     { keys: "Shift+Tab over what it skips", from: "A two", shift: true, to: "A text" },
     { keys: "Tab from the dialog itself", from: null, shift: false, to: "Close" },
     { keys: "Shift+Tab from the dialog itself", from: null, shift: true, to: "A last" },
-  ])("$keys goes to $to", ({ from, shift, to }) => {
+    { keys: "Shift+Tab as WebKitGTK reports it", from: "Close", shift: true, to: "A last", key: "Unidentified" },
+  ])("$keys goes to $to", ({ from, shift, to, key }) => {
     render(
       <>
         <button type="button">Behind</button>
@@ -86,7 +90,7 @@ describe("a modal dialog's keyboard", () => {
     );
     if (from) control(from).focus();
     else screen.getByRole("dialog").focus();
-    tab(shift);
+    tab(shift, key);
     expect(document.activeElement).toBe(control(to));
   });
 

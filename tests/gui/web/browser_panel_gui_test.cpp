@@ -7,11 +7,15 @@
 // an assistant's browser tools and the user's annotate button working on
 // such a page through the real view; a public site's cookie kept across a
 // restart, and one tab moved back and forth between a granted local page
-// and a public site, loading each time. Beside the panel at 960 x 600, a
-// failed send with its details open leaves "Send" in the window, the stopped
-// screen hides the panel's page until the server runs again, the keyboard
-// reaches "Attach files", and Escape refuses a page's download prompt even
-// though the click that started it had put the keyboard in that page.
+// and a public site, loading each time; "+" puts the keyboard in the new
+// tab's address field, and nine tabs keep their titles' first characters and
+// close buttons a real click reaches. Beside the panel at 960 x 600, a failed
+// send with two files and its details open leaves the conversation a few
+// lines with its last message and "Send" in the window, the stopped screen
+// hides the panel's page until the server runs again, the keyboard reaches
+// "Attach files" and stays inside a confirmation until it closes, and Escape
+// refuses a page's download prompt even though the click that started it had
+// put the keyboard in that page.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -424,6 +428,27 @@ TEST(ChatBesideThePanel, TheKeyboardReachesAttachFilesAndEscapeRefusesADownloadP
     ASSERT_EQ(zt::sh("xdotool key --clearmodifiers Tab"), 0);
     EXPECT_TRUE(wait_until([&] { return focus()["element"] == "Attach files"; }, kStepLimit)) << host.dump();
 
+    // A confirmation keeps the keyboard among its own three buttons (its
+    // answers and its close button), round from the last to the first and
+    // back, and gives it back to the button that opened it.
+    host.act("[...document.querySelectorAll('.sidebar button')].find((e) => e.textContent.trim() === 'Shutdown')?.focus()");
+    ASSERT_TRUE(wait_until([&] { return focus()["element"] == "Shutdown"; }, kStepLimit)) << host.dump();
+    ASSERT_EQ(zt::sh("xdotool key --clearmodifiers Return"), 0);
+    const std::string question = "Shut down the Zelvo server?";
+    ASSERT_TRUE(wait_until([&] { return focus()["dialog"] == question && focus()["element"] == "Shut down"; }, kStepLimit))
+        << host.dump();
+    const std::pair<const char*, const char*> walk[] = {
+        {"Tab", "Cancel"}, {"Tab", "Close"}, {"Tab", "Shut down"}, {"shift+Tab", "Close"}, {"shift+Tab", "Cancel"}};
+    for (const auto& [key, reached] : walk) {
+      ASSERT_EQ(zt::sh(std::string("xdotool key --clearmodifiers ") + key), 0);
+      ASSERT_TRUE(wait_until([&] { return focus()["element"] == reached; }, kStepLimit))
+          << key << " should reach " << reached << "\n" << host.dump();
+      EXPECT_EQ(focus()["dialog"], question) << host.dump();
+    }
+    ASSERT_EQ(zt::sh("xdotool key --clearmodifiers Escape"), 0);
+    EXPECT_TRUE(wait_until([&] { return host.page("dialog").empty() && focus()["element"] == "Shutdown"; }, kStepLimit))
+        << host.dump();
+
     // A click in the page's view gives that view the keyboard and starts a
     // download; the prompt takes the keyboard back on "Cancel".
     ASSERT_NO_FATAL_FAILURE(open_panel_at(host, session.address()));
@@ -440,7 +465,7 @@ TEST(ChatBesideThePanel, TheKeyboardReachesAttachFilesAndEscapeRefusesADownloadP
     const long y = window["y"].get<long>() + std::lround(b["y"].get<double>() + b["height"].get<double>() / 2);
     ASSERT_EQ(zt::sh("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1"), 0);
     ASSERT_TRUE(wait_until([&] { return host.page("dialog") == "Download this file?"; }, kStepLimit)) << host.dump();
-    ASSERT_TRUE(wait_until([&] { return focus() == Json{{"window", true}, {"element", "Cancel"}}; }, kStepLimit))
+    ASSERT_TRUE(wait_until([&] { return focus() == Json{{"window", true}, {"dialog", "Download this file?"}, {"element", "Cancel"}}; }, kStepLimit))
         << host.dump();
 
     // Escape, as the user's key: the download is refused.

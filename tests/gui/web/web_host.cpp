@@ -118,6 +118,8 @@ constexpr const char* kPageProbe = R"JS((() => {
     // element that would take a key there (its name).
     focus: {
       window: document.hasFocus(),
+      // The dialog the focused element is in, by its name.
+      dialog: document.activeElement?.closest("[role=dialog]")?.getAttribute("aria-label") ?? null,
       element: (() => {
         const a = document.activeElement;
         if (!a || a === document.body) return null;
