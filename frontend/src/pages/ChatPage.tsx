@@ -100,8 +100,6 @@ export default function ChatPage({ onReady }: PageProps) {
   useDismiss(threadsOpen, () => setThreadsOpen(false), [threadsList, threadsToggle]);
   const abort = useRef<AbortController | null>(null);
   const filePicker = useRef<HTMLInputElement>(null);
-  const transcript = useRef<HTMLOListElement>(null);
-  useFollowEnd(transcript);
   const busyRef = useRef(false);
   busyRef.current = busy;
 
@@ -112,6 +110,8 @@ export default function ChatPage({ onReady }: PageProps) {
   const [current, setCurrent] = useState<ChatThread>(
     () => threads.find((th) => th.id === threadId) ?? emptyThread(prefs.defaultModel, compareParam, projectParam),
   );
+  const transcript = useRef<HTMLOListElement>(null);
+  useFollowEnd(transcript, current.id);
 
   // The unsent message of the chat on screen. A chat with no message yet
   // shares the new chat's draft: it is the same chat to the user until

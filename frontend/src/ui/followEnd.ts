@@ -8,8 +8,9 @@ const END_SLACK = 8;
 // reads it there: when it gets shorter (a failure or files appear under it)
 // or its content grows (a new message, an answer coming in), the last lines
 // stay in sight. Once the user scrolls up it stays where they put it, until
-// they scroll back to the end.
-export function useFollowEnd(list: RefObject<HTMLElement | null>): void {
+// they scroll back to the end. Another `subject` (another chat) opens at its
+// end again.
+export function useFollowEnd(list: RefObject<HTMLElement | null>, subject: string): void {
   useEffect(() => {
     const el = list.current;
     if (!el) return;
@@ -31,5 +32,5 @@ export function useFollowEnd(list: RefObject<HTMLElement | null>): void {
       resizes?.disconnect();
       mutations.disconnect();
     };
-  }, [list]);
+  }, [list, subject]);
 }
